@@ -1,0 +1,35 @@
+// Conversion of one true-color TGA file (15 or 16 bits per pixel) into a
+// 256-color PCX file.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/types.hpp"
+#include "image/output_file.hpp"
+
+namespace dorvex {
+
+// Working memory of the converter: made once per run, reused for every file,
+// and of a fixed size whatever the images hold.
+struct ConvertScratch {
+  ConvertScratch();
+
+  struct FreeAligned {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t[], FreeAligned> input;  // page-aligned block of input rows
+  std::unique_ptr<PaletteIndex[]> indices;             // one row of quantized pixels
+  OutputFile output;
+};
+
+// Converts the TGA file at `path`, known to the user as `name` (the found name,
+// upper-cased). `name` is rewritten into the output name ("X.TGA" gives
+// "X.pcx"), which is created in the current directory. Refusals and failures
+// print one line on `console`; a refused or failed file leaves no output.
+void convert_file(const std::string& path, std::string& name, RunState& run, ConvertScratch& scratch,
+                  std::FILE* console);
+
+}  // namespace dorvex

@@ -1,0 +1,48 @@
+// A version-5, 8-bit PCX file keeps its 256-color palette in its last 768
+// bytes (after a marker byte 12). Only the first four header bytes are tested:
+// manufacturer 10, version 5, encoding 1, 8 bits per pixel. A file that passes
+// and holds 768 to 895 bytes still yields its last 768 bytes, which then
+// overlap the header; a shorter one holds no palette at all and is refused.
+#include "palette/pcx_palette.hpp"
+
+#include <array>
+#include <string>
+
+#include "common/console.hpp"
+#include "common/posix_file.hpp"
+
+namespace dorvex {
+
+void load_pcx_palette(std::string_view file_name, WorkingPalette& working, OutputPalette& output,
+                      RunSettings& settings, std::FILE* console) {
+  const std::string path(file_name);
+  const UniqueFd file = open_regular_file(path);
+  if (!file.valid()) {
+    say_name(console, "Cannot read palette from ", file_name, ".\n");
+    return;
+  }
+
+  std::array<std::uint8_t, 4> header{};
+  if (read_at(file.get(), header.data(), header.size(), 0) != header.size() || header[0] != 10 ||
+      header[1] != 5 || header[2] != 1 || header[3] != 8) {
+    say_name(console, "Unknown PCX file ", file_name, ".\n");
+    return;
+  }
+
+  const std::int64_t size = file_size(file.get());
+  OutputPalette imported;
+  if (size < static_cast<std::int64_t>(kPaletteBytes) ||
+      read_at(file.get(), imported.bytes.data(), kPaletteBytes, size - static_cast<std::int64_t>(kPaletteBytes)) !=
+          kPaletteBytes) {
+    say_name(console, "Cannot read palette from ", file_name, ".\n");
+    return;
+  }
+
+  output = imported;
+  for (std::size_t k = 0; k < kPaletteBytes; ++k) {
+    working.bytes[k] = static_cast<std::uint8_t>(imported.bytes[k] >> 2);
+  }
+  settings.palette_from_pcx = true;
+}
+
+}  // namespace dorvex

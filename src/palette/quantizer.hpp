@@ -1,0 +1,24 @@
+// Pixel quantizer: turns 15-bit pixels into palette indices, either by plain
+// lookup in the inverse color map or by a dither that carries each channel's
+// residual error on to the next pixel quantized (never to the row below, and
+// never reset between rows or files).
+#pragma once
+
+#include <cstddef>
+
+#include "common/types.hpp"
+
+namespace dorvex {
+
+// Index for one pixel (bit 15 already clear). With `no_dither` it is the map
+// entry and `error` is untouched; otherwise `error` is read and updated.
+PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const WorkingPalette& palette,
+                            bool no_dither, DitherError& error);
+
+// Quantizes `count` TGA pixel words (16-bit little-endian, bit 15 ignored) from
+// `words` into `indices`, left to right, exactly as `count` calls of
+// quantize_pixel would.
+void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
+                  const WorkingPalette& palette, bool no_dither, DitherError& error);
+
+}  // namespace dorvex

@@ -1,0 +1,70 @@
+#include "run/file_search.hpp"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace dorvex {
+
+namespace {
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+  // Greedy match with one backtrack point: the last '*' seen can always absorb
+  // one more byte, and no earlier '*' ever needs to be revisited.
+  std::size_t p = 0, n = 0;
+  std::size_t star = std::string_view::npos, star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_n = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<FoundFile> find_files(std::string_view pattern) {
+  const std::size_t slash = pattern.rfind('/');
+  const std::string directory = slash == std::string_view::npos ? std::string() : std::string(pattern.substr(0, slash + 1));
+  const std::string_view wildcards = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
+
+  std::vector<FoundFile> found;
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.empty() ? "." : directory.c_str()));
+  if (!dir) return found;
+  const int dir_fd = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (name.empty() || name[0] == '.' || !wildcard_match(wildcards, name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({std::string(name), directory + std::string(name)});
+  }
+  std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
+  return found;
+}
+
+std::string upper_case_ascii(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = fold(c);
+  return upper;
+}
+
+}  // namespace dorvex

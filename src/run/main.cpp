@@ -1,0 +1,15 @@
+// dorvex: converts 15/16-bit true-color TGA images into 256-color PCX images.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "run/driver.hpp"
+
+int main(int argc, char** argv) {
+  // A file-size limit must surface as a failed write that the converter
+  // reports, not kill the whole batch.
+  std::signal(SIGXFSZ, SIG_IGN);
+  const int status = dorvex::run_program(argc, argv, stdout);
+  std::fflush(stdout);
+  std::exit(status);
+}

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "palette/default_palette.hpp"
+#include "palette/pcx_palette.hpp"
+#include "support/capture.hpp"
+#include "support/test_support.hpp"
+
+namespace dorvex {
+namespace {
+
+using test::Bytes;
+using test::Capture;
+using test::ScratchDir;
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << '(' << c.r << ',' << c.g << ',' << c.b << ')'; }
+
+Rgb entry(const WorkingPalette& p, std::size_t i) { return {palette_red(p, i), palette_green(p, i), palette_blue(p, i)}; }
+
+TEST(DefaultPalette, KnownEntries) {
+  WorkingPalette p;
+  build_default_palette(p);
+  const std::pair<std::size_t, Rgb> cases[] = {
+      {0, {0, 3, 0}},    {3, {0, 3, 63}},   {24, {0, 33, 0}},  {28, {0, 57, 0}},   {56, {5, 33, 0}},
+      {224, {63, 3, 0}}, {247, {63, 63, 63}}, {255, {59, 57, 63}}, {20, {0, 63, 0}}, {154, {32, 33, 42}},
+      {153, {32, 33, 21}}, {8, {0, 27, 0}},
+  };
+  for (const auto& [index, rgb] : cases) EXPECT_EQ(entry(p, index), rgb) << "entry " << index;
+}
+
+TEST(DefaultPalette, FollowsTheLevelLayoutAndHasNoDuplicates) {
+  WorkingPalette p;
+  build_default_palette(p);
+  const int green[8] = {3, 15, 27, 39, 51, 63, 33, 57};
+  for (int n = 0; n < 256; ++n) {
+    const int i = n >> 5, j = (n >> 2) & 7, k = n & 3;
+    const int red = j < 6 ? 9 * i : (i == 0 ? 0 : 9 * i - 4);
+    EXPECT_EQ(entry(p, static_cast<std::size_t>(n)), (Rgb{red, green[j], 21 * k})) << "entry " << n;
+    for (int m = 0; m < n; ++m) EXPECT_NE(entry(p, static_cast<std::size_t>(m)), entry(p, static_cast<std::size_t>(n)));
+  }
+}
+
+// Palette import -------------------------------------------------------------
+
+Bytes pcx_with_palette(const Bytes& header4, std::size_t body, std::uint8_t seed) {
+  Bytes b(128 + body, 0);
+  std::copy(header4.begin(), header4.end(), b.begin());
+  b.push_back(12);
+  for (int k = 0; k < 768; ++k) b.push_back(static_cast<std::uint8_t>(seed + k * 7));
+  return b;
+}
+
+struct Imported {
+  WorkingPalette working;
+  OutputPalette output;
+  RunSettings settings;
+  std::string console;
+};
+
+// Starts from a recognisable state so that "nothing changed" can be seen.
+Imported import(const std::string& name, Imported start = {}) {
+  Capture console;
+  load_pcx_palette(name, start.working, start.output, start.settings, console.file());
+  start.console = console.text();
+  return start;
+}
+
+Imported marked_state() {
+  Imported s;
+  for (std::size_t k = 0; k < kPaletteBytes; ++k) {
+    s.working.bytes[k] = static_cast<std::uint8_t>(k % 64);
+    s.output.bytes[k] = static_cast<std::uint8_t>(k % 256);
+  }
+  return s;
+}
+
+void expect_unchanged(const Imported& after, const Imported& before) {
+  EXPECT_EQ(after.working.bytes, before.working.bytes);
+  EXPECT_EQ(after.output.bytes, before.output.bytes);
+  EXPECT_EQ(after.settings.palette_from_pcx, before.settings.palette_from_pcx);
+}
+
+TEST(PaletteImport, KeepsOutputBytesAndDropsTwoBitsForMatching) {
+  ScratchDir dir;
+  const Bytes file = pcx_with_palette({10, 5, 1, 8}, 300, 3);
+  test::write_file(dir.file("pal.pcx"), file);
+  const Imported got = import(dir.file("pal.pcx"));
+  EXPECT_EQ(got.console, "");
+  EXPECT_TRUE(got.settings.palette_from_pcx);
+  for (std::size_t k = 0; k < kPaletteBytes; ++k) {
+    const std::uint8_t original = file[file.size() - 768 + k];
+    ASSERT_EQ(got.output.bytes[k], original) << k;
+    ASSERT_EQ(got.working.bytes[k], original >> 2) << k;
+  }
+  // Values that are not multiples of 4 (3 + 7k covers every residue) survive.
+  EXPECT_EQ(got.output.bytes[0], 3);
+  EXPECT_EQ(got.working.bytes[0], 0);
+}
+
+TEST(PaletteImport, RefusesBadHeadersAndChangesNothing) {
+  ScratchDir dir;
+  const struct {
+    const char* what;
+    Bytes content;
+  } cases[] = {
+      {"version 3", pcx_with_palette({10, 3, 1, 8}, 0, 1)},
+      {"uncompressed", pcx_with_palette({10, 5, 0, 8}, 0, 1)},
+      {"4 bits per pixel", pcx_with_palette({10, 5, 1, 4}, 0, 1)},
+      {"1 bit per pixel", pcx_with_palette({10, 5, 1, 1}, 0, 1)},
+      {"not a PCX", pcx_with_palette({11, 5, 1, 8}, 0, 1)},
+      {"three bytes", Bytes{10, 5, 1}},
+      {"empty", Bytes{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(dir.file("bad.pcx"), c.content);
+    const Imported before = marked_state();
+    const Imported after = import(dir.file("bad.pcx"), before);
+    EXPECT_EQ(after.console, "Unknown PCX file " + dir.file("bad.pcx") + ".\n");
+    expect_unchanged(after, before);
+  }
+}
+
+TEST(PaletteImport, UnreadableOrShortFilesGiveCannotRead) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.file("adir").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  Bytes short_file(767, 9);  // passes the header test but holds no palette
+  short_file[0] = 10;
+  short_file[1] = 5;
+  short_file[2] = 1;
+  short_file[3] = 8;
+  test::write_file(dir.file("short.pcx"), short_file);
+  const std::string names[] = {"", dir.file("missing.pcx"), dir.file("adir"), dir.file("fifo"), dir.file("short.pcx")};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Imported before = marked_state();
+    const Imported after = import(name, before);
+    EXPECT_EQ(after.console, "Cannot read palette from " + name + ".\n");
+    expect_unchanged(after, before);
+  }
+}
+
+TEST(PaletteImport, FileOf768BytesOverlapsItsHeader) {
+  ScratchDir dir;
+  Bytes file(768, 0x41);
+  file[0] = 10;
+  file[1] = 5;
+  file[2] = 1;
+  file[3] = 8;
+  test::write_file(dir.file("tiny.pcx"), file);
+  const Imported got = import(dir.file("tiny.pcx"));
+  ASSERT_TRUE(got.settings.palette_from_pcx);
+  EXPECT_EQ(got.output.bytes[0], 10);
+  EXPECT_EQ(got.output.bytes[1], 5);
+  EXPECT_EQ(got.output.bytes[2], 1);
+  EXPECT_EQ(got.working.bytes[0], 2);
+  EXPECT_EQ(got.output.bytes[767], 0x41);
+}
+
+TEST(PaletteImport, LaterGoodImportWinsAndFailedOneChangesNothing) {
+  ScratchDir dir;
+  const Bytes first = pcx_with_palette({10, 5, 1, 8}, 10, 1);
+  const Bytes second = pcx_with_palette({10, 5, 1, 8}, 20, 2);
+  test::write_file(dir.file("a.pcx"), first);
+  test::write_file(dir.file("b.pcx"), second);
+  test::write_file(dir.file("bad.pcx"), Bytes{1, 2, 3, 4, 5});
+
+  Imported state = import(dir.file("a.pcx"));
+  state = import(dir.file("b.pcx"), state);
+  EXPECT_TRUE(std::equal(state.output.bytes.begin(), state.output.bytes.end(), second.end() - 768));
+
+  const Imported good = state;
+  state = import(dir.file("bad.pcx"), state);
+  expect_unchanged(state, good);
+  state = import(dir.file("nothing-here.pcx"), state);
+  expect_unchanged(state, good);
+  EXPECT_TRUE(state.settings.palette_from_pcx);
+}
+
+}  // namespace
+}  // namespace dorvex
