@@ -7,11 +7,11 @@ void build_default_palette(WorkingPalette& palette) {
   // the in-between values 33 and 57, and their red is lowered by 4 (never
   // below 0) to keep those entries apart from the grid.
   constexpr std::uint8_t kGreen[8] = {3, 15, 27, 39, 51, 63, 33, 57};
-  for (unsigned i = 0; i < 8; ++i) {
-    for (unsigned j = 0; j < 8; ++j) {
-      for (unsigned k = 0; k < 4; ++k) {
-        const unsigned n = 32 * i + 4 * j + k;
-        unsigned red = 9 * i;
+  for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t n = 32 * i + 4 * j + k;
+        std::size_t red = 9 * i;
         if (j >= 6 && red >= 4) red -= 4;
         palette.bytes[3 * n] = static_cast<std::uint8_t>(red);
         palette.bytes[3 * n + 1] = kGreen[j];
