@@ -62,10 +62,10 @@ Bytes palette_file(const Bytes& palette) {
   f[1] = 5;
   f[2] = 1;
   f[3] = 8;
-  f[8] = 1;      // xmax 1
-  f[65] = 1;     // one plane
-  f[66] = 2;     // bytes per line
-  f[68] = 1;     // color palette
+  f[8] = 1;   // xmax 1
+  f[65] = 1;  // one plane
+  f[66] = 2;  // bytes per line
+  f[68] = 1;  // color palette
   f.push_back(0xC2);
   f.push_back(0);
   f.push_back(12);
@@ -74,17 +74,6 @@ Bytes palette_file(const Bytes& palette) {
 }
 
 void write_parts(const std::string& path, const TgaParts& parts) { test::write_file(path, test::make_tga_file(parts)); }
-
-TgaParts plain_parts(std::uint16_t width, std::uint16_t height, std::uint8_t depth, std::uint8_t descriptor,
-                     const Words& words) {
-  TgaParts p;
-  p.spec.width = width;
-  p.spec.height = height;
-  p.spec.depth = depth;
-  p.spec.descriptor = descriptor;
-  p.data = test::word_bytes(words);
-  return p;
-}
 
 struct Batch {
   ScratchDir dir;
@@ -114,11 +103,11 @@ const Batch& batch() {
       fs::copy_file(entry.path(), in + "/" + entry.path().filename().string());
     }
     write_parts(in + "/odd.tga", [] {
-      TgaParts p = plain_parts(33, 21, 15, 0x00, test::sample_words(33, 21, 15, 1));
+      TgaParts p = test::tga_parts(33, 21, 15, 0x00, test::sample_words(33, 21, 15, 1));
       p.spec.id_length = 5;
       return p;
     }());
-    write_parts(in + "/wide.tga", plain_parts(700, 12, 16, 0x20, test::sample_words(700, 12, 16, 2)));
+    write_parts(in + "/wide.tga", test::tga_parts(700, 12, 16, 0x20, test::sample_words(700, 12, 16, 2)));
     {
       // White (index 255 in the built-in palette) in runs of 140, 64 and 63,
       // and alone between black pixels.
@@ -126,17 +115,11 @@ const Batch& batch() {
       for (unsigned x = 0; x < 140; ++x) w.push_back(0x7FFF);
       for (unsigned x = 0; x < 140; ++x) w.push_back(x < 64 ? 0x7FFF : (x < 76 ? 0x0000 : (x < 139 ? 0x7FFF : 0)));
       for (unsigned x = 0; x < 140; ++x) w.push_back(x % 2 ? 0x7FFF : 0x0000);
-      write_parts(in + "/runs.tga", plain_parts(140, 3, 16, 0x20, w));
+      write_parts(in + "/runs.tga", test::tga_parts(140, 3, 16, 0x20, w));
     }
+    write_parts(in + "/packed.tga", test::tga_parts(64, 40, 16, 0x08, test::sample_words(64, 40, 16, 3), true));
     {
-      const Words w = test::sample_words(64, 40, 16, 3);
-      TgaParts p = plain_parts(64, 40, 16, 0x08, w);
-      p.spec.image_type = 10;
-      p.data = test::packet_bytes(test::pack_words(w));
-      write_parts(in + "/packed.tga", p);
-    }
-    {
-      TgaParts p = plain_parts(30, 20, 16, 0x20, test::sample_words(30, 20, 16, 4));
+      TgaParts p = test::tga_parts(30, 20, 16, 0x20, test::sample_words(30, 20, 16, 4));
       p.color_map_type = 1;
       p.color_map_length = 16;
       p.color_map_entry_bits = 24;
@@ -186,12 +169,12 @@ std::string compare_colors(const test::RgbImage& img, const test::DecodedPcx& pc
     for (unsigned x = 0; x < pcx.width; ++x) {
       const unsigned index = pcx.rows[y][x];
       const auto got = img.pixel(x, y);
-      const std::array<unsigned, 3> want = {
-          palette[3 * index] * img.maxval / 255u, palette[3 * index + 1] * img.maxval / 255u,
-          palette[3 * index + 2] * img.maxval / 255u};
+      const std::array<unsigned, 3> want = {palette[3 * index] * img.maxval / 255u,
+                                            palette[3 * index + 1] * img.maxval / 255u,
+                                            palette[3 * index + 2] * img.maxval / 255u};
       if (got != want && wrong++ == 0) {
-        why << "pixel (" << x << "," << y << ") index " << index << " is (" << got[0] << "," << got[1] << ","
-            << got[2] << "), palette says (" << want[0] << "," << want[1] << "," << want[2] << ")";
+        why << "pixel (" << x << "," << y << ") index " << index << " is (" << got[0] << "," << got[1] << "," << got[2]
+            << "), palette says (" << want[0] << "," << want[1] << "," << want[2] << ")";
       }
     }
   }
@@ -274,19 +257,18 @@ TEST(PcxInterop, PaletteFileWrittenByPillowServesAsPaletteSource) {
   // Pillow writes a 16 x 16 palette image with the scrambled palette.
   const Bytes palette = scrambled_palette();
   test::write_file(dir.file("pal.bin"), palette);
-  const test::ToolResult made = test::run_tool(
-      test::pillow(),
-      {"-c",
-       "import sys\nfrom PIL import Image\n"
-       "im = Image.frombytes('P', (16, 16), bytes(range(256)))\n"
-       "im.putpalette(open(sys.argv[1], 'rb').read())\n"
-       "im.save(sys.argv[2])\n",
-       dir.file("pal.bin"), dir.file("pillow.pcx")});
+  const test::ToolResult made =
+      test::run_tool(test::pillow(), {"-c",
+                                      "import sys\nfrom PIL import Image\n"
+                                      "im = Image.frombytes('P', (16, 16), bytes(range(256)))\n"
+                                      "im.putpalette(open(sys.argv[1], 'rb').read())\n"
+                                      "im.save(sys.argv[2])\n",
+                                      dir.file("pal.bin"), dir.file("pillow.pcx")});
   ASSERT_EQ(made.exit_status, 0) << made.err;
   const Bytes pillow_file = test::read_file(dir.file("pillow.pcx"));
   ASSERT_TRUE(Bytes(pillow_file.end() - 768, pillow_file.end()) == palette);
 
-  write_parts(dir.file("pic.tga"), plain_parts(40, 30, 16, 0x20, test::sample_words(40, 30, 16, 8)));
+  write_parts(dir.file("pic.tga"), test::tga_parts(40, 30, 16, 0x20, test::sample_words(40, 30, 16, 8)));
   const auto r = test::run_dorvex({"pic.tga", "-fpillow.pcx", "-nd"}, test::in_dir(dir.path()));
   EXPECT_NE(r.out.find("Using palette from PCX file.\n"), std::string::npos) << r.out;
   const Bytes out = test::read_file(dir.file("PIC.pcx"));
@@ -333,7 +315,7 @@ const TgaFixture kTgaFixtures[] = {
 
 Bytes fixture_file(const TgaFixture& f) {
   const Words words = test::sample_words(f.width, f.height, f.depth, f.width * 31u + f.height * 7u + f.depth);
-  TgaParts p = plain_parts(f.width, f.height, f.depth, f.descriptor, words);
+  TgaParts p = test::tga_parts(f.width, f.height, f.depth, f.descriptor, words);
   p.spec.id_length = f.id_length;
   if (f.form != Form::plain) {
     p.spec.image_type = 10;

@@ -64,17 +64,31 @@ TEST(TgaRunLength, RowsDecodedFromHandMadePackets) {
     std::vector<TgaPacket> packets;
     std::vector<Words> rows;  // display order, even width
   } cases[] = {
-      {"run across the row end, odd width, top row first", 3, 2, 0x20, {red4, blue_green},
+      {"run across the row end, odd width, top row first",
+       3,
+       2,
+       0x20,
+       {red4, blue_green},
        {{0x7C00, 0x7C00}, {0x7C00, 0x001F}}},
-      {"the same stored bottom row first (0x00)", 3, 2, 0x00, {red4, blue_green},
-       {{0x7C00, 0x001F}, {0x7C00, 0x7C00}}},
-      {"one run for the whole image", 4, 3, 0x20, {{true, 12, {0x1234}}},
+      {"the same stored bottom row first (0x00)", 3, 2, 0x00, {red4, blue_green}, {{0x7C00, 0x001F}, {0x7C00, 0x7C00}}},
+      {"one run for the whole image",
+       4,
+       3,
+       0x20,
+       {{true, 12, {0x1234}}},
        {{0x1234, 0x1234, 0x1234, 0x1234}, {0x1234, 0x1234, 0x1234, 0x1234}, {0x1234, 0x1234, 0x1234, 0x1234}}},
-      {"raw packets across row ends, bottom row first (0x08)", 2, 3, 0x08,
-       {{false, 3, {1, 2, 3}}, {false, 3, {4, 5, 6}}}, {{5, 6}, {3, 4}, {1, 2}}},
+      {"raw packets across row ends, bottom row first (0x08)",
+       2,
+       3,
+       0x08,
+       {{false, 3, {1, 2, 3}}, {false, 3, {4, 5, 6}}},
+       {{5, 6}, {3, 4}, {1, 2}}},
       {"bit 15 is delivered as stored", 2, 1, 0x20, {{false, 1, {0x8001}}, {true, 1, {0xFFFF}}}, {{0x8001, 0xFFFF}}},
       {"a last run longer than the image", 2, 2, 0x20, {{false, 1, {9}}, {true, 128, {7}}}, {{9, 7}, {7, 7}}},
-      {"128-pixel runs, the second starting inside row 25", 5, 51, 0x20,
+      {"128-pixel runs, the second starting inside row 25",
+       5,
+       51,
+       0x20,
        {{true, 128, {0x4210}}, {true, 128, {0x0421}}},
        [] {
          // Row y holds pixels 5y..5y+4 (the last one dropped); pixel 128 is
@@ -121,17 +135,11 @@ TEST(TgaRunLength, ConvertsLikeTheUncompressedFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Words words = test::sample_words(c.width, c.height, c.depth, c.width * 7u + c.height);
-    TgaParts raw;
-    raw.spec.width = c.width;
-    raw.spec.height = c.height;
-    raw.spec.depth = c.depth;
-    raw.spec.descriptor = c.descriptor;
+    TgaParts raw = test::tga_parts(c.width, c.height, c.depth, c.descriptor, words);
     raw.spec.id_length = c.id_length;
-    raw.data = test::word_bytes(words);
     TgaParts packed = raw;
     packed.spec.image_type = 10;
-    packed.data =
-        test::packet_bytes(test::pack_words(words, c.max_packet, c.packets_within_rows ? c.width : 0));
+    packed.data = test::packet_bytes(test::pack_words(words, c.max_packet, c.packets_within_rows ? c.width : 0));
     ASSERT_LT(packed.data.size(), raw.data.size() + raw.data.size() / 2 + 1);
 
     const Bytes raw_file = test::make_tga_file(raw);
@@ -151,8 +159,8 @@ TEST(TgaRunLength, ConvertsLikeTheUncompressedFile) {
 
 TEST(TgaRunLength, DataEndingEarlyIsTruncatedAndMakesNoOutput) {
   // 5 x 4, top row first, ID field of 2: packets run 7, raw 3, run 10.
-  TgaParts parts = run_length_parts(5, 4, 0x20,
-                                    {{true, 7, {0x1111}}, {false, 3, {0x2222, 0x3333, 0x4444}}, {true, 10, {0x5555}}});
+  TgaParts parts =
+      run_length_parts(5, 4, 0x20, {{true, 7, {0x1111}}, {false, 3, {0x2222, 0x3333, 0x4444}}, {true, 10, {0x5555}}});
   parts.spec.id_length = 2;
   const Bytes whole = test::make_tga_file(parts);
   ASSERT_EQ(whole.size(), 18u + 2u + 3u + 7u + 3u);
@@ -160,12 +168,8 @@ TEST(TgaRunLength, DataEndingEarlyIsTruncatedAndMakesNoOutput) {
     const char* what;
     std::size_t size;
   } cuts[] = {
-      {"no pixel data at all", 20},
-      {"inside the first run's pixel", 22},
-      {"after the first packet", 23},
-      {"inside the raw packet", 28},
-      {"after the raw packet", 30},
-      {"one byte short", whole.size() - 1},
+      {"no pixel data at all", 20},  {"inside the first run's pixel", 22}, {"after the first packet", 23},
+      {"inside the raw packet", 28}, {"after the raw packet", 30},         {"one byte short", whole.size() - 1},
   };
   for (const auto& cut : cuts) {
     const Converted c = convert_alone(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut.size)));
@@ -219,17 +223,13 @@ TEST(TgaColorMap, SkippedOnlyInTrueColorFilesThatHaveOne) {
   };
   const Words words = test::sample_words(6, 5, 16, 99);
   for (const auto& c : cases) {
-    TgaParts parts;
-    parts.spec.width = 6;
-    parts.spec.height = 5;
-    parts.spec.descriptor = 0x00;
+    TgaParts parts = test::tga_parts(6, 5, 16, 0x00, words, c.image_type == 10);
     parts.spec.id_length = 3;
-    parts.spec.image_type = c.image_type;
+    parts.spec.image_type = c.image_type;  // also 1 and 3, read as plain rows
     parts.color_map_type = c.map_type;
     parts.color_map_length = c.length;
     parts.color_map_entry_bits = c.entry_bits;
     parts.color_map = Bytes(c.map_bytes, 0xC3);
-    parts.data = c.image_type == 10 ? test::packet_bytes(test::pack_words(words)) : test::word_bytes(words);
     EXPECT_EQ(library_rows(test::make_tga_file(parts)), test::display_rows(words, 6, 5, true)) << c.what;
   }
 }
@@ -237,12 +237,7 @@ TEST(TgaColorMap, SkippedOnlyInTrueColorFilesThatHaveOne) {
 TEST(TgaColorMap, ConvertsLikeTheFileWithoutOne) {
   const Words words = test::sample_words(40, 30, 15, 5);
   for (const std::uint8_t type : {std::uint8_t{2}, std::uint8_t{10}}) {
-    TgaParts plain;
-    plain.spec.width = 40;
-    plain.spec.height = 30;
-    plain.spec.depth = 15;
-    plain.spec.image_type = type;
-    plain.data = type == 10 ? test::packet_bytes(test::pack_words(words)) : test::word_bytes(words);
+    const TgaParts plain = test::tga_parts(40, 30, 15, 0x20, words, type == 10);
     TgaParts mapped = plain;
     mapped.color_map_type = 1;
     mapped.color_map_length = 256;
@@ -265,12 +260,7 @@ TEST(TgaColorMap, ConvertsLikeTheFileWithoutOne) {
 TEST(TgaFooter, ExtensionAreaAndFooterAreIgnored) {
   const Words words = test::sample_words(20, 10, 16, 3);
   for (const std::uint8_t type : {std::uint8_t{2}, std::uint8_t{10}}) {
-    TgaParts parts;
-    parts.spec.width = 20;
-    parts.spec.height = 10;
-    parts.spec.descriptor = 0x00;
-    parts.spec.image_type = type;
-    parts.data = type == 10 ? test::packet_bytes(test::pack_words(words)) : test::word_bytes(words);
+    TgaParts parts = test::tga_parts(20, 10, 16, 0x00, words, type == 10);
     const Bytes bare = test::make_tga_file(parts);
     parts.tail = test::tga2_extension_and_footer(static_cast<std::uint32_t>(bare.size()));
     const Bytes with_footer = test::make_tga_file(parts);

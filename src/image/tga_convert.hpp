@@ -18,7 +18,7 @@ namespace dorvex {
 struct ConvertScratch {
   ConvertScratch();
 
-  TgaBuffers input;                       // input blocks, one decoded row, row index
+  TgaBuffers input;                         // input blocks, one decoded row, row index
   std::unique_ptr<PaletteIndex[]> indices;  // one row of quantized pixels
   OutputFile output;
 };

@@ -48,8 +48,8 @@ static_assert(3 * kTgaMaxWidth + 3 * kMaxPacketBytes <= kBlockBytes);
 // are the bytes worth reading. Moving forward a block starts at `begin`;
 // moving backward it ends at `end`, so that the rows before come with it.
 // False if the file does not hold them.
-bool load_span(int fd, TgaBuffers& b, std::uint64_t begin, std::uint64_t end, std::uint64_t floor,
-               std::uint64_t limit, bool backward) {
+bool load_span(int fd, TgaBuffers& b, std::uint64_t begin, std::uint64_t end, std::uint64_t floor, std::uint64_t limit,
+               bool backward) {
   if (begin >= b.block_start && end <= b.block_start + b.block_length) return true;
   std::uint64_t start = begin;
   if (backward) start = end - floor > kBlockBytes ? end - kBlockBytes : floor;
@@ -112,7 +112,7 @@ const std::uint8_t* run_length_row(int fd, const TgaLayout& t, TgaBuffers& b, st
     const std::uint8_t count_byte = *p++;
     const std::size_t n = (count_byte & 0x7Fu) + 1u;
     const std::size_t take = std::min<std::size_t>(n - skip, t.even_width - done);
-    if (count_byte & 0x80u) {
+    if ((count_byte & 0x80u) != 0) {
       if (stop - p < 2) return nullptr;
       const std::uint8_t lo = p[0], hi = p[1];
       for (std::size_t i = 2 * done, e = 2 * (done + take); i < e; i += 2) {
@@ -176,7 +176,7 @@ const std::uint8_t* read_tga_row(int fd, const TgaLayout& t, TgaBuffers& b, std:
   const std::uint32_t file_row = t.bottom_up ? t.height - 1u - row : row;
   if (t.run_length) return run_length_row(fd, t, b, file_row);
   const std::uint64_t begin = t.pixel_offset + 2u * std::uint64_t{t.width} * file_row;
-  const std::uint64_t end = begin + 2u * t.even_width;
+  const std::uint64_t end = begin + 2u * std::uint64_t{t.even_width};
   if (!load_span(fd, b, begin, end, t.pixel_offset, t.data_end, t.bottom_up)) return nullptr;
   return b.block.get() + (begin - b.block_start);
 }

@@ -22,8 +22,8 @@ struct TgaLayout {
   std::uint8_t depth = 0;
   std::uint8_t descriptor = 0;
   std::uint8_t image_type = 0;
-  bool run_length = false;        // image type 10: packets instead of plain rows
-  bool bottom_up = false;         // rows stored bottom row first
+  bool run_length = false;         // image type 10: packets instead of plain rows
+  bool bottom_up = false;          // rows stored bottom row first
   std::uint64_t pixel_offset = 0;  // first byte of the pixel data
   std::uint64_t data_end = 0;      // first byte after the pixel data the rows use
 };

@@ -1,16 +1,16 @@
 #include "support/image_tools.hpp"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <map>
+#include <gtest/gtest.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 extern char** environ;
 
@@ -181,9 +181,8 @@ std::optional<RgbImage> parse_ppm(const Bytes& file) {
   }
   img.samples.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    img.samples[i] = bytes_per_sample == 1
-                         ? file[pos + i]
-                         : static_cast<std::uint16_t>(file[pos + 2 * i] << 8 | file[pos + 2 * i + 1]);
+    img.samples[i] = bytes_per_sample == 1 ? file[pos + i]
+                                           : static_cast<std::uint16_t>(file[pos + 2 * i] << 8 | file[pos + 2 * i + 1]);
   }
   return img;
 }

@@ -35,12 +35,12 @@ bool running_in_ci();
 // Skips the current test, naming the missing tool and how to get it; in CI a
 // missing tool is a failure instead, so that CI never passes without the
 // comparisons.
-#define DORVEX_REQUIRE_TOOL(tool, package)                                                        \
-  do {                                                                                            \
-    if (!(tool).found()) {                                                                        \
+#define DORVEX_REQUIRE_TOOL(tool, package)                                                               \
+  do {                                                                                                   \
+    if (!(tool).found()) {                                                                               \
       if (::dorvex::test::running_in_ci()) FAIL() << (tool).missing << " (install " << (package) << ")"; \
-      GTEST_SKIP() << "skipped: " << (tool).missing << " (install Debian's " << (package) << ")"; \
-    }                                                                                             \
+      GTEST_SKIP() << "skipped: " << (tool).missing << " (install Debian's " << (package) << ")";        \
+    }                                                                                                    \
   } while (0)
 
 struct ToolResult {
@@ -49,7 +49,8 @@ struct ToolResult {
 };
 // Runs `command` followed by `args`, standard input from /dev/null and
 // standard output into the file `stdout_path` (discarded if empty).
-ToolResult run_tool(const ExternalTool& tool, const std::vector<std::string>& args, const std::string& stdout_path = "");
+ToolResult run_tool(const ExternalTool& tool, const std::vector<std::string>& args,
+                    const std::string& stdout_path = "");
 
 // An RGB image: `samples` holds red, green and blue of each pixel, rows top
 // first, each 0..maxval.

@@ -66,6 +66,18 @@ Bytes make_tga_file(const TgaParts& parts) {
   return b;
 }
 
+TgaParts tga_parts(std::uint16_t width, std::uint16_t height, std::uint8_t depth, std::uint8_t descriptor,
+                   const Words& words, bool run_length) {
+  TgaParts p;
+  p.spec.width = width;
+  p.spec.height = height;
+  p.spec.depth = depth;
+  p.spec.descriptor = descriptor;
+  p.spec.image_type = run_length ? 10 : 2;
+  p.data = run_length ? packet_bytes(pack_words(words)) : word_bytes(words);
+  return p;
+}
+
 Bytes tga2_extension_and_footer(std::uint32_t offset) {
   Bytes ext(495, 0);
   ext[0] = 0xEF;  // extension size, 495

@@ -44,6 +44,11 @@ struct TgaParts {
 };
 Bytes make_tga_file(const TgaParts& parts);
 
+// Parts of a `width` x `height` file holding `words` (file order): plain rows
+// (image type 2), or with `run_length` packets of pack_words (image type 10).
+TgaParts tga_parts(std::uint16_t width, std::uint16_t height, std::uint8_t depth, std::uint8_t descriptor,
+                   const Words& words, bool run_length = false);
+
 // `words` as 16-bit little-endian bytes.
 Bytes word_bytes(const Words& words);
 
