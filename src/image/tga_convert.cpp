@@ -1,20 +1,8 @@
-// TGA input. The 18-byte header (two-byte fields little-endian):
-//    0  ID length: bytes of image ID that follow the header, skipped
-//    1  color map type, 2 image type, 3..7 color map fields: not used
-//    8  x origin, 10 y origin: not used
-//   12  width, 14 height
-//   16  pixel depth: must be 15 or 16
-//   17  image descriptor: 0x20 = top row first; 0x00 or 0x08 = bottom row first
-// Pixel rows start right after the ID field, width words each (16-bit
-// little-endian, bit 15 ignored), without gaps. An odd width loses its last
-// column, so the output is always an even number of pixels wide.
+// TGA to PCX conversion of one file: the checks in the order the user sees
+// their messages, then the rows, top row first, through the quantizer and the
+// PCX row coder. The TGA layout is described in tga_reader.cpp.
 #include "image/tga_convert.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-#include <new>
-
-#include "common/bytes.hpp"
 #include "common/console.hpp"
 #include "common/posix_file.hpp"
 #include "image/pcx_writer.hpp"
@@ -24,43 +12,12 @@ namespace dorvex {
 
 namespace {
 
-constexpr std::size_t kTgaHeaderBytes = 18;
-constexpr std::size_t kMaxWidth = 65535;
-// Input is read a block of whole rows at a time; a block always holds at
-// least one row of the widest image (2 x 65,535 bytes).
-constexpr std::size_t kInputBlockBytes = 256 * 1024;
-constexpr std::size_t kPageBytes = 4096;
 // Output buffer: room for the widest row coded at its worst (two bytes a pixel).
 constexpr std::size_t kOutputBufferBytes = 512 * 1024;
 
-struct TgaLayout {
-  std::uint16_t width;
-  std::uint16_t height;
-  std::uint8_t depth;
-  std::uint8_t descriptor;
-  std::uint64_t pixel_offset;  // first byte of the pixel rows
-};
-
-TgaLayout parse_tga_header(const std::uint8_t* h) {
-  TgaLayout t{};
-  t.width = load_u16le(h + 12);
-  t.height = load_u16le(h + 14);
-  t.depth = h[16];
-  t.descriptor = h[17];
-  t.pixel_offset = kTgaHeaderBytes + h[0];
-  return t;
-}
-
 }  // namespace
 
-void ConvertScratch::FreeAligned::operator()(std::uint8_t* p) const { std::free(p); }
-
-ConvertScratch::ConvertScratch()
-    : input(static_cast<std::uint8_t*>(std::aligned_alloc(kPageBytes, kInputBlockBytes))),
-      indices(new PaletteIndex[kMaxWidth]),
-      output(kOutputBufferBytes) {
-  if (!input) throw std::bad_alloc();
-}
+ConvertScratch::ConvertScratch() : indices(new PaletteIndex[kTgaMaxWidth]), output(kOutputBufferBytes) {}
 
 void convert_file(const std::string& path, std::string& name, RunState& run, ConvertScratch& scratch,
                   std::FILE* console) {
@@ -75,28 +32,24 @@ void convert_file(const std::string& path, std::string& name, RunState& run, Con
     return;
   }
 
-  std::uint8_t header[kTgaHeaderBytes];
-  if (read_at(input.get(), header, kTgaHeaderBytes, 0) != kTgaHeaderBytes) {
-    say_name(console, "File ", name, " is truncated.\n");
-    return;
+  TgaLayout tga;
+  switch (read_tga_header(input.get(), tga)) {
+    case TgaHeaderCheck::ok:
+      break;
+    case TgaHeaderCheck::truncated:
+      say_name(console, "File ", name, " is truncated.\n");
+      return;
+    case TgaHeaderCheck::unknown_flags:
+      say_name(console, "Unknown header flags in ", name, "\n");
+      return;
+    case TgaHeaderCheck::not_15_bit:
+      say_name(console, "File ", name, " is not 15 bit per pixel.\n");
+      return;
+    case TgaHeaderCheck::too_small:
+      say_name(console, "File ", name, " is too small to convert.\n");
+      return;
   }
-  const TgaLayout tga = parse_tga_header(header);
-  if (tga.descriptor != 0x20 && tga.descriptor != 0x08 && tga.descriptor != 0x00) {
-    say_name(console, "Unknown header flags in ", name, "\n");
-    return;
-  }
-  if (tga.depth != 15 && tga.depth != 16) {
-    say_name(console, "File ", name, " is not 15 bit per pixel.\n");
-    return;
-  }
-  const std::uint16_t even_width = static_cast<std::uint16_t>(tga.width & ~1u);
-  if (even_width == 0 || tga.height == 0) {
-    say_name(console, "File ", name, " is too small to convert.\n");
-    return;
-  }
-  const std::uint64_t stride = 2u * std::uint64_t{tga.width};
-  const std::int64_t size = file_size(input.get());
-  if (size < 0 || static_cast<std::uint64_t>(size) < tga.pixel_offset + stride * tga.height) {
+  if (!check_tga_data(input.get(), tga, scratch.input)) {
     say_name(console, "File ", name, " is truncated.\n");
     return;
   }
@@ -108,33 +61,21 @@ void convert_file(const std::string& path, std::string& name, RunState& run, Con
     say_name(console, "Cannot create ", name, ".\n");
     return;
   }
-  const auto pcx_header = write_pcx_header(even_width, tga.height);
+  const auto pcx_header = write_pcx_header(tga.even_width, tga.height);
   out.write(pcx_header.data(), pcx_header.size());
 
-  // Rows reach the encoder top row first. A block of whole file rows is read
-  // at once; for a file stored bottom row first the blocks are taken from the
-  // end of the file and their rows walked backwards.
-  const bool bottom_up = tga.descriptor != 0x20;
-  const std::size_t rows_per_block = kInputBlockBytes / stride;
-  for (std::size_t done = 0; done < tga.height;) {
-    const std::size_t rows = std::min<std::size_t>(rows_per_block, tga.height - done);
-    const std::uint64_t first_file_row = bottom_up ? tga.height - done - rows : done;
-    const std::size_t bytes = static_cast<std::size_t>(rows * stride);
-    if (read_at(input.get(), scratch.input.get(), bytes,
-                static_cast<std::int64_t>(tga.pixel_offset + first_file_row * stride)) != bytes) {
-      // The file shrank after it was measured.
+  for (std::uint32_t y = 0; y < tga.height; ++y) {
+    const std::uint8_t* words = read_tga_row(input.get(), tga, scratch.input, y);
+    if (words == nullptr) {
+      // The file shrank or changed after it was checked.
       out.discard();
       say_name(console, "File ", input_name, " is truncated.\n");
       return;
     }
-    for (std::size_t i = 0; i < rows; ++i) {
-      const std::size_t file_row = bottom_up ? rows - 1 - i : i;
-      quantize_row(scratch.input.get() + file_row * stride, even_width, scratch.indices.get(), run.map,
-                   run.working_palette, run.settings.no_dither, run.dither_error);
-      std::uint8_t* coded = out.reserve(2u * even_width);
-      out.commit(encode_row(scratch.indices.get(), even_width, coded));
-    }
-    done += rows;
+    quantize_row(words, tga.even_width, scratch.indices.get(), run.map, run.working_palette, run.settings.no_dither,
+                 run.dither_error);
+    std::uint8_t* coded = out.reserve(2u * tga.even_width);
+    out.commit(encode_row(scratch.indices.get(), tga.even_width, coded));
   }
 
   const auto trailer = write_pcx_trailer(run.output_palette);

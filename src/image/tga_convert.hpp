@@ -9,6 +9,7 @@
 
 #include "common/types.hpp"
 #include "image/output_file.hpp"
+#include "image/tga_reader.hpp"
 
 namespace dorvex {
 
@@ -17,11 +18,8 @@ namespace dorvex {
 struct ConvertScratch {
   ConvertScratch();
 
-  struct FreeAligned {
-    void operator()(std::uint8_t* p) const;
-  };
-  std::unique_ptr<std::uint8_t[], FreeAligned> input;  // page-aligned block of input rows
-  std::unique_ptr<PaletteIndex[]> indices;             // one row of quantized pixels
+  TgaBuffers input;                         // input blocks, one decoded row, row index
+  std::unique_ptr<PaletteIndex[]> indices;  // one row of quantized pixels
   OutputFile output;
 };
 
