@@ -6,6 +6,8 @@
 #include "image/pcx_writer.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "common/bytes.hpp"
 
@@ -45,17 +47,75 @@ std::uint8_t* write_run(std::uint8_t* out, unsigned count, PaletteIndex index) {
   return out;
 }
 
+namespace {
+
+// Eight indices at a time, as one word in memory order.
+inline std::uint64_t load8(const PaletteIndex* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// One bit per byte of `v`, set where the byte is not zero; bit k stands for
+// the k-th byte in memory order.
+inline std::uint64_t nonzero_byte_bits(std::uint64_t v) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint64_t high = (((v & kLow7) + kLow7) | v) & ~kLow7;  // top bit of each nonzero byte
+  if constexpr (std::endian::native == std::endian::little) {
+    return ((high >> 7) * 0x0102040810204080ull) >> 56;
+  } else {
+    std::uint64_t bits = 0;
+    for (unsigned k = 0; k < 8; ++k) bits |= ((high >> (63 - 8 * k)) & 1u) << k;
+    return bits;
+  }
+}
+
+// Writes a run of `length` (1 or more) pixels of `index`: full runs of 63
+// first, then the rest, without a branch on the common short runs.
+inline std::uint8_t* put_run(std::uint8_t* out, std::size_t length, PaletteIndex index) {
+  while (length > 63) {
+    out = write_run(out, 63, index);
+    length -= 63;
+  }
+  // Arithmetic rather than a branch: whether a run is a single byte is as
+  // good as random in a dithered row.
+  const unsigned single = static_cast<unsigned>(length == 1) & static_cast<unsigned>(index < 0xC0);
+  const unsigned pair_mask = single - 1u;  // all ones for a pair, 0 for a single byte
+  const unsigned count_byte = 0xC0u + static_cast<unsigned>(length);
+  out[0] = static_cast<std::uint8_t>(index ^ ((index ^ count_byte) & pair_mask));
+  out[1] = index;  // needed only by a pair; harmless room otherwise
+  return out + 2 - single;
+}
+
+}  // namespace
+
 std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
   std::uint8_t* const start = out;
-  std::size_t x = 0;
-  while (x < count) {
-    const PaletteIndex index = indices[x];
-    const std::size_t limit = std::min<std::size_t>(count, x + 63);
-    std::size_t end = x + 1;
-    while (end < limit && indices[end] == index) ++end;
-    out = write_run(out, static_cast<unsigned>(end - x), index);
-    x = end;
+  // A run ends wherever an index differs from the one before it; those
+  // places are found 64 at a time as a bit mask and the runs between them
+  // written one after another.
+  std::size_t run_start = 0;
+  std::size_t x = 1;
+  for (; count - x >= 64 && count > 64; x += 64) {
+    std::uint64_t changes = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      const PaletteIndex* p = indices + x + 8 * k;
+      changes |= nonzero_byte_bits(load8(p) ^ load8(p - 1)) << (8 * k);
+    }
+    while (changes != 0) {
+      const std::size_t at = x + static_cast<std::size_t>(std::countr_zero(changes));
+      changes &= changes - 1;
+      out = put_run(out, at - run_start, indices[run_start]);
+      run_start = at;
+    }
   }
+  for (; x < count; ++x) {
+    if (indices[x] != indices[x - 1]) {
+      out = put_run(out, x - run_start, indices[run_start]);
+      run_start = x;
+    }
+  }
+  out = put_run(out, count - run_start, indices[run_start]);
   return static_cast<std::size_t>(out - start);
 }
 

@@ -130,7 +130,7 @@ void convert_file(const std::string& path, std::string& name, RunState& run, Con
     for (std::size_t i = 0; i < rows; ++i) {
       const std::size_t file_row = bottom_up ? rows - 1 - i : i;
       quantize_row(scratch.input.get() + file_row * stride, even_width, scratch.indices.get(), run.map,
-                   run.working_palette, run.settings.no_dither, run.dither_error);
+                   run.dither_table, run.settings.no_dither, run.dither_error);
       std::uint8_t* coded = out.reserve(2u * even_width);
       out.commit(encode_row(scratch.indices.get(), even_width, coded));
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/types.hpp"
 
@@ -20,5 +21,14 @@ PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const Wor
 // quantize_pixel would.
 void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
                   const WorkingPalette& palette, bool no_dither, DitherError& error);
+
+// Fills `table` from `map` and `palette`; the table then serves the fast
+// quantize_row below for as long as the two stay unchanged.
+void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& palette, DitherTable& table);
+
+// The same as the quantize_row above, with the palette taken from `table`,
+// which prepare_dither_table made from `map` and the palette.
+void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
+                  const DitherTable& table, bool no_dither, DitherError& error);
 
 }  // namespace dorvex
