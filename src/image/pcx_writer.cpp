@@ -87,6 +87,18 @@ inline std::uint8_t* put_run(std::uint8_t* out, std::size_t length, PaletteIndex
   return out + 2 - single;
 }
 
+// Writes eight runs of one pixel, the indices at `p`.
+inline std::uint8_t* put_singles(std::uint8_t* out, const PaletteIndex* p) {
+  for (unsigned k = 0; k < 8; ++k) {
+    const unsigned index = p[k];
+    const unsigned pair = index >= 0xC0 ? 1u : 0u;
+    out[0] = static_cast<std::uint8_t>(index ^ ((index ^ 0xC1u) & (0u - pair)));
+    out[1] = static_cast<std::uint8_t>(index);
+    out += 1 + pair;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
@@ -103,10 +115,19 @@ std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint
       changes |= nonzero_byte_bits(load8(p) ^ load8(p - 1)) << (8 * k);
     }
     while (changes != 0) {
-      const std::size_t at = x + static_cast<std::size_t>(std::countr_zero(changes));
+      unsigned bit = static_cast<unsigned>(std::countr_zero(changes));
       changes &= changes - 1;
-      out = put_run(out, at - run_start, indices[run_start]);
-      run_start = at;
+      out = put_run(out, x + bit - run_start, indices[run_start]);
+      run_start = x + bit;
+      // Eight runs of one in a row (each of the next eight indices differs
+      // from the one before it), common in dithered rows: each index is one
+      // byte, or 0xC1 and the index from 0xC0 up.
+      while (bit + 9 <= 64 && ((changes >> (bit + 1)) & 0xFFu) == 0xFFu) {
+        out = put_singles(out, indices + run_start);
+        changes &= ~(std::uint64_t{0xFF} << (bit + 1));
+        run_start += 8;
+        bit += 8;
+      }
     }
   }
   for (; x < count; ++x) {
