@@ -122,7 +122,7 @@ TEST(EncodeRow, MatchesRunByRunDefinition) {
   Random rnd{9};
   const std::size_t lengths[] = {1, 2, 7, 8, 9, 63, 64, 65, 66, 127, 128, 129, 130, 200, 1000, 4096};
   for (std::size_t count : lengths) {
-    for (int kind = 0; kind < 5; ++kind) {
+    for (int kind = 0; kind < 7; ++kind) {
       std::vector<PaletteIndex> row(count);
       PaletteIndex v = 0;
       for (std::size_t i = 0; i < count; ++i) {
@@ -132,16 +132,20 @@ TEST(EncodeRow, MatchesRunByRunDefinition) {
           case 1: if (r % 4 == 0) v = static_cast<PaletteIndex>(r >> 8); break;             // short runs
           case 2: if (r % 90 == 0) v = static_cast<PaletteIndex>(0xB8 + (r >> 8) % 16); break;  // long runs
           case 3: v = static_cast<PaletteIndex>(0xBE + r % 4); break;                       // around 0xC0
+          case 4: if (r % 3 != 0) v = static_cast<PaletteIndex>(0xBF + (r >> 8) % 3); break;  // runs of 1 to 3
+          case 5: v = static_cast<PaletteIndex>(i / 2 % 2 ? 0xC5 : 0x10); break;           // pairs only
           default: v = 0xC0; break;                                                          // one color
         }
         row[i] = v;
       }
-      std::vector<std::uint8_t> out(2 * count + 1, 0xEE);
-      const std::size_t n = encode_row(row.data(), count, out.data());
       const auto expected = reference_encoding(row);
-      ASSERT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), expected)
-          << "count " << count << " kind " << kind;
-      EXPECT_EQ(out[2 * count], 0xEE) << "wrote past 2 x count";
+      for (auto encode : {encode_row, encode_row_portable}) {
+        std::vector<std::uint8_t> out(2 * count + 1, 0xEE);
+        const std::size_t n = encode(row.data(), count, out.data());
+        ASSERT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), expected)
+            << "count " << count << " kind " << kind << (encode == encode_row ? "" : " portable");
+        EXPECT_EQ(out[2 * count], 0xEE) << "wrote past 2 x count";
+      }
     }
   }
 }

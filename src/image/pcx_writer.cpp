@@ -11,6 +11,10 @@
 
 #include "common/bytes.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace dorvex {
 
 std::array<std::uint8_t, kPcxHeaderBytes> write_pcx_header(std::uint16_t width, std::uint16_t height) {
@@ -54,6 +58,17 @@ inline std::uint64_t load8(const PaletteIndex* p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+// Position (in memory order) of the first nonzero byte of the nonzero `v`.
+inline std::size_t first_nonzero_byte(std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(v)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(v)) / 8;
+  }
 }
 
 // One bit per byte of `v`, set where the byte is not zero; bit k stands for
@@ -101,44 +116,173 @@ inline std::uint8_t* put_singles(std::uint8_t* out, const PaletteIndex* p) {
 
 }  // namespace
 
-std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
-  std::uint8_t* const start = out;
-  // A run ends wherever an index differs from the one before it; those
-  // places are found 64 at a time as a bit mask and the runs between them
-  // written one after another.
-  std::size_t run_start = 0;
-  std::size_t x = 1;
-  for (; count - x >= 64 && count > 64; x += 64) {
-    std::uint64_t changes = 0;
-    for (unsigned k = 0; k < 8; ++k) {
-      const PaletteIndex* p = indices + x + 8 * k;
-      changes |= nonzero_byte_bits(load8(p) ^ load8(p - 1)) << (8 * k);
-    }
-    while (changes != 0) {
-      unsigned bit = static_cast<unsigned>(std::countr_zero(changes));
-      changes &= changes - 1;
-      out = put_run(out, x + bit - run_start, indices[run_start]);
-      run_start = x + bit;
-      // Eight runs of one in a row (each of the next eight indices differs
-      // from the one before it), common in dithered rows: each index is one
-      // byte, or 0xC1 and the index from 0xC0 up.
-      while (bit + 9 <= 64 && ((changes >> (bit + 1)) & 0xFFu) == 0xFFu) {
-        out = put_singles(out, indices + run_start);
-        changes &= ~(std::uint64_t{0xFF} << (bit + 1));
-        run_start += 8;
-        bit += 8;
-      }
+namespace {
+
+// Writes the runs that end among the 64 indices from `x` (x >= 1). A run ends
+// wherever an index differs from the one before it; those places are found
+// as a bit mask and the runs between them written one after another.
+// `run_start` is the start of the run still open, before and after.
+inline void runs_of_block(const PaletteIndex* indices, std::size_t x, std::size_t& run_start, std::uint8_t*& out) {
+  std::uint64_t changes = 0;
+  for (unsigned k = 0; k < 8; ++k) {
+    const PaletteIndex* p = indices + x + 8 * k;
+    changes |= nonzero_byte_bits(load8(p) ^ load8(p - 1)) << (8 * k);
+  }
+  while (changes != 0) {
+    unsigned bit = static_cast<unsigned>(std::countr_zero(changes));
+    changes &= changes - 1;
+    out = put_run(out, x + bit - run_start, indices[run_start]);
+    run_start = x + bit;
+    // Eight runs of one in a row (each of the next eight indices differs
+    // from the one before it), common in dithered rows: each index is one
+    // byte, or 0xC1 and the index from 0xC0 up.
+    while (bit + 9 <= 64 && ((changes >> (bit + 1)) & 0xFFu) == 0xFFu) {
+      out = put_singles(out, indices + run_start);
+      changes &= ~(std::uint64_t{0xFF} << (bit + 1));
+      run_start += 8;
+      bit += 8;
     }
   }
+}
+
+// Writes the runs of indices[from] to indices[count - 1]; a run starts at
+// `from`.
+std::uint8_t* encode_runs(const PaletteIndex* indices, std::size_t count, std::size_t from, std::uint8_t* out) {
+  std::size_t run_start = from;
+  std::size_t x = from + 1;
+  for (; x < count && count - x >= 64; x += 64) runs_of_block(indices, x, run_start, out);
   for (; x < count; ++x) {
     if (indices[x] != indices[x - 1]) {
       out = put_run(out, x - run_start, indices[run_start]);
       run_start = x;
     }
   }
-  out = put_run(out, count - run_start, indices[run_start]);
+  return put_run(out, count - run_start, indices[run_start]);
+}
+
+}  // namespace
+
+std::size_t encode_row_portable(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
+  return static_cast<std::size_t>(encode_runs(indices, count, 0, out) - out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+namespace {
+
+// Writes the run that starts at `x` (at most 63 long, never past the row) and
+// returns where the next one starts.
+inline std::size_t put_run_at(const PaletteIndex* indices, std::size_t count, std::size_t x, std::uint8_t*& out) {
+  const PaletteIndex index = indices[x];
+  const std::size_t limit = std::min<std::size_t>(count - x, 63);
+  const std::uint64_t repeated = kOnes * index;
+  std::size_t length = 1;
+  // Eight at a time while they fit; the first byte that differs ends the run.
+  while (length + 8 <= limit) {
+    const std::uint64_t differ = load8(indices + x + length) ^ repeated;
+    if (differ != 0) {
+      length += first_nonzero_byte(differ);
+      out = put_run(out, length, index);
+      return x + length;
+    }
+    length += 8;
+  }
+  while (length < limit && indices[x + length] == index) ++length;
+  out = put_run(out, length, index);
+  return x + length;
+}
+
+// For each 8-bit mask, the byte positions of its set bits, lowest first (the
+// rest 0x80, which gives zero bytes): the shuffle that packs the selected
+// bytes of eight to the front.
+struct PackTable {
+  alignas(16) std::uint8_t shuffle[256][16];
+};
+
+constexpr PackTable make_pack_table() {
+  PackTable t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned n = 0;
+    for (unsigned b = 0; b < 8; ++b) {
+      if (m & (1u << b)) t.shuffle[m][n++] = static_cast<std::uint8_t>(b);
+    }
+    for (; n < 16; ++n) t.shuffle[m][n] = 0x80;
+  }
+  return t;
+}
+constexpr PackTable kPackTable = make_pack_table();
+
+__attribute__((target("ssse3,popcnt"))) inline std::uint8_t* pack8(std::uint8_t* out, __m128i bytes, unsigned mask) {
+  const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(kPackTable.shuffle[mask]));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, shuffle));
+  return out + _mm_popcnt_u32(mask);
+}
+
+// Sixteen indices at a time, when all their runs are one or two long and the
+// last one ends with the sixteenth: each index becomes an optional first byte
+// (0xC2 opening a run of two, 0xC1 before a lone index from 0xC0 up) and the
+// index itself at the start of its run; the bytes wanted are packed together
+// by shuffles. Anything else (longer runs) is written a run at a time.
+__attribute__((target("ssse3,popcnt"))) std::size_t encode_row_ssse3(const PaletteIndex* indices, std::size_t count,
+                                                                      std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  const __m128i ones = _mm_set1_epi8(1);
+  const __m128i lone_count = _mm_set1_epi8(static_cast<char>(0xC1));
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below_c0 = _mm_set1_epi8(0x3F);  // 0xBF with the top bit flipped
+  const __m128i first_lane = _mm_cvtsi32_si128(0xFF);
+  std::size_t x = 0;  // always the start of a run
+  while (count - x >= 17) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x + 1));
+    const __m128i same = _mm_cmpeq_epi8(here, next);
+    // Bit i: the run goes on from x + i to x + i + 1.
+    const unsigned goes_on = static_cast<unsigned>(_mm_movemask_epi8(same));
+    const unsigned long_run = (goes_on & (goes_on >> 1)) | (goes_on & 0x8000u);
+    if (long_run != 0) {
+      // The runs that end among the next 64 indices, by the bit-mask coder
+      // (which is the better one where longer runs are common, as in
+      // plain-matched rows).
+      std::size_t run_start = x;
+      if (count - x > 64) runs_of_block(indices, x + 1, run_start, out);
+      x = run_start > x ? run_start : put_run_at(indices, count, x, out);
+      continue;
+    }
+    const __m128i ends = _mm_andnot_si128(same, _mm_cmpeq_epi8(same, same));
+    const __m128i starts = _mm_or_si128(_mm_slli_si128(ends, 1), first_lane);
+    const __m128i pairs = _mm_andnot_si128(ends, starts);
+    const __m128i high = _mm_cmpgt_epi8(_mm_xor_si128(here, flip), below_c0);
+    const __m128i count_wanted = _mm_or_si128(pairs, _mm_and_si128(_mm_and_si128(starts, ends), high));
+    const __m128i count_bytes = _mm_add_epi8(lone_count, _mm_and_si128(pairs, ones));
+    const __m128i low_half = _mm_unpacklo_epi8(count_bytes, here);
+    const __m128i high_half = _mm_unpackhi_epi8(count_bytes, here);
+    const unsigned low_mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_unpacklo_epi8(count_wanted, starts)));
+    const unsigned high_mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_unpackhi_epi8(count_wanted, starts)));
+    out = pack8(out, low_half, low_mask & 0xFFu);
+    out = pack8(out, _mm_srli_si128(low_half, 8), low_mask >> 8);
+    out = pack8(out, high_half, high_mask & 0xFFu);
+    out = pack8(out, _mm_srli_si128(high_half, 8), high_mask >> 8);
+    x += 16;
+  }
+  while (x < count) x = put_run_at(indices, count, x, out);
   return static_cast<std::size_t>(out - start);
 }
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+
+}  // namespace
+
+std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
+  return kHaveSsse3 ? encode_row_ssse3(indices, count, out) : encode_row_portable(indices, count, out);
+}
+
+#else
+
+std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
+  return encode_row_portable(indices, count, out);
+}
+
+#endif
 
 std::array<std::uint8_t, kPcxTrailerBytes> write_pcx_trailer(const OutputPalette& palette) {
   std::array<std::uint8_t, kPcxTrailerBytes> t{};
