@@ -167,35 +167,46 @@ constexpr std::array<CodedStep, 3 * kSums> make_coded_steps() {
 }
 constexpr auto kCodedSteps = make_coded_steps();
 
-// The chain from one pixel to the next: step read, two ORs, table read.
+// Kept sum by sum (0 when saturated).
+constexpr std::array<std::uint8_t, kSums> make_keeps() {
+  std::array<std::uint8_t, kSums> keeps{};
+  for (std::size_t i = 0; i < kSums; ++i) keeps[i] = kSteps[i].keep;
+  return keeps;
+}
+constexpr auto kKeeps = make_keeps();
+
+// The chain from one pixel to the next: step read, one OR, table read. Blue's
+// step is the address of its code's place in the table, so the table read
+// adds the red and green codes to it in its address.
 struct TableDither {
   const CodedStep* steps_r;  // each indexed by sum, -63..123
   const CodedStep* steps_g;
-  const CodedStep* steps_b;
-  const std::uint8_t* table;
+  const std::uint8_t* const* places_b;
   const CodedStep* base_r;
   const CodedStep* base_g;
-  const CodedStep* base_b;
+  const std::uint8_t* const* base_b;
+  const std::uint8_t* keep_base_b;
   std::ptrdiff_t value_r = 0, value_g = 0, value_b = 0;
   std::ptrdiff_t keep_r = 0, keep_g = 0, keep_b = 0;
 
   inline PaletteIndex step(unsigned next_word) {
     const CodedStep r = base_r[value_r];
     const CodedStep g = base_g[value_g];
-    const CodedStep b = base_b[value_b];
+    const std::uint8_t* const place = base_b[value_b];
+    keep_b = keep_base_b[value_b];
     // The 32-bit OR drops the kept sums.
-    const std::uint32_t key =
-        static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g) | static_cast<std::uint32_t>(b);
+    const std::uint32_t red_green = static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g);
+    const std::uint8_t* const entry = place + red_green;
     keep_r = static_cast<std::ptrdiff_t>(r >> 32);
     keep_g = static_cast<std::ptrdiff_t>(g >> 32);
-    keep_b = static_cast<std::ptrdiff_t>(b >> 32);
     base_r = steps_r + keep_r + red_component(next_word);
     base_g = steps_g + keep_g + green_component(next_word);
-    base_b = steps_b + keep_b + blue_component(next_word);
-    value_r = static_cast<std::int8_t>(table[DitherTable::kMinusRed + key]);
-    value_g = static_cast<std::int8_t>(table[DitherTable::kMinusGreen + key]);
-    value_b = static_cast<std::int8_t>(table[DitherTable::kMinusBlue + key]);
-    return table[DitherTable::kIndex + key];
+    base_b = places_b + keep_b + blue_component(next_word);
+    keep_base_b = kKeeps.data() - kLowestSum + keep_b + blue_component(next_word);
+    value_r = static_cast<std::int8_t>(entry[DitherTable::kMinusRed]);
+    value_g = static_cast<std::int8_t>(entry[DitherTable::kMinusGreen]);
+    value_b = static_cast<std::int8_t>(entry[DitherTable::kMinusBlue]);
+    return entry[DitherTable::kIndex];
   }
 };
 
@@ -259,15 +270,21 @@ void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* in
   if (count == 0) return;
   const CodedStep* const steps_r = kCodedSteps.data() - kLowestSum;
   const CodedStep* const steps_g = steps_r + kSums;
-  const CodedStep* const steps_b = steps_g + kSums;
+  // Blue's code as an address in this table, by sum.
+  const std::uint8_t* places[kSums];
+  for (std::size_t i = 0; i < kSums; ++i) {
+    places[i] = table.entries.data() + static_cast<std::uint32_t>(kCodedSteps[2 * kSums + i]);
+  }
+  const std::uint8_t* const* const places_b = places - kLowestSum;
   const unsigned first = load_u16le(words);
+  const unsigned first_b = blue_component(first);
   TableDither d{steps_r,
                 steps_g,
-                steps_b,
-                table.entries.data(),
+                places_b,
                 steps_r + error.r + red_component(first),
                 steps_g + error.g + green_component(first),
-                steps_b + error.b + blue_component(first)};
+                places_b + error.b + first_b,
+                kKeeps.data() - kLowestSum + error.b + first_b};
   run_row(d, words, count, indices, error);
 }
 
