@@ -1,5 +1,5 @@
 // In-process benchmarks of the hot parts: the two map builders, the quantizer
-// (dithered and plain) over whole rows, and the row encoder. The image is a
+// (dithered and plain) over whole rows, the dither table, and the row encoder. The image is a
 // photo-like 4096 x 4096 TGA made by make_tga (same bytes on every machine).
 //
 //   build/release/bench/dorvex_core_bench [--benchmark_filter=...]
@@ -27,8 +27,8 @@ constexpr std::size_t kTgaHeader = 18;
 // Pixel words of the photo-like test image, top row first in file order.
 const std::vector<std::uint8_t>& image_words() {
   static const std::vector<std::uint8_t> words = [] {
-    const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                             "/dorvex_bench_" + std::to_string(kSide) + ".tga";
+    const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/dorvex_bench_" +
+                             std::to_string(kSide) + ".tga";
     const std::string command = std::string(DORVEX_MAKE_TGA) + " " + path + " " + std::to_string(kSide) + " " +
                                 std::to_string(kSide) + " --seed 3";
     if (std::system(command.c_str()) != 0) std::abort();
@@ -58,47 +58,39 @@ WorkingPalette random_palette() {
   return p;
 }
 
-void BM_MapExhaustive(benchmark::State& state) {
-  const WorkingPalette p = state.range(0) ? random_palette() : default_palette();
+using MapBuilder = void (*)(const WorkingPalette&, InverseColorMap&);
+
+void BM_MapBuild(benchmark::State& state, MapBuilder build, bool random) {
+  const WorkingPalette p = random ? random_palette() : default_palette();
   auto map = std::make_unique<InverseColorMap>();
   for (auto _ : state) {
-    build_inverse_map_exhaustive(p, *map);
+    build(p, *map);
     benchmark::DoNotOptimize(map->entries.data());
   }
 }
-BENCHMARK(BM_MapExhaustive)->ArgName("random")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MapBuild, exhaustive_builtin, build_inverse_map_exhaustive, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MapBuild, exhaustive_random, build_inverse_map_exhaustive, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MapBuild, fast_builtin, build_inverse_map_fast, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MapBuild, fast_random, build_inverse_map_fast, true)->Unit(benchmark::kMillisecond);
 
-void BM_MapFast(benchmark::State& state) {
-  const WorkingPalette p = state.range(0) ? random_palette() : default_palette();
-  auto map = std::make_unique<InverseColorMap>();
-  for (auto _ : state) {
-    build_inverse_map_fast(p, *map);
-    benchmark::DoNotOptimize(map->entries.data());
-  }
-}
-BENCHMARK(BM_MapFast)->ArgName("random")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-// Quantizes the whole image row by row, as a conversion does.
-void quantize_image(benchmark::State& state, bool no_dither) {
-  const auto& words = image_words();
+void BM_PrepareDitherTable(benchmark::State& state) {
   const WorkingPalette palette = default_palette();
   auto map = std::make_unique<InverseColorMap>();
   map->entries = kDefaultInverseMap;
-  std::vector<PaletteIndex> row(kSide);
-  DitherError error;
+  auto table = std::make_unique<DitherTable>();
   for (auto _ : state) {
-    for (std::size_t y = 0; y < kSide; ++y) {
-      quantize_row(words.data() + 2 * kSide * y, kSide, row.data(), *map, palette, no_dither, error);
-      benchmark::DoNotOptimize(row.data());
-    }
+    prepare_dither_table(*map, palette, *table);
+    benchmark::DoNotOptimize(table->entries.data());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSide * kSide));
-  state.counters["MP/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kSide * kSide) / 1e6,
-                                              benchmark::Counter::kIsRate);
 }
+BENCHMARK(BM_PrepareDitherTable)->Unit(benchmark::kMicrosecond);
 
-// The same with the per-run dither table.
-void BM_QuantizeDitheredTable(benchmark::State& state) {
+enum class Quantize { kDitherTable, kDitherMapAndPalette, kPlain };
+
+// Quantizes the whole image row by row, as a conversion does: dithered with
+// the per-run table (what the program uses), dithered from the map and the
+// palette alone, or plain.
+void BM_Quantize(benchmark::State& state, Quantize how) {
   const auto& words = image_words();
   const WorkingPalette palette = default_palette();
   auto map = std::make_unique<InverseColorMap>();
@@ -109,23 +101,25 @@ void BM_QuantizeDitheredTable(benchmark::State& state) {
   DitherError error;
   for (auto _ : state) {
     for (std::size_t y = 0; y < kSide; ++y) {
-      quantize_row(words.data() + 2 * kSide * y, kSide, row.data(), *map, *table, false, error);
+      const std::uint8_t* w = words.data() + 2 * kSide * y;
+      if (how == Quantize::kDitherMapAndPalette) {
+        quantize_row(w, kSide, row.data(), *map, palette, false, error);
+      } else {
+        quantize_row(w, kSide, row.data(), *map, *table, how == Quantize::kPlain, error);
+      }
       benchmark::DoNotOptimize(row.data());
     }
   }
-  state.counters["MP/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kSide * kSide) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kSide * kSide) / 1e6, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_QuantizeDitheredTable)->Unit(benchmark::kMillisecond);
-
-void BM_QuantizeDithered(benchmark::State& state) { quantize_image(state, false); }
-void BM_QuantizePlain(benchmark::State& state) { quantize_image(state, true); }
-BENCHMARK(BM_QuantizeDithered)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QuantizePlain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Quantize, dithered, Quantize::kDitherTable)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Quantize, dithered_without_table, Quantize::kDitherMapAndPalette)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Quantize, plain, Quantize::kPlain)->Unit(benchmark::kMillisecond);
 
 // Run-length codes the dithered (short runs) or plain (longer runs) indices
 // of the whole image.
-void BM_EncodeRows(benchmark::State& state) {
+void BM_EncodeRows(benchmark::State& state, bool plain, bool portable) {
   const auto& words = image_words();
   const WorkingPalette palette = default_palette();
   auto map = std::make_unique<InverseColorMap>();
@@ -133,21 +127,24 @@ void BM_EncodeRows(benchmark::State& state) {
   std::vector<PaletteIndex> indices(kSide * kSide);
   DitherError error;
   for (std::size_t y = 0; y < kSide; ++y) {
-    quantize_row(words.data() + 2 * kSide * y, kSide, indices.data() + kSide * y, *map, palette, state.range(0) != 0,
-                 error);
+    quantize_row(words.data() + 2 * kSide * y, kSide, indices.data() + kSide * y, *map, palette, plain, error);
   }
+  const auto encode = portable ? encode_row_portable : encode_row;
   std::vector<std::uint8_t> out(2 * kSide);
   std::size_t bytes = 0;
   for (auto _ : state) {
     bytes = 0;
-    for (std::size_t y = 0; y < kSide; ++y) bytes += encode_row(indices.data() + kSide * y, kSide, out.data());
+    for (std::size_t y = 0; y < kSide; ++y) bytes += encode(indices.data() + kSide * y, kSide, out.data());
     benchmark::DoNotOptimize(bytes);
   }
-  state.counters["MP/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kSide * kSide) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kSide * kSide) / 1e6, benchmark::Counter::kIsRate);
   state.counters["coded_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodeRows)->ArgName("plain")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeRows, dithered, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeRows, plain, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeRows, dithered_portable, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EncodeRows, plain_portable, true, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

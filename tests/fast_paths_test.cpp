@@ -58,8 +58,8 @@ void expect_table_path_matches(const WorkingPalette& palette, const InverseColor
       // Rows of uneven lengths, one of a single pixel: the error runs on.
       const std::size_t cuts[] = {0, 1, 2, 777, 778, 2048, count};
       for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
-        quantize_row(words.data() + 2 * cuts[c], cuts[c + 1] - cuts[c], got.data() + cuts[c], map, *table,
-                     no_dither, by_row);
+        quantize_row(words.data() + 2 * cuts[c], cuts[c + 1] - cuts[c], got.data() + cuts[c], map, *table, no_dither,
+                     by_row);
       }
       ASSERT_EQ(got, expected) << "kind " << kind << " no_dither " << no_dither << " seed " << seed;
       ASSERT_EQ((std::array<int, 3>{by_row.r, by_row.g, by_row.b}),
@@ -91,7 +91,8 @@ TEST(DitherTable, MapThatShowsTheLevelsLookedUp) {
   // Index = looked-up red level + 8 x (green level & 7): the table must look
   // up level 31 for a saturated channel, never code 16 itself.
   auto map = std::make_unique<InverseColorMap>();
-  for (unsigned c = 0; c < kColorCount; ++c) map->entries[c] = static_cast<PaletteIndex>((c >> 10) | ((c >> 5) & 7u) << 5);
+  for (unsigned c = 0; c < kColorCount; ++c)
+    map->entries[c] = static_cast<PaletteIndex>((c >> 10) | ((c >> 5) & 7u) << 5);
   WorkingPalette p;
   for (std::size_t i = 0; i < kPaletteEntries; ++i) {
     p.bytes[3 * i] = static_cast<std::uint8_t>(2 * (i & 31u));
@@ -128,13 +129,27 @@ TEST(EncodeRow, MatchesRunByRunDefinition) {
       for (std::size_t i = 0; i < count; ++i) {
         const unsigned r = rnd.next();
         switch (kind) {
-          case 0: v = static_cast<PaletteIndex>(r); break;                                  // mostly single
-          case 1: if (r % 4 == 0) v = static_cast<PaletteIndex>(r >> 8); break;             // short runs
-          case 2: if (r % 90 == 0) v = static_cast<PaletteIndex>(0xB8 + (r >> 8) % 16); break;  // long runs
-          case 3: v = static_cast<PaletteIndex>(0xBE + r % 4); break;                       // around 0xC0
-          case 4: if (r % 3 != 0) v = static_cast<PaletteIndex>(0xBF + (r >> 8) % 3); break;  // runs of 1 to 3
-          case 5: v = static_cast<PaletteIndex>(i / 2 % 2 ? 0xC5 : 0x10); break;           // pairs only
-          default: v = 0xC0; break;                                                          // one color
+          case 0:
+            v = static_cast<PaletteIndex>(r);
+            break;  // mostly single
+          case 1:
+            if (r % 4 == 0) v = static_cast<PaletteIndex>(r >> 8);
+            break;  // short runs
+          case 2:
+            if (r % 90 == 0) v = static_cast<PaletteIndex>(0xB8 + (r >> 8) % 16);
+            break;  // long runs
+          case 3:
+            v = static_cast<PaletteIndex>(0xBE + r % 4);
+            break;  // around 0xC0
+          case 4:
+            if (r % 3 != 0) v = static_cast<PaletteIndex>(0xBF + (r >> 8) % 3);
+            break;  // runs of 1 to 3
+          case 5:
+            v = static_cast<PaletteIndex>(i / 2 % 2 ? 0xC5 : 0x10);
+            break;  // pairs only
+          default:
+            v = 0xC0;
+            break;  // one color
         }
         row[i] = v;
       }

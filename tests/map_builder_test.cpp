@@ -54,7 +54,8 @@ TEST(CompiledInMap, IsWhatARunWithTheBuiltInPaletteUses) {
 
 TEST(FastMap, ImportedPaletteRunBuildsTheExhaustiveMap) {
   auto run = std::make_unique<RunState>();
-  for (std::size_t k = 0; k < kPaletteBytes; ++k) run->working_palette.bytes[k] = static_cast<std::uint8_t>((k * 37) % 64);
+  for (std::size_t k = 0; k < kPaletteBytes; ++k)
+    run->working_palette.bytes[k] = static_cast<std::uint8_t>((k * 37) % 64);
   run->settings.palette_from_pcx = true;
   test::Capture console;
   build_inverse_map(run->working_palette, run->settings, run->output_palette, run->map, console.file());

@@ -224,7 +224,7 @@ __attribute__((target("ssse3,popcnt"))) inline std::uint8_t* pack8(std::uint8_t*
 // index itself at the start of its run; the bytes wanted are packed together
 // by shuffles. Anything else (longer runs) is written a run at a time.
 __attribute__((target("ssse3,popcnt"))) std::size_t encode_row_ssse3(const PaletteIndex* indices, std::size_t count,
-                                                                      std::uint8_t* out) {
+                                                                     std::uint8_t* out) {
   std::uint8_t* const start = out;
   const __m128i ones = _mm_set1_epi8(1);
   const __m128i lone_count = _mm_set1_epi8(static_cast<char>(0xC1));

@@ -30,9 +30,7 @@ constexpr Key kEmpty = 0xFFFF - 256;
 constexpr unsigned kStep = 256;
 constexpr std::size_t kGrid = 64;
 
-inline Key step_min(Key here, Key neighbour) {
-  return static_cast<Key>(std::min<unsigned>(here, neighbour + kStep));
-}
+inline Key step_min(Key here, Key neighbour) { return static_cast<Key>(std::min<unsigned>(here, neighbour + kStep)); }
 
 // Sweeps `lines` independent lines of `length` cells along an axis whose cells
 // lie `stride` keys apart; the lines start at consecutive keys from `cells`
@@ -81,8 +79,8 @@ void build_inverse_map_fast(const WorkingPalette& palette, InverseColorMap& map)
   const auto grid = std::make_unique<Key[]>(kGrid * kGrid * kGrid);
   std::fill_n(grid.get(), kGrid * kGrid * kGrid, kEmpty);
   for (std::size_t i = kPaletteEntries; i-- > 0;) {  // downwards: the lowest index stays
-    const std::size_t cell = (std::size_t{palette_red(palette, i)} * kGrid + palette_green(palette, i)) * kGrid +
-                             palette_blue(palette, i);
+    const std::size_t cell =
+        (std::size_t{palette_red(palette, i)} * kGrid + palette_green(palette, i)) * kGrid + palette_blue(palette, i);
     grid[cell] = static_cast<Key>(i);
   }
 

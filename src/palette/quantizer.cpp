@@ -256,7 +256,8 @@ void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& pale
     const unsigned cr = key >> 10, cg = (key >> 5) & 31u, cb = key & 31u;
     const PaletteIndex index = map.entries[level_of_code(cr) << 10 | level_of_code(cg) << 5 | level_of_code(cb)];
     t[DitherTable::kIndex + key] = index;
-    t[DitherTable::kMinusRed + key] = static_cast<std::uint8_t>(cr == kSaturatedCode ? 0 : -palette_red(palette, index));
+    t[DitherTable::kMinusRed + key] =
+        static_cast<std::uint8_t>(cr == kSaturatedCode ? 0 : -palette_red(palette, index));
     t[DitherTable::kMinusGreen + key] =
         static_cast<std::uint8_t>(cg == kSaturatedCode ? 0 : -palette_green(palette, index));
     t[DitherTable::kMinusBlue + key] =
