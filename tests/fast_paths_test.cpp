@@ -123,7 +123,9 @@ TEST(EncodeRow, MatchesRunByRunDefinition) {
   Random rnd{9};
   const std::size_t lengths[] = {1, 2, 7, 8, 9, 63, 64, 65, 66, 127, 128, 129, 130, 200, 1000, 4096};
   for (std::size_t count : lengths) {
-    for (int kind = 0; kind < 7; ++kind) {
+    for (int kind = 0; kind < 8; ++kind) {
+      int left = 0;
+      unsigned runs = static_cast<unsigned>(count);
       std::vector<PaletteIndex> row(count);
       PaletteIndex v = 0;
       for (std::size_t i = 0; i < count; ++i) {
@@ -145,6 +147,12 @@ TEST(EncodeRow, MatchesRunByRunDefinition) {
             if (r % 3 != 0) v = static_cast<PaletteIndex>(0xBF + (r >> 8) % 3);
             break;  // runs of 1 to 3
           case 5:
+          case 6:  // every run length from 1 to 20 in turn, at every offset
+            if (--left <= 0) {
+              left = 1 + static_cast<int>(++runs % 20);
+              v = static_cast<PaletteIndex>(0xBC + runs % 7);
+            }
+            break;
             v = static_cast<PaletteIndex>(i / 2 % 2 ? 0xC5 : 0x10);
             break;  // pairs only
           default:

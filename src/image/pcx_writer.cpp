@@ -218,42 +218,53 @@ __attribute__((target("ssse3,popcnt"))) inline std::uint8_t* pack8(std::uint8_t*
   return out + _mm_popcnt_u32(mask);
 }
 
-// Sixteen indices at a time, when all their runs are one or two long and the
-// last one ends with the sixteenth: each index becomes an optional first byte
-// (0xC2 opening a run of two, 0xC1 before a lone index from 0xC0 up) and the
-// index itself at the start of its run; the bytes wanted are packed together
-// by shuffles. Anything else (longer runs) is written a run at a time.
+// Up to sixteen indices at a time: the runs that end among the next sixteen.
+// Each index gets an optional count byte and itself, both wanted only at the
+// start of a run (the count byte for a run of two or more, or before a lone
+// index from 0xC0 up); the run lengths come from the position of the next
+// run start, and the wanted bytes are packed together by shuffles. A run that
+// reaches past the sixteen is written on its own.
 __attribute__((target("ssse3,popcnt"))) std::size_t encode_row_ssse3(const PaletteIndex* indices, std::size_t count,
                                                                      std::uint8_t* out) {
   std::uint8_t* const start = out;
+  const __m128i all = _mm_set1_epi8(-1);
+  const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i first_lane = _mm_cvtsi32_si128(0xFF);
+  const __m128i sixteen = _mm_set1_epi8(16);
   const __m128i ones = _mm_set1_epi8(1);
-  const __m128i lone_count = _mm_set1_epi8(static_cast<char>(0xC1));
+  const __m128i count_base = _mm_set1_epi8(static_cast<char>(0xC0));
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i below_c0 = _mm_set1_epi8(0x3F);  // 0xBF with the top bit flipped
-  const __m128i first_lane = _mm_cvtsi32_si128(0xFF);
   std::size_t x = 0;  // always the start of a run
   while (count - x >= 17) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x + 1));
     const __m128i same = _mm_cmpeq_epi8(here, next);
-    // Bit i: the run goes on from x + i to x + i + 1.
-    const unsigned goes_on = static_cast<unsigned>(_mm_movemask_epi8(same));
-    const unsigned long_run = (goes_on & (goes_on >> 1)) | (goes_on & 0x8000u);
-    if (long_run != 0) {
-      // The runs that end among the next 64 indices, by the bit-mask coder
-      // (which is the better one where longer runs are common, as in
-      // plain-matched rows).
-      std::size_t run_start = x;
-      if (count - x > 64) runs_of_block(indices, x + 1, run_start, out);
-      x = run_start > x ? run_start : put_run_at(indices, count, x, out);
+    // Bit i: a run ends at x + i.
+    const unsigned end_bits = ~static_cast<unsigned>(_mm_movemask_epi8(same)) & 0xFFFFu;
+    if (end_bits == 0) {
+      x = put_run_at(indices, count, x, out);
       continue;
     }
-    const __m128i ends = _mm_andnot_si128(same, _mm_cmpeq_epi8(same, same));
-    const __m128i starts = _mm_or_si128(_mm_slli_si128(ends, 1), first_lane);
-    const __m128i pairs = _mm_andnot_si128(ends, starts);
+    const int last = 31 - std::countl_zero(end_bits);  // the last run ending here ends at x + last
+    const __m128i taken = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(last + 1)), lanes);
+    const __m128i run_starts = _mm_or_si128(_mm_slli_si128(_mm_andnot_si128(same, all), 1), first_lane);
+    const __m128i starts = _mm_and_si128(run_starts, taken);
+    // Lane i: i where a run starts or past the last run, else 0xFF; then,
+    // shifted down one lane and taken as a minimum over the lanes above, the
+    // start of the run after lane i's.
+    const __m128i counted = _mm_or_si128(run_starts, _mm_andnot_si128(taken, all));
+    const __m128i start_lane = _mm_or_si128(lanes, _mm_andnot_si128(counted, all));
+    __m128i next_start = _mm_alignr_epi8(sixteen, start_lane, 1);
+    next_start = _mm_min_epu8(next_start, _mm_alignr_epi8(all, next_start, 1));
+    next_start = _mm_min_epu8(next_start, _mm_alignr_epi8(all, next_start, 2));
+    next_start = _mm_min_epu8(next_start, _mm_alignr_epi8(all, next_start, 4));
+    next_start = _mm_min_epu8(next_start, _mm_alignr_epi8(all, next_start, 8));
+    const __m128i lengths = _mm_sub_epi8(next_start, lanes);
+    const __m128i lone = _mm_cmpeq_epi8(lengths, ones);
     const __m128i high = _mm_cmpgt_epi8(_mm_xor_si128(here, flip), below_c0);
-    const __m128i count_wanted = _mm_or_si128(pairs, _mm_and_si128(_mm_and_si128(starts, ends), high));
-    const __m128i count_bytes = _mm_add_epi8(lone_count, _mm_and_si128(pairs, ones));
+    const __m128i count_wanted = _mm_and_si128(starts, _mm_or_si128(_mm_andnot_si128(lone, all), high));
+    const __m128i count_bytes = _mm_add_epi8(count_base, lengths);
     const __m128i low_half = _mm_unpacklo_epi8(count_bytes, here);
     const __m128i high_half = _mm_unpackhi_epi8(count_bytes, here);
     const unsigned low_mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_unpacklo_epi8(count_wanted, starts)));
@@ -262,7 +273,7 @@ __attribute__((target("ssse3,popcnt"))) std::size_t encode_row_ssse3(const Palet
     out = pack8(out, _mm_srli_si128(low_half, 8), low_mask >> 8);
     out = pack8(out, high_half, high_mask & 0xFFu);
     out = pack8(out, _mm_srli_si128(high_half, 8), high_mask >> 8);
-    x += 16;
+    x += static_cast<std::size_t>(last) + 1;
   }
   while (x < count) x = put_run_at(indices, count, x, out);
   return static_cast<std::size_t>(out - start);
