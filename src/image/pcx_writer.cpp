@@ -114,10 +114,6 @@ inline std::uint8_t* put_singles(std::uint8_t* out, const PaletteIndex* p) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Writes the runs that end among the 64 indices from `x` (x >= 1). A run ends
 // wherever an index differs from the one before it; those places are found
 // as a bit mask and the runs between them written one after another.
@@ -145,11 +141,12 @@ inline void runs_of_block(const PaletteIndex* indices, std::size_t x, std::size_
   }
 }
 
-// Writes the runs of indices[from] to indices[count - 1]; a run starts at
-// `from`.
-std::uint8_t* encode_runs(const PaletteIndex* indices, std::size_t count, std::size_t from, std::uint8_t* out) {
-  std::size_t run_start = from;
-  std::size_t x = from + 1;
+}  // namespace
+
+std::size_t encode_row_portable(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  std::size_t run_start = 0;
+  std::size_t x = 1;
   for (; x < count && count - x >= 64; x += 64) runs_of_block(indices, x, run_start, out);
   for (; x < count; ++x) {
     if (indices[x] != indices[x - 1]) {
@@ -157,13 +154,8 @@ std::uint8_t* encode_runs(const PaletteIndex* indices, std::size_t count, std::s
       run_start = x;
     }
   }
-  return put_run(out, count - run_start, indices[run_start]);
-}
-
-}  // namespace
-
-std::size_t encode_row_portable(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
-  return static_cast<std::size_t>(encode_runs(indices, count, 0, out) - out);
+  out = put_run(out, count - run_start, indices[run_start]);
+  return static_cast<std::size_t>(out - start);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -279,7 +271,11 @@ __attribute__((target("ssse3,popcnt"))) std::size_t encode_row_ssse3(const Palet
   return static_cast<std::size_t>(out - start);
 }
 
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+// Asked once, when the program starts (before main, hence the explicit init).
+const bool kHaveSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+}();
 
 }  // namespace
 

@@ -18,7 +18,8 @@ PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const Wor
 
 // Quantizes `count` TGA pixel words (16-bit little-endian, bit 15 ignored) from
 // `words` into `indices`, left to right, exactly as `count` calls of
-// quantize_pixel would.
+// quantize_pixel would. Each accumulator of `error` must lie in -63..61, the
+// range the dither always leaves them in (it is looked up by tables).
 void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
                   const WorkingPalette& palette, bool no_dither, DitherError& error);
 
