@@ -6,7 +6,8 @@ Makes photo-like 16-bit TGA images with make_tga (320x200, 1920x1080,
 installed: Pillow (under /usr/bin/python3), netpbm and ImageMagick. Every tool
 does the same job: 16-bit TGA to 256-color PCX through dorvex's built-in
 palette, with Floyd-Steinberg (or, for dorvex, its own) dither. Each
-conversion is run several times after one warm-up run; the table gives the
+conversion is run several times after one warm-up run, each time into an
+empty output directory (the output is a new file, as in a batch run); the table gives the
 median wall time, megapixels per second, peak resident memory (the largest
 process of the job) and the ratio of each tool's median to dorvex's.
 
@@ -52,6 +53,7 @@ def peak_rss(argv, cwd, ok_status):
     resident size, which the kernel's peak keeps."""
     if not os.access("/usr/bin/time", os.X_OK):
         return None
+    clear_dir(cwd)
     with tempfile.NamedTemporaryFile(mode="r") as report:
         _, _, status, err = run_once(["/usr/bin/time", "-q", "-f", "%M", "-o", report.name] + argv, cwd)
         if status not in ok_status:
@@ -59,9 +61,15 @@ def peak_rss(argv, cwd, ok_status):
         return int(report.read().split()[-1])
 
 
+def clear_dir(path):
+    for name in os.listdir(path):
+        os.remove(os.path.join(path, name))
+
+
 def measure(argv, cwd, runs, ok_status=(0,)):
     times = []
     for i in range(runs + 1):  # the first run only warms the page cache
+        clear_dir(cwd)  # every run writes a new file, as a batch run does
         elapsed, _, status, err = run_once(argv, cwd)
         if status not in ok_status:
             raise RuntimeError(f"{argv[0]} failed with status {status}: {err.strip()}")

@@ -251,17 +251,28 @@ void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* in
 }
 
 void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& palette, DitherTable& table) {
-  std::uint8_t* t = table.entries.data();
-  for (unsigned key = 0; key < kColorCount; ++key) {
-    const unsigned cr = key >> 10, cg = (key >> 5) & 31u, cb = key & 31u;
-    const PaletteIndex index = map.entries[level_of_code(cr) << 10 | level_of_code(cg) << 5 | level_of_code(cb)];
-    t[DitherTable::kIndex + key] = index;
-    t[DitherTable::kMinusRed + key] =
-        static_cast<std::uint8_t>(cr == kSaturatedCode ? 0 : -palette_red(palette, index));
-    t[DitherTable::kMinusGreen + key] =
-        static_cast<std::uint8_t>(cg == kSaturatedCode ? 0 : -palette_green(palette, index));
-    t[DitherTable::kMinusBlue + key] =
-        static_cast<std::uint8_t>(cb == kSaturatedCode ? 0 : -palette_blue(palette, index));
+  std::uint8_t minus[3][kPaletteEntries];
+  for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+    minus[0][i] = static_cast<std::uint8_t>(-palette_red(palette, i));
+    minus[1][i] = static_cast<std::uint8_t>(-palette_green(palette, i));
+    minus[2][i] = static_cast<std::uint8_t>(-palette_blue(palette, i));
+  }
+  std::uint8_t* const t = table.entries.data();
+  // A row of 32 keys shares its red and green codes; in it only the blue
+  // code 16 looks up another level.
+  for (unsigned cr = 0; cr < 32; ++cr) {
+    for (unsigned cg = 0; cg < 32; ++cg) {
+      const unsigned row = cr << 10 | cg << 5;
+      const PaletteIndex* levels = map.entries.data() + (level_of_code(cr) << 10 | level_of_code(cg) << 5);
+      const std::uint8_t keep_r = cr == kSaturatedCode ? 0 : 0xFF, keep_g = cg == kSaturatedCode ? 0 : 0xFF;
+      for (unsigned cb = 0; cb < 32; ++cb) {
+        const PaletteIndex index = levels[level_of_code(cb)];
+        t[DitherTable::kIndex + row + cb] = index;
+        t[DitherTable::kMinusRed + row + cb] = minus[0][index] & keep_r;
+        t[DitherTable::kMinusGreen + row + cb] = minus[1][index] & keep_g;
+        t[DitherTable::kMinusBlue + row + cb] = cb == kSaturatedCode ? 0 : minus[2][index];
+      }
+    }
   }
 }
 
