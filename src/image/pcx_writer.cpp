@@ -12,6 +12,7 @@
 #include "common/bytes.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -271,10 +272,13 @@ __attribute__((target("ssse3,popcnt"))) std::size_t encode_row_ssse3(const Palet
   return static_cast<std::size_t>(out - start);
 }
 
-// Asked once, when the program starts (before main, hence the explicit init).
+// Asked once, when the program starts, with the one processor query that
+// tells (a query is slow under virtualisation, so not the compiler's full
+// survey of the processor).
 const bool kHaveSsse3 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ecx & bit_SSSE3) != 0 && (ecx & bit_POPCNT) != 0;
 }();
 
 }  // namespace
