@@ -98,8 +98,9 @@ TEST(FastMap, HandMadePalettes) {
       // A single entry apart from black, at the far corner.
       {"black and one white",
        [](WorkingPalette& p) {
+         constexpr std::size_t kWhite = 3 * std::size_t{200};
          p.bytes.fill(0);
-         p.bytes[3 * 200] = p.bytes[3 * 200 + 1] = p.bytes[3 * 200 + 2] = 63;
+         p.bytes[kWhite] = p.bytes[kWhite + 1] = p.bytes[kWhite + 2] = 63;
        }},
       // The later of two equal entries must never win.
       {"pairs of duplicates, high index first in memory order",

@@ -122,7 +122,7 @@ inline std::uint8_t* put_singles(std::uint8_t* out, const PaletteIndex* p) {
 inline void runs_of_block(const PaletteIndex* indices, std::size_t x, std::size_t& run_start, std::uint8_t*& out) {
   std::uint64_t changes = 0;
   for (unsigned k = 0; k < 8; ++k) {
-    const PaletteIndex* p = indices + x + 8 * k;
+    const PaletteIndex* p = indices + x + std::size_t{8} * k;
     changes |= nonzero_byte_bits(load8(p) ^ load8(p - 1)) << (8 * k);
   }
   while (changes != 0) {
@@ -161,6 +161,8 @@ std::size_t encode_row_portable(const PaletteIndex* indices, std::size_t count, 
 
 #if defined(__x86_64__) && defined(__GNUC__)
 
+// x86 only, with the portable coder above for every other processor.
+// NOLINTBEGIN(portability-simd-intrinsics)
 namespace {
 
 // Writes the run that starts at `x` (at most 63 long, never past the row) and
@@ -286,6 +288,7 @@ const bool kHaveSsse3 = [] {
 std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
   return kHaveSsse3 ? encode_row_ssse3(indices, count, out) : encode_row_portable(indices, count, out);
 }
+// NOLINTEND(portability-simd-intrinsics)
 
 #else
 

@@ -29,6 +29,7 @@ using Key = std::uint16_t;
 constexpr Key kEmpty = 0xFFFF - 256;
 constexpr unsigned kStep = 256;
 constexpr std::size_t kGrid = 64;
+constexpr std::size_t kHalfPlane = std::size_t{32} * 32;  // cells of a 32 x 32 plane
 
 inline Key step_min(Key here, Key neighbour) { return static_cast<Key>(std::min<unsigned>(here, neighbour + kStep)); }
 
@@ -53,8 +54,8 @@ PaletteIndex nearest_entry(const WorkingPalette& palette, unsigned color) {
   const int g6 = static_cast<int>(2 * ((color >> 5) & 31u));
   const int b6 = static_cast<int>(2 * (color & 31u));
   int best_distance = 256;  // above the largest possible distance, 189
-  unsigned best_index = 0;
-  for (unsigned i = 0; i < kPaletteEntries; ++i) {
+  std::size_t best_index = 0;
+  for (std::size_t i = 0; i < kPaletteEntries; ++i) {
     const int dr = palette.bytes[3 * i] - r6;
     const int dg = palette.bytes[3 * i + 1] - g6;
     const int db = palette.bytes[3 * i + 2] - b6;
@@ -104,10 +105,10 @@ void build_inverse_map_fast(const WorkingPalette& palette, InverseColorMap& map)
   }
 
   // Blue: 64 planes of 32 x 32 cells; the even planes give the map.
-  sweep(greens, kGrid, 32 * 32, 32 * 32);
+  sweep(greens, kGrid, kHalfPlane, kHalfPlane);
   for (std::size_t b = 0; b < 32; ++b) {
-    const Key* plane = greens + 2 * b * 32 * 32;
-    for (std::size_t rg = 0; rg < 32 * 32; ++rg) {
+    const Key* plane = greens + 2 * b * kHalfPlane;
+    for (std::size_t rg = 0; rg < kHalfPlane; ++rg) {
       map.entries[rg * 32 + b] = static_cast<PaletteIndex>(plane[rg] & 0xFFu);
     }
   }

@@ -130,9 +130,12 @@ struct MapDither {
     const std::int8_t* const from_r = negated.values + r.value_offset;
     const std::int8_t* const from_g = negated.values + 1 + g.value_offset;
     const std::int8_t* const from_b = negated.values + 2 + b.value_offset;
+    // The values are negative: widened with their sign.
+    // NOLINTBEGIN(bugprone-signed-char-misuse)
     value_r = from_r[8 * std::size_t{index}];
     value_g = from_g[8 * std::size_t{index}];
     value_b = from_b[8 * std::size_t{index}];
+    // NOLINTEND(bugprone-signed-char-misuse)
     return index;
   }
 };
@@ -203,9 +206,12 @@ struct TableDither {
     base_g = steps_g + keep_g + green_component(next_word);
     base_b = places_b + keep_b + blue_component(next_word);
     keep_base_b = kKeeps.data() - kLowestSum + keep_b + blue_component(next_word);
+    // The values are negative: widened with their sign.
+    // NOLINTBEGIN(bugprone-signed-char-misuse)
     value_r = static_cast<std::int8_t>(entry[DitherTable::kMinusRed]);
     value_g = static_cast<std::int8_t>(entry[DitherTable::kMinusGreen]);
     value_b = static_cast<std::int8_t>(entry[DitherTable::kMinusBlue]);
+    // NOLINTEND(bugprone-signed-char-misuse)
     return entry[DitherTable::kIndex];
   }
 };
