@@ -26,7 +26,7 @@ std::uint8_t* write_run(std::uint8_t* out, unsigned count, PaletteIndex index);
 // reach past the row.
 std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out);
 
-// encode_row without processor-specific instructions: what encode_row does
+// encode_row without instructions particular to a processor: what encode_row does
 // where they are missing (the same bytes).
 std::size_t encode_row_portable(const PaletteIndex* indices, std::size_t count, std::uint8_t* out);
 
