@@ -40,6 +40,18 @@ struct InverseColorMap {
 };
 static_assert(sizeof(InverseColorMap) == 32768);
 
+// The map and the working palette combined for the dither, built once per run
+// after the map (prepare_dither_table): four planes of 32,768 bytes by the
+// dither's key, holding the palette index, then minus the entry's red, green
+// and blue (0 for a saturated channel).
+struct DitherTable {
+  static constexpr std::size_t kIndex = 0;
+  static constexpr std::size_t kMinusRed = kColorCount;
+  static constexpr std::size_t kMinusGreen = 2 * kColorCount;
+  static constexpr std::size_t kMinusBlue = 3 * kColorCount;
+  alignas(64) std::array<std::uint8_t, 4 * kColorCount> entries{};
+};
+
 // Run-wide switches; both start cleared and are only ever set.
 struct RunSettings {
   bool no_dither = false;         // "-nd": plain color match
@@ -61,6 +73,7 @@ struct RunState {
   WorkingPalette working_palette;
   OutputPalette output_palette;
   InverseColorMap map;
+  DitherTable dither_table;
   DitherError dither_error;
 };
 

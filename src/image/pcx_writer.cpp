@@ -6,8 +6,15 @@
 #include "image/pcx_writer.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "common/bytes.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace dorvex {
 
@@ -45,19 +52,251 @@ std::uint8_t* write_run(std::uint8_t* out, unsigned count, PaletteIndex index) {
   return out;
 }
 
-std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
-  std::uint8_t* const start = out;
-  std::size_t x = 0;
-  while (x < count) {
-    const PaletteIndex index = indices[x];
-    const std::size_t limit = std::min<std::size_t>(count, x + 63);
-    std::size_t end = x + 1;
-    while (end < limit && indices[end] == index) ++end;
-    out = write_run(out, static_cast<unsigned>(end - x), index);
-    x = end;
+namespace {
+
+// Eight indices at a time, as one word in memory order.
+inline std::uint64_t load8(const PaletteIndex* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+// Position (in memory order) of the first nonzero byte of the nonzero `v`.
+inline std::size_t first_nonzero_byte(std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(v)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(v)) / 8;
   }
+}
+
+// One bit per byte of `v`, set where the byte is not zero; bit k stands for
+// the k-th byte in memory order.
+inline std::uint64_t nonzero_byte_bits(std::uint64_t v) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint64_t high = (((v & kLow7) + kLow7) | v) & ~kLow7;  // top bit of each nonzero byte
+  if constexpr (std::endian::native == std::endian::little) {
+    return ((high >> 7) * 0x0102040810204080ull) >> 56;
+  } else {
+    std::uint64_t bits = 0;
+    for (unsigned k = 0; k < 8; ++k) bits |= ((high >> (63 - 8 * k)) & 1u) << k;
+    return bits;
+  }
+}
+
+// Writes a run of `length` (1 or more) pixels of `index`: full runs of 63
+// first, then the rest, without a branch on the common short runs.
+inline std::uint8_t* put_run(std::uint8_t* out, std::size_t length, PaletteIndex index) {
+  while (length > 63) {
+    out = write_run(out, 63, index);
+    length -= 63;
+  }
+  // Arithmetic rather than a branch: whether a run is a single byte is as
+  // good as random in a dithered row.
+  const unsigned single = static_cast<unsigned>(length == 1) & static_cast<unsigned>(index < 0xC0);
+  const unsigned pair_mask = single - 1u;  // all ones for a pair, 0 for a single byte
+  const unsigned count_byte = 0xC0u + static_cast<unsigned>(length);
+  out[0] = static_cast<std::uint8_t>(index ^ ((index ^ count_byte) & pair_mask));
+  out[1] = index;  // needed only by a pair; harmless room otherwise
+  return out + 2 - single;
+}
+
+// Writes eight runs of one pixel, the indices at `p`.
+inline std::uint8_t* put_singles(std::uint8_t* out, const PaletteIndex* p) {
+  for (unsigned k = 0; k < 8; ++k) {
+    const unsigned index = p[k];
+    const unsigned pair = index >= 0xC0 ? 1u : 0u;
+    out[0] = static_cast<std::uint8_t>(index ^ ((index ^ 0xC1u) & (0u - pair)));
+    out[1] = static_cast<std::uint8_t>(index);
+    out += 1 + pair;
+  }
+  return out;
+}
+
+// Writes the runs that end among the 64 indices from `x` (x >= 1). A run ends
+// wherever an index differs from the one before it; those places are found
+// as a bit mask and the runs between them written one after another.
+// `run_start` is the start of the run still open, before and after.
+inline void runs_of_block(const PaletteIndex* indices, std::size_t x, std::size_t& run_start, std::uint8_t*& out) {
+  std::uint64_t changes = 0;
+  for (unsigned k = 0; k < 8; ++k) {
+    const PaletteIndex* p = indices + x + std::size_t{8} * k;
+    changes |= nonzero_byte_bits(load8(p) ^ load8(p - 1)) << (8 * k);
+  }
+  while (changes != 0) {
+    unsigned bit = static_cast<unsigned>(std::countr_zero(changes));
+    changes &= changes - 1;
+    out = put_run(out, x + bit - run_start, indices[run_start]);
+    run_start = x + bit;
+    // Eight runs of one in a row (each of the next eight indices differs
+    // from the one before it), common in dithered rows: each index is one
+    // byte, or 0xC1 and the index from 0xC0 up.
+    while (bit + 9 <= 64 && ((changes >> (bit + 1)) & 0xFFu) == 0xFFu) {
+      out = put_singles(out, indices + run_start);
+      changes &= ~(std::uint64_t{0xFF} << (bit + 1));
+      run_start += 8;
+      bit += 8;
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t encode_row_portable(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  std::size_t run_start = 0;
+  std::size_t x = 1;
+  for (; x < count && count - x >= 64; x += 64) runs_of_block(indices, x, run_start, out);
+  for (; x < count; ++x) {
+    if (indices[x] != indices[x - 1]) {
+      out = put_run(out, x - run_start, indices[run_start]);
+      run_start = x;
+    }
+  }
+  out = put_run(out, count - run_start, indices[run_start]);
   return static_cast<std::size_t>(out - start);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// x86 only, with the portable coder above for every other processor.
+// NOLINTBEGIN(portability-simd-intrinsics)
+namespace {
+
+// Writes the run that starts at `x` (at most 63 long, never past the row) and
+// returns where the next one starts.
+inline std::size_t put_run_at(const PaletteIndex* indices, std::size_t count, std::size_t x, std::uint8_t*& out) {
+  const PaletteIndex index = indices[x];
+  const std::size_t limit = std::min<std::size_t>(count - x, 63);
+  const std::uint64_t repeated = kOnes * index;
+  std::size_t length = 1;
+  // Eight at a time while they fit; the first byte that differs ends the run.
+  while (length + 8 <= limit) {
+    const std::uint64_t differ = load8(indices + x + length) ^ repeated;
+    if (differ != 0) {
+      length += first_nonzero_byte(differ);
+      out = put_run(out, length, index);
+      return x + length;
+    }
+    length += 8;
+  }
+  while (length < limit && indices[x + length] == index) ++length;
+  out = put_run(out, length, index);
+  return x + length;
+}
+
+// For each 8-bit mask, the byte positions of its set bits, lowest first (the
+// rest 0x80, which gives zero bytes): the shuffle that packs the selected
+// bytes of eight to the front.
+struct PackTable {
+  alignas(16) std::uint8_t shuffle[256][16];
+};
+
+constexpr PackTable make_pack_table() {
+  PackTable t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned n = 0;
+    for (unsigned b = 0; b < 8; ++b) {
+      if (m & (1u << b)) t.shuffle[m][n++] = static_cast<std::uint8_t>(b);
+    }
+    for (; n < 16; ++n) t.shuffle[m][n] = 0x80;
+  }
+  return t;
+}
+constexpr PackTable kPackTable = make_pack_table();
+
+__attribute__((target("ssse3,popcnt"))) inline std::uint8_t* pack8(std::uint8_t* out, __m128i bytes, unsigned mask) {
+  const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(kPackTable.shuffle[mask]));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, shuffle));
+  return out + _mm_popcnt_u32(mask);
+}
+
+// Up to sixteen indices at a time: the runs that end among the next sixteen.
+// Each index gets an optional count byte and itself, both wanted only at the
+// start of a run (the count byte for a run of two or more, or before a lone
+// index from 0xC0 up); the run lengths come from the position of the next
+// run start, and the wanted bytes are packed together by shuffles. A run that
+// reaches past the sixteen is written on its own.
+__attribute__((target("ssse3,popcnt"))) std::size_t encode_row_ssse3(const PaletteIndex* indices, std::size_t count,
+                                                                     std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  const __m128i all = _mm_set1_epi8(-1);
+  const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i first_lane = _mm_cvtsi32_si128(0xFF);
+  const __m128i sixteen = _mm_set1_epi8(16);
+  const __m128i ones = _mm_set1_epi8(1);
+  const __m128i count_base = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below_c0 = _mm_set1_epi8(0x3F);  // 0xBF with the top bit flipped
+  std::size_t x = 0;  // always the start of a run
+  while (count - x >= 17) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x + 1));
+    const __m128i same = _mm_cmpeq_epi8(here, next);
+    // Bit i: a run ends at x + i.
+    const unsigned end_bits = ~static_cast<unsigned>(_mm_movemask_epi8(same)) & 0xFFFFu;
+    if (end_bits == 0) {
+      x = put_run_at(indices, count, x, out);
+      continue;
+    }
+    const int last = 31 - std::countl_zero(end_bits);  // the last run ending here ends at x + last
+    const __m128i taken = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(last + 1)), lanes);
+    const __m128i run_starts = _mm_or_si128(_mm_slli_si128(_mm_andnot_si128(same, all), 1), first_lane);
+    const __m128i starts = _mm_and_si128(run_starts, taken);
+    // Lane i: i where a run starts or past the last run, else 0xFF; then,
+    // shifted down one lane and taken as a minimum over the lanes above, the
+    // start of the run after lane i's.
+    const __m128i counted = _mm_or_si128(run_starts, _mm_andnot_si128(taken, all));
+    const __m128i start_lane = _mm_or_si128(lanes, _mm_andnot_si128(counted, all));
+    __m128i next_start = _mm_alignr_epi8(sixteen, start_lane, 1);
+    next_start = _mm_min_epu8(next_start, _mm_alignr_epi8(all, next_start, 1));
+    next_start = _mm_min_epu8(next_start, _mm_alignr_epi8(all, next_start, 2));
+    next_start = _mm_min_epu8(next_start, _mm_alignr_epi8(all, next_start, 4));
+    next_start = _mm_min_epu8(next_start, _mm_alignr_epi8(all, next_start, 8));
+    const __m128i lengths = _mm_sub_epi8(next_start, lanes);
+    const __m128i lone = _mm_cmpeq_epi8(lengths, ones);
+    const __m128i high = _mm_cmpgt_epi8(_mm_xor_si128(here, flip), below_c0);
+    const __m128i count_wanted = _mm_and_si128(starts, _mm_or_si128(_mm_andnot_si128(lone, all), high));
+    const __m128i count_bytes = _mm_add_epi8(count_base, lengths);
+    const __m128i low_half = _mm_unpacklo_epi8(count_bytes, here);
+    const __m128i high_half = _mm_unpackhi_epi8(count_bytes, here);
+    const unsigned low_mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_unpacklo_epi8(count_wanted, starts)));
+    const unsigned high_mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_unpackhi_epi8(count_wanted, starts)));
+    out = pack8(out, low_half, low_mask & 0xFFu);
+    out = pack8(out, _mm_srli_si128(low_half, 8), low_mask >> 8);
+    out = pack8(out, high_half, high_mask & 0xFFu);
+    out = pack8(out, _mm_srli_si128(high_half, 8), high_mask >> 8);
+    x += static_cast<std::size_t>(last) + 1;
+  }
+  while (x < count) x = put_run_at(indices, count, x, out);
+  return static_cast<std::size_t>(out - start);
+}
+
+// Asked once, when the program starts, with the one processor query that
+// tells (a query is slow under virtualisation, so not the compiler's full
+// survey of the processor).
+const bool kHaveSsse3 = [] {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ecx & bit_SSSE3) != 0 && (ecx & bit_POPCNT) != 0;
+}();
+
+}  // namespace
+
+std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
+  return kHaveSsse3 ? encode_row_ssse3(indices, count, out) : encode_row_portable(indices, count, out);
+}
+// NOLINTEND(portability-simd-intrinsics)
+
+#else
+
+std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
+  return encode_row_portable(indices, count, out);
+}
+
+#endif
 
 std::array<std::uint8_t, kPcxTrailerBytes> write_pcx_trailer(const OutputPalette& palette) {
   std::array<std::uint8_t, kPcxTrailerBytes> t{};

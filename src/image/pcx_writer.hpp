@@ -26,6 +26,10 @@ std::uint8_t* write_run(std::uint8_t* out, unsigned count, PaletteIndex index);
 // reach past the row.
 std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out);
 
+// encode_row without instructions particular to a processor: what encode_row does
+// where they are missing (the same bytes).
+std::size_t encode_row_portable(const PaletteIndex* indices, std::size_t count, std::uint8_t* out);
+
 // The palette trailer: the marker byte 12 followed by `palette` unchanged.
 std::array<std::uint8_t, kPcxTrailerBytes> write_pcx_trailer(const OutputPalette& palette);
 

@@ -72,7 +72,7 @@ void convert_file(const std::string& path, std::string& name, RunState& run, Con
       say_name(console, "File ", input_name, " is truncated.\n");
       return;
     }
-    quantize_row(words, tga.even_width, scratch.indices.get(), run.map, run.working_palette, run.settings.no_dither,
+    quantize_row(words, tga.even_width, scratch.indices.get(), run.map, run.dither_table, run.settings.no_dither,
                  run.dither_error);
     std::uint8_t* coded = out.reserve(2u * tga.even_width);
     out.commit(encode_row(scratch.indices.get(), tga.even_width, coded));

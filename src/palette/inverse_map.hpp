@@ -10,12 +10,19 @@
 
 namespace dorvex {
 
-// Nearest-entry map by exhaustive search over all 256 entries for every color.
+// Nearest-entry map by exhaustive search over all 256 entries for every color:
+// the reference the fast builder is checked against.
 void build_inverse_map_exhaustive(const WorkingPalette& palette, InverseColorMap& map);
+
+// The same map as build_inverse_map_exhaustive, by a distance transform over
+// the grid of palette values (a small fraction of the time).
+void build_inverse_map_fast(const WorkingPalette& palette, InverseColorMap& map);
 
 // Builds `map` from `palette` for the run, printing the progress line on
 // `console` ("Using palette from PCX file." first when one was imported). With
-// the built-in palette it also sets `output` to four times each working byte.
+// the built-in palette (`settings.palette_from_pcx` clear, `palette` filled by
+// build_default_palette) the map is the one computed when the program was
+// built, and `output` is set to four times each working byte.
 void build_inverse_map(const WorkingPalette& palette, const RunSettings& settings, OutputPalette& output,
                        InverseColorMap& map, std::FILE* console);
 

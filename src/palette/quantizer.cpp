@@ -6,6 +6,8 @@
 // the rest carried on.
 #include "palette/quantizer.hpp"
 
+#include <array>
+
 #include "common/bytes.hpp"
 
 namespace dorvex {
@@ -39,6 +41,196 @@ inline PaletteIndex dither_pixel(unsigned pixel, const InverseColorMap& map, con
   return index;
 }
 
+// One channel's step of the dither, looked up by s = carried error +
+// component (-63..123), so that clearing, halving, the bit-5 rounding and the
+// saturation all leave the pixel-to-pixel dependency chain: the entry gives
+// the level already shifted into place for each channel's part of the map
+// index, and what the next error starts from.
+struct StepEntry {
+  std::uint16_t red_bits;     // level << 10
+  std::uint16_t green_bits;   // level << 5
+  std::uint16_t blue_bits;    // level
+  std::uint8_t keep;          // the cleared sum, or 0 when saturated
+  std::uint8_t value_offset;  // 0: subtract the entry's value; 4: saturated, subtract nothing
+};
+static_assert(sizeof(StepEntry) == 8);
+
+constexpr int kLowestSum = -63;   // carried error -63, component 0
+constexpr int kHighestSum = 123;  // carried error 61, component 62
+constexpr std::size_t kSums = kHighestSum - kLowestSum + 1;
+
+constexpr std::array<StepEntry, kSums> make_steps() {
+  std::array<StepEntry, kSums> steps{};
+  for (int s = kLowestSum; s <= kHighestSum; ++s) {
+    const int sum = s < 0 ? 0 : s;
+    int level = (sum >> 1) + ((sum >> 5) & 1);
+    const bool saturated = level > 31;
+    if (saturated) level = 31;
+    steps[static_cast<std::size_t>(s - kLowestSum)] = {
+        static_cast<std::uint16_t>(level << 10), static_cast<std::uint16_t>(level << 5),
+        static_cast<std::uint16_t>(level), static_cast<std::uint8_t>(saturated ? 0 : sum),
+        static_cast<std::uint8_t>(saturated ? 4 : 0)};
+  }
+  return steps;
+}
+constexpr auto kSteps = make_steps();
+
+// Component of each channel on the 0..62 scale, from a TGA pixel word.
+inline unsigned red_component(unsigned word) { return (word >> 9) & 62u; }
+inline unsigned green_component(unsigned word) { return (word >> 4) & 62u; }
+inline unsigned blue_component(unsigned word) { return (word << 1) & 62u; }
+
+// ---- Dither from the map and the palette (no per-run preparation) ----
+
+// The working palette's values as they are subtracted, eight bytes an entry:
+// minus red, green and blue, then a zero, then four zeros that a saturated
+// channel reads instead (its error is dropped).
+struct NegatedPalette {
+  alignas(64) std::int8_t values[8 * kPaletteEntries];
+};
+
+void negate_palette(const WorkingPalette& palette, NegatedPalette& negated) {
+  for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+    std::int8_t* v = negated.values + 8 * i;
+    v[0] = static_cast<std::int8_t>(-palette_red(palette, i));
+    v[1] = static_cast<std::int8_t>(-palette_green(palette, i));
+    v[2] = static_cast<std::int8_t>(-palette_blue(palette, i));
+    for (std::size_t k = 3; k < 8; ++k) v[k] = 0;
+  }
+}
+
+// Carries the dither along one row. Each channel's step entry for a pixel is
+// found as base[value]: base already holds the kept sum and the pixel's
+// component, and value is the negated palette value just read for the
+// previous pixel (0 for a saturated channel). So the chain from one pixel to
+// the next is: step read, two ORs, map read, palette read.
+struct MapDither {
+  const StepEntry* steps;  // indexed by sum, -63..123
+  const InverseColorMap& map;
+  const NegatedPalette& negated;
+  const StepEntry* base_r;
+  const StepEntry* base_g;
+  const StepEntry* base_b;
+  std::ptrdiff_t value_r = 0, value_g = 0, value_b = 0;
+  std::ptrdiff_t keep_r = 0, keep_g = 0, keep_b = 0;
+
+  // Quantizes the pixel prepared in the bases and prepares `next_word`.
+  inline PaletteIndex step(unsigned next_word) {
+    const StepEntry& r = base_r[value_r];
+    const StepEntry& g = base_g[value_g];
+    const StepEntry& b = base_b[value_b];
+    const std::size_t key = std::size_t{r.red_bits} | std::size_t{g.green_bits} | std::size_t{b.blue_bits};
+    const PaletteIndex index = map.entries[key];
+    keep_r = r.keep;
+    keep_g = g.keep;
+    keep_b = b.keep;
+    base_r = steps + keep_r + red_component(next_word);
+    base_g = steps + keep_g + green_component(next_word);
+    base_b = steps + keep_b + blue_component(next_word);
+    const std::int8_t* const from_r = negated.values + r.value_offset;
+    const std::int8_t* const from_g = negated.values + 1 + g.value_offset;
+    const std::int8_t* const from_b = negated.values + 2 + b.value_offset;
+    // The values are negative: widened with their sign.
+    // NOLINTBEGIN(bugprone-signed-char-misuse)
+    value_r = from_r[8 * std::size_t{index}];
+    value_g = from_g[8 * std::size_t{index}];
+    value_b = from_b[8 * std::size_t{index}];
+    // NOLINTEND(bugprone-signed-char-misuse)
+    return index;
+  }
+};
+
+// ---- Dither from the per-run table ----
+
+// The dither's own view of the map, with the palette values folded in. Its
+// key has a 5-bit code per channel, laid out like a Pixel15: codes 0..15 and
+// 17..31 are those levels; code 16, a level the dither never looks up, stands
+// for a saturated channel (level 31, whose error is dropped, so its value in
+// the table is 0).
+constexpr unsigned kSaturatedCode = 16;
+
+inline unsigned level_of_code(unsigned code) { return code == kSaturatedCode ? 31 : code; }
+
+// One channel's step by sum, packed in one word so that one read fetches it:
+// the channel's code shifted into place in the low 32 bits, the kept sum (0
+// when saturated) above them.
+using CodedStep = std::uint64_t;
+
+constexpr std::array<CodedStep, 3 * kSums> make_coded_steps() {
+  std::array<CodedStep, 3 * kSums> steps{};
+  for (std::size_t i = 0; i < kSums; ++i) {
+    const StepEntry& e = kSteps[i];
+    const bool saturated = e.value_offset != 0;
+    const CodedStep keep = CodedStep{e.keep} << 32;
+    steps[i] = keep | (saturated ? kSaturatedCode << 10 : e.red_bits);
+    steps[kSums + i] = keep | (saturated ? kSaturatedCode << 5 : e.green_bits);
+    steps[2 * kSums + i] = keep | (saturated ? kSaturatedCode : e.blue_bits);
+  }
+  return steps;
+}
+constexpr auto kCodedSteps = make_coded_steps();
+
+// Kept sum by sum (0 when saturated).
+constexpr std::array<std::uint8_t, kSums> make_keeps() {
+  std::array<std::uint8_t, kSums> keeps{};
+  for (std::size_t i = 0; i < kSums; ++i) keeps[i] = kSteps[i].keep;
+  return keeps;
+}
+constexpr auto kKeeps = make_keeps();
+
+// The chain from one pixel to the next: step read, one OR, table read. Blue's
+// step is the address of its code's place in the table, so the table read
+// adds the red and green codes to it in its address.
+struct TableDither {
+  const CodedStep* steps_r;  // each indexed by sum, -63..123
+  const CodedStep* steps_g;
+  const std::uint8_t* const* places_b;
+  const CodedStep* base_r;
+  const CodedStep* base_g;
+  const std::uint8_t* const* base_b;
+  const std::uint8_t* keep_base_b;
+  std::ptrdiff_t value_r = 0, value_g = 0, value_b = 0;
+  std::ptrdiff_t keep_r = 0, keep_g = 0, keep_b = 0;
+
+  inline PaletteIndex step(unsigned next_word) {
+    const CodedStep r = base_r[value_r];
+    const CodedStep g = base_g[value_g];
+    const std::uint8_t* const place = base_b[value_b];
+    keep_b = keep_base_b[value_b];
+    // The 32-bit OR drops the kept sums.
+    const std::uint32_t red_green = static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g);
+    const std::uint8_t* const entry = place + red_green;
+    keep_r = static_cast<std::ptrdiff_t>(r >> 32);
+    keep_g = static_cast<std::ptrdiff_t>(g >> 32);
+    base_r = steps_r + keep_r + red_component(next_word);
+    base_g = steps_g + keep_g + green_component(next_word);
+    base_b = places_b + keep_b + blue_component(next_word);
+    keep_base_b = kKeeps.data() - kLowestSum + keep_b + blue_component(next_word);
+    // The values are negative: widened with their sign.
+    // NOLINTBEGIN(bugprone-signed-char-misuse)
+    value_r = static_cast<std::int8_t>(entry[DitherTable::kMinusRed]);
+    value_g = static_cast<std::int8_t>(entry[DitherTable::kMinusGreen]);
+    value_b = static_cast<std::int8_t>(entry[DitherTable::kMinusBlue]);
+    // NOLINTEND(bugprone-signed-char-misuse)
+    return entry[DitherTable::kIndex];
+  }
+};
+
+// Runs `d` along the row; the error carried out is the last kept sums plus
+// the last values read.
+template <typename Dither>
+void run_row(Dither& d, const std::uint8_t* words, std::size_t count, PaletteIndex* indices, DitherError& error) {
+  for (std::size_t x = 0; x + 1 < count; ++x) indices[x] = d.step(load_u16le(words + 2 * (x + 1)));
+  indices[count - 1] = d.step(0);
+  error.r = static_cast<std::int16_t>(d.keep_r + d.value_r);
+  error.g = static_cast<std::int16_t>(d.keep_g + d.value_g);
+  error.b = static_cast<std::int16_t>(d.keep_b + d.value_b);
+}
+
+void plain_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map) {
+  for (std::size_t x = 0; x < count; ++x) indices[x] = map.entries[load_u16le(words + 2 * x) & 0x7FFFu];
+}
+
 }  // namespace
 
 PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const WorkingPalette& palette,
@@ -49,13 +241,69 @@ PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const Wor
 
 void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
                   const WorkingPalette& palette, bool no_dither, DitherError& error) {
-  if (no_dither) {
-    for (std::size_t x = 0; x < count; ++x) indices[x] = map.entries[load_u16le(words + 2 * x) & 0x7FFFu];
-    return;
+  if (no_dither) return plain_row(words, count, indices, map);
+  if (count == 0) return;
+  NegatedPalette negated;
+  negate_palette(palette, negated);
+  const StepEntry* const steps = kSteps.data() - kLowestSum;
+  const unsigned first = load_u16le(words);
+  MapDither d{steps,
+              map,
+              negated,
+              steps + error.r + red_component(first),
+              steps + error.g + green_component(first),
+              steps + error.b + blue_component(first)};
+  run_row(d, words, count, indices, error);
+}
+
+void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& palette, DitherTable& table) {
+  std::uint8_t minus[3][kPaletteEntries];
+  for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+    minus[0][i] = static_cast<std::uint8_t>(-palette_red(palette, i));
+    minus[1][i] = static_cast<std::uint8_t>(-palette_green(palette, i));
+    minus[2][i] = static_cast<std::uint8_t>(-palette_blue(palette, i));
   }
-  DitherError e = error;
-  for (std::size_t x = 0; x < count; ++x) indices[x] = dither_pixel(load_u16le(words + 2 * x) & 0x7FFFu, map, palette, e);
-  error = e;
+  std::uint8_t* const t = table.entries.data();
+  // A row of 32 keys shares its red and green codes; in it only the blue
+  // code 16 looks up another level.
+  for (unsigned cr = 0; cr < 32; ++cr) {
+    for (unsigned cg = 0; cg < 32; ++cg) {
+      const unsigned row = cr << 10 | cg << 5;
+      const PaletteIndex* levels = map.entries.data() + (level_of_code(cr) << 10 | level_of_code(cg) << 5);
+      const std::uint8_t keep_r = cr == kSaturatedCode ? 0 : 0xFF, keep_g = cg == kSaturatedCode ? 0 : 0xFF;
+      for (unsigned cb = 0; cb < 32; ++cb) {
+        const PaletteIndex index = levels[level_of_code(cb)];
+        t[DitherTable::kIndex + row + cb] = index;
+        t[DitherTable::kMinusRed + row + cb] = minus[0][index] & keep_r;
+        t[DitherTable::kMinusGreen + row + cb] = minus[1][index] & keep_g;
+        t[DitherTable::kMinusBlue + row + cb] = cb == kSaturatedCode ? 0 : minus[2][index];
+      }
+    }
+  }
+}
+
+void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
+                  const DitherTable& table, bool no_dither, DitherError& error) {
+  if (no_dither) return plain_row(words, count, indices, map);
+  if (count == 0) return;
+  const CodedStep* const steps_r = kCodedSteps.data() - kLowestSum;
+  const CodedStep* const steps_g = steps_r + kSums;
+  // Blue's code as an address in this table, by sum.
+  const std::uint8_t* places[kSums];
+  for (std::size_t i = 0; i < kSums; ++i) {
+    places[i] = table.entries.data() + static_cast<std::uint32_t>(kCodedSteps[2 * kSums + i]);
+  }
+  const std::uint8_t* const* const places_b = places - kLowestSum;
+  const unsigned first = load_u16le(words);
+  const unsigned first_b = blue_component(first);
+  TableDither d{steps_r,
+                steps_g,
+                places_b,
+                steps_r + error.r + red_component(first),
+                steps_g + error.g + green_component(first),
+                places_b + error.b + first_b,
+                kKeeps.data() - kLowestSum + error.b + first_b};
+  run_row(d, words, count, indices, error);
 }
 
 }  // namespace dorvex

@@ -8,6 +8,7 @@
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
 #include "palette/pcx_palette.hpp"
+#include "palette/quantizer.hpp"
 #include "run/file_search.hpp"
 
 namespace dorvex {
@@ -52,6 +53,7 @@ int run_program(int argc, const char* const* argv, std::FILE* console) {
   }
   if (!run->settings.palette_from_pcx) build_default_palette(run->working_palette);
   build_inverse_map(run->working_palette, run->settings, run->output_palette, run->map, console);
+  prepare_dither_table(run->map, run->working_palette, run->dither_table);
 
   run_batch(argv[1], *run, *scratch, console);
   return 1;

@@ -1,0 +1,177 @@
+// The row-at-a-time paths (the dither table and the run-length encoder)
+// against the one-pixel and one-run definitions they speed up.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "image/pcx_writer.hpp"
+#include "palette/default_palette.hpp"
+#include "palette/inverse_map.hpp"
+#include "palette/quantizer.hpp"
+
+namespace dorvex {
+namespace {
+
+struct Random {
+  std::uint64_t state;
+  unsigned next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<unsigned>(state >> 32);
+  }
+};
+
+// TGA words of `count` pixels; `kind` 0: any color, bit 15 often set; 1: near
+// white (saturation); 2: a few levels, long stretches of one word.
+std::vector<std::uint8_t> make_words(Random& rnd, std::size_t count, int kind) {
+  std::vector<std::uint8_t> words;
+  unsigned w = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (kind == 0) w = rnd.next() & 0xFFFFu;
+    if (kind == 1) w = 0x7FFFu & ~(rnd.next() & 0x0C63u);
+    if (kind == 2 && rnd.next() % 16 == 0) w = (rnd.next() & 0x4210u) | 0x8000u;
+    words.push_back(static_cast<std::uint8_t>(w & 0xFF));
+    words.push_back(static_cast<std::uint8_t>(w >> 8));
+  }
+  return words;
+}
+
+void expect_table_path_matches(const WorkingPalette& palette, const InverseColorMap& map, std::uint64_t seed) {
+  auto table = std::make_unique<DitherTable>();
+  prepare_dither_table(map, palette, *table);
+  Random rnd{seed};
+  for (int kind = 0; kind < 3; ++kind) {
+    for (bool no_dither : {false, true}) {
+      const std::size_t count = 3000;
+      const auto words = make_words(rnd, count, kind);
+      // Start from every corner of the carried-error range in turn.
+      const std::int16_t e0 = static_cast<std::int16_t>(static_cast<int>(rnd.next() % 125) - 63);
+      DitherError by_pixel{e0, static_cast<std::int16_t>(-63), 61}, by_row = by_pixel;
+      std::vector<PaletteIndex> expected, got(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto p = static_cast<Pixel15>((words[2 * i] | words[2 * i + 1] << 8) & 0x7FFF);
+        expected.push_back(quantize_pixel(p, map, palette, no_dither, by_pixel));
+      }
+      // Rows of uneven lengths, one of a single pixel: the error runs on.
+      const std::size_t cuts[] = {0, 1, 2, 777, 778, 2048, count};
+      for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
+        quantize_row(words.data() + 2 * cuts[c], cuts[c + 1] - cuts[c], got.data() + cuts[c], map, *table, no_dither,
+                     by_row);
+      }
+      ASSERT_EQ(got, expected) << "kind " << kind << " no_dither " << no_dither << " seed " << seed;
+      ASSERT_EQ((std::array<int, 3>{by_row.r, by_row.g, by_row.b}),
+                (std::array<int, 3>{by_pixel.r, by_pixel.g, by_pixel.b}));
+    }
+  }
+}
+
+TEST(DitherTable, BuiltInPalette) {
+  WorkingPalette p;
+  build_default_palette(p);
+  auto map = std::make_unique<InverseColorMap>();
+  build_inverse_map_fast(p, *map);
+  expect_table_path_matches(p, *map, 1);
+}
+
+TEST(DitherTable, RandomPalettes) {
+  Random rnd{77};
+  for (int n = 0; n < 20; ++n) {
+    WorkingPalette p;
+    for (auto& b : p.bytes) b = static_cast<std::uint8_t>(rnd.next() % 64);
+    auto map = std::make_unique<InverseColorMap>();
+    build_inverse_map_fast(p, *map);
+    expect_table_path_matches(p, *map, 100 + static_cast<std::uint64_t>(n));
+  }
+}
+
+TEST(DitherTable, MapThatShowsTheLevelsLookedUp) {
+  // Index = looked-up red level + 8 x (green level & 7): the table must look
+  // up level 31 for a saturated channel, never code 16 itself.
+  auto map = std::make_unique<InverseColorMap>();
+  for (unsigned c = 0; c < kColorCount; ++c)
+    map->entries[c] = static_cast<PaletteIndex>((c >> 10) | ((c >> 5) & 7u) << 5);
+  WorkingPalette p;
+  for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+    p.bytes[3 * i] = static_cast<std::uint8_t>(2 * (i & 31u));
+    p.bytes[3 * i + 1] = static_cast<std::uint8_t>(63 - (i >> 5) * 9);
+    p.bytes[3 * i + 2] = static_cast<std::uint8_t>(i % 64);
+  }
+  expect_table_path_matches(p, *map, 5);
+}
+
+// The encoding by its definition, one run at a time.
+std::vector<std::uint8_t> reference_encoding(const std::vector<PaletteIndex>& row) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t x = 0; x < row.size();) {
+    std::size_t n = 1;
+    while (x + n < row.size() && n < 63 && row[x + n] == row[x]) ++n;
+    if (n == 1 && row[x] < 0xC0) {
+      out.push_back(row[x]);
+    } else {
+      out.push_back(static_cast<std::uint8_t>(0xC0 + n));
+      out.push_back(row[x]);
+    }
+    x += n;
+  }
+  return out;
+}
+
+TEST(EncodeRow, MatchesRunByRunDefinition) {
+  Random rnd{9};
+  const std::size_t lengths[] = {1, 2, 7, 8, 9, 63, 64, 65, 66, 127, 128, 129, 130, 200, 1000, 4096};
+  for (std::size_t count : lengths) {
+    for (int kind = 0; kind < 8; ++kind) {
+      int left = 0;
+      unsigned runs = static_cast<unsigned>(count);
+      std::vector<PaletteIndex> row(count);
+      PaletteIndex v = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const unsigned r = rnd.next();
+        switch (kind) {
+          case 0:
+            v = static_cast<PaletteIndex>(r);
+            break;  // mostly single
+          case 1:
+            if (r % 4 == 0) v = static_cast<PaletteIndex>(r >> 8);
+            break;  // short runs
+          case 2:
+            if (r % 90 == 0) v = static_cast<PaletteIndex>(0xB8 + (r >> 8) % 16);
+            break;  // long runs
+          case 3:
+            v = static_cast<PaletteIndex>(0xBE + r % 4);
+            break;  // around 0xC0
+          case 4:
+            if (r % 3 != 0) v = static_cast<PaletteIndex>(0xBF + (r >> 8) % 3);
+            break;  // runs of 1 to 3
+          case 5:
+          case 6:  // every run length from 1 to 20 in turn, at every offset
+            if (--left <= 0) {
+              left = 1 + static_cast<int>(++runs % 20);
+              v = static_cast<PaletteIndex>(0xBC + runs % 7);
+            }
+            break;
+            v = static_cast<PaletteIndex>(i / 2 % 2 ? 0xC5 : 0x10);
+            break;  // pairs only
+          default:
+            v = 0xC0;
+            break;  // one color
+        }
+        row[i] = v;
+      }
+      const auto expected = reference_encoding(row);
+      for (auto encode : {encode_row, encode_row_portable}) {
+        std::vector<std::uint8_t> out(2 * count + 1, 0xEE);
+        const std::size_t n = encode(row.data(), count, out.data());
+        ASSERT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), expected)
+            << "count " << count << " kind " << kind << (encode == encode_row ? "" : " portable");
+        EXPECT_EQ(out[2 * count], 0xEE) << "wrote past 2 x count";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dorvex
