@@ -59,6 +59,7 @@ Input parse(const std::uint8_t* data, std::size_t size) {
     ++pos;
     std::string name(reinterpret_cast<const char*>(data + pos), std::min(length, size - pos));
     pos += name.size();
+    if (name.empty()) break;
     for (char& c : name) {
       if (c == '/' || c == '\0') c = '_';
     }

@@ -1,6 +1,7 @@
 #include "fuzz_support.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -16,7 +17,7 @@ namespace dorvex::fuzz {
 
 void check(bool ok, const char* what) {
   if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::fprintf(stderr, "invariant broken: %s (errno: %s)\n", what, std::strerror(errno));
   std::abort();
 }
 
