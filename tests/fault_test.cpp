@@ -12,7 +12,9 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <csignal>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -447,6 +449,48 @@ TEST(PaletteFile, DirectoryFifoOrDeviceIsRefusedWithoutBlocking) {
             "Cannot read palette from /dev/zero.\nCannot read palette from %s%n.\n" +
                 kSetUp + "a.tga\n");
   EXPECT_EQ(pcx_files(dir.path()), reference_outputs(files, {}));
+}
+
+// Runs dorvex with `pattern` in `cwd`, its standard output a pipe that no one
+// reads any more (as after `dorvex ... | head -1`); returns the wait status.
+int run_with_reader_gone(const std::string& pattern, const std::string& cwd) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  ::close(fds[0]);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);  // as a shell starts its commands
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::string program = DORVEX_BINARY;
+    std::string arg = pattern;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    ::execv(program.c_str(), argv);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// Console output that cannot be delivered is no reason to stop converting:
+// the batch must not die half-way (leaving a temporary file behind and the
+// rest unconverted) once its messages outgrow the stream's buffer.
+TEST(Console, StandardOutputWithoutReaderDoesNotStopTheBatch) {
+  ScratchDir dir;
+  const std::string stem(60, 'n');
+  constexpr int kFiles = 200;  // some 12 KB of name lines
+  for (int i = 0; i < kFiles; ++i) test::write_file(dir.file(stem + std::to_string(1000 + i) + ".tga"), image(2, 1, 4));
+
+  const int status = run_with_reader_gone("*.tga", dir.path());
+
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  EXPECT_EQ(pcx_files(dir.path()).size(), std::size_t{kFiles});
+  EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
 }  // namespace
