@@ -43,8 +43,17 @@ for target in tga palette batch; do
 done
 
 step "valgrind batch run over samples/"
+# The samples, plus a truncated copy and a file of another kind, so that the
+# refusals run under valgrind too.
 root="$PWD"
-out="$work/valgrind"
+in="$work/valgrind-in"
+out="$work/valgrind-out"
+mkdir -p "$in"
+cp samples/*.tga "$in/"
+first="$(find samples -maxdepth 1 -name '*.tga' | sort | head -n 1)"
+head -c 1000 "$first" >"$in/zz-truncated.tga"
+cp "$first" "$in/zz-not-an-image.txt"
+expected="$(find samples -maxdepth 1 -name '*.tga' | wc -l)"
 for switches in "" "-nd"; do
   rm -rf "$out" && mkdir -p "$out"
   # dorvex ends every batch with status 1, so valgrind reports its findings
@@ -52,12 +61,13 @@ for switches in "" "-nd"; do
   status=0
   # shellcheck disable=SC2086  # the switch list is meant to split
   (cd "$out" && valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-      "$root/build/release/dorvex" "$root/samples/*.tga" $switches >/dev/null) || status=$?
+      "$root/build/release/dorvex" "$in/*" $switches >"$work/valgrind.log") || status=$?
   if [ "$status" -ne 1 ]; then
     echo "FAILED: valgrind run (switches: '${switches}') ended with status $status, not dorvex's 1" >&2
     exit 1
   fi
-  expected="$(find samples -maxdepth 1 -name '*.tga' | wc -l)"
+  grep -q "is truncated" "$work/valgrind.log"
+  grep -q "Invalid extension" "$work/valgrind.log"
   if [ "$(find "$out" -name '*.pcx' | wc -l)" -ne "$expected" ]; then
     echo "FAILED: valgrind run (switches: '${switches}') did not write all $expected outputs" >&2
     exit 1

@@ -85,6 +85,8 @@ batch_seeds = {
     "output_is_a_directory": batch(0x10, [(0, b"p.tga", good), (2, b"P.pcx", b"")]),
     "odd_names": batch(0x50, [(0, b"100% %s\n\xff\xfe.tga", good), (0, b"sp ace.tga.x", good)]),
     "missing_palette_and_dir": batch(0x08 | 0x02 | 0x70, [(0, b"q.tga", good)]),
+    # found_empty_last_name: kept as the fuzzer found it (a description whose
+    # last name is cut off by the end of the input).
 }
 for name, data in batch_seeds.items():
     write("batch", name, data)
