@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "support/capture.hpp"
 #include "palette/pcx_palette.hpp"
 
 using namespace dorvex;
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.no_dither = (size & 1u) != 0;
   const RunSettings settings_before = settings;
 
-  fuzz::Console console;
+  test::Capture console;
   load_pcx_palette("P.PCX", working, output, settings, console.file());
 
   const bool header_ok = size >= 4 && data[0] == 10 && data[1] == 5 && data[2] == 1 && data[3] == 8;

@@ -93,18 +93,6 @@ void remove_tree(const std::string& path) {
   check(!ec, "remove a scratch tree");
 }
 
-Console::Console() : file_(open_memstream(&data_, &size_)) { check(file_ != nullptr, "open_memstream"); }
-
-Console::~Console() {
-  std::fclose(file_);
-  std::free(data_);
-}
-
-std::string Console::text() {
-  std::fflush(file_);
-  return std::string(data_, size_);
-}
-
 TgaVerdict judge_tga(const std::uint8_t* data, std::size_t size, const std::string& name) {
   TgaVerdict v;
   const std::size_t ext = name.find(".TGA");

@@ -1,7 +1,6 @@
 // Shared parts of the fuzz targets: a private scratch directory, whole-file
-// I/O, a capture of the console, the expected verdict on a TGA file and on a
-// palette file worked out independently of the converter, and a strict check
-// of a PCX file as the converter writes it. Every broken invariant aborts, so
+// I/O, the expected verdict on a TGA file worked out independently of the
+// converter, and a strict check of a PCX file as the converter writes it. Every broken invariant aborts, so
 // that libFuzzer records the input.
 #pragma once
 
@@ -33,22 +32,6 @@ bool exists(const std::string& path);
 std::vector<std::string> list_names(const std::string& dir);
 // Removes `path` and everything below it.
 void remove_tree(const std::string& path);
-
-// A FILE* whose text can be read back.
-class Console {
- public:
-  Console();
-  Console(const Console&) = delete;
-  Console& operator=(const Console&) = delete;
-  ~Console();
-  std::FILE* file() { return file_; }
-  std::string text();
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
 
 // What the converter must do with a found file of these bytes, known to the
 // user by the upper-cased name `name`.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "support/capture.hpp"
 #include "image/tga_convert.hpp"
 
 using namespace dorvex;
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const bool no_dither : {true, false}) {
     ::unlink("F.pcx");
     run->settings.no_dither = no_dither;
-    fuzz::Console console;
+    test::Capture console;
     std::string name = "F.TGA";
     convert_file("F.TGA", name, *run, *scratch, console.file());
 
