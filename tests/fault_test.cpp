@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <ostream>
 #include <csignal>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -120,6 +121,7 @@ struct SwitchCase {
   std::vector<std::string> switches;
   std::string prefix;  // console text before the first name
 };
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.label; }
 const SwitchCase kSwitchCases[] = {
     {"dithered", {}, kSetUp},
     {"plain", {"-nd"}, "mode: no dithering\n" + kSetUp},
@@ -255,6 +257,7 @@ struct ChangedEntry {
   const char* label;
   void (*change)(const std::string& path);  // what became of the found file
 };
+void PrintTo(const ChangedEntry& c, std::ostream* os) { *os << c.label; }
 const ChangedEntry kChangedEntries[] = {
     {"vanished", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
     {"directory", [](const std::string& p) {
@@ -391,6 +394,7 @@ struct NameCase {
   const char* label;
   std::string subdir;  // where the files lie ("" for the current directory)
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
 const NameCase kNameCases[] = {{"here", ""}, {"in_odd_directory", "in %s dir\n\xff"}};
 
 class OddNames : public ::testing::TestWithParam<NameCase> {};
