@@ -7,6 +7,7 @@
 // byte what a run without the fault gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <new>
 #include <ostream>
 #include <csignal>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -91,6 +93,41 @@ std::vector<std::string> temporaries(const std::string& dir) {
   }
   return left;
 }
+
+// Records which entries of a directory are opened, by anyone, while it lives.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN) < 0) throw std::runtime_error("inotify failed");
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  ~OpenWatch() { ::close(fd_); }
+
+  // Names opened so far, in order (the directory itself does not count).
+  std::vector<std::string> opened() {
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        inotify_event event;
+        std::memcpy(&event, buf + at, sizeof event);
+        if (event.len > 0) names_.emplace_back(buf + at + sizeof event);
+        at += static_cast<ssize_t>(sizeof event + event.len);
+      }
+    }
+    return names_;
+  }
+  bool was_opened(const std::string& name) {
+    const auto names = opened();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+ private:
+  int fd_;
+  std::vector<std::string> names_;
+};
 
 // The outputs of a run without any fault: `files` alone in a fresh directory,
 // converted with the pattern "*.tga" and `switches`.
@@ -284,6 +321,7 @@ TEST_P(FoundFileChanges, BeforeItIsOpened) {
   test::write_file(in.file("gone.tga"), image(4, 2, 5));
   test::write_file(in.file("next.tga"), image(10, 3, 6));
   GetParam().change(in.file("gone.tga"));
+  OpenWatch watch(in.path());
 
   for (const bool no_dither : {false, true}) {
     ScratchDir expected_dir;
@@ -312,6 +350,8 @@ TEST_P(FoundFileChanges, BeforeItIsOpened) {
       std::string name = "NEXT.TGA";
       convert_file(in.file("next.tga"), name, *fresh, other, console.file());
     }
+    EXPECT_FALSE(watch.was_opened("gone.tga"));
+    EXPECT_TRUE(watch.was_opened("next.tga"));
     EXPECT_EQ(test::list_dir(out.path()), std::vector<std::string>{"NEXT.pcx"});
     EXPECT_EQ(test::read_file(out.file("NEXT.pcx")), test::read_file(expected_dir.file("NEXT.pcx")));
     ::unlink(out.file("NEXT.pcx").c_str());
@@ -381,12 +421,15 @@ TEST(SearchResults, FifosAndDevicesAreNeverOpened) {
   ASSERT_EQ(::symlink("/dev/tty", dir.file("tty.tga").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/null", dir.file("null.tga").c_str()), 0);
 
+  OpenWatch watch(dir.path());
   test::RunOptions options = test::in_dir(dir.path());
   options.timeout_seconds = 20;  // an open FIFO would wait for a writer for ever
   const auto r = test::run_dorvex({"*.tga"}, options);
 
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, kSetUp + "a.tga\nz.tga\n");
+  EXPECT_TRUE(watch.was_opened("a.tga"));  // the watch sees what is opened
+  EXPECT_FALSE(watch.was_opened("fifo.tga"));
   EXPECT_EQ(pcx_files(dir.path()), reference_outputs(files, {}));
 }
 
@@ -444,9 +487,11 @@ TEST(PaletteFile, DirectoryFifoOrDeviceIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkdir(dir.file("dir.pcx").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo(dir.file("fifo.pcx").c_str(), 0644), 0);
 
+  OpenWatch watch(dir.path());
   test::RunOptions options = test::in_dir(dir.path());
   options.timeout_seconds = 20;
   const auto r = test::run_dorvex({"*.tga", "-fdir.pcx", "-ffifo.pcx", "-f/dev/zero", "-f%s%n"}, options);
+  EXPECT_FALSE(watch.was_opened("fifo.pcx"));
 
   EXPECT_EQ(r.out,
             "Cannot read palette from dir.pcx.\nCannot read palette from fifo.pcx.\n"
