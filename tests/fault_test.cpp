@@ -18,7 +18,10 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "image/tga_convert.hpp"
@@ -412,7 +415,7 @@ TEST(StatedSize, WidestImageConvertsAtFullEvenWidth) {
   }
 }
 
-TEST(SearchResults, FifosAndDevicesAreNeverOpened) {
+TEST(SearchResults, FifosSocketsAndDevicesAreNeverOpened) {
   const std::map<std::string, Bytes> files = {{"a.tga", image(6, 3, 1)}, {"z.tga", image(8, 2, 3)}};
   ScratchDir dir;
   for (const auto& [name, bytes] : files) test::write_file(dir.file(name), bytes);
@@ -420,6 +423,19 @@ TEST(SearchResults, FifosAndDevicesAreNeverOpened) {
   ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.tga").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/tty", dir.file("tty.tga").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/null", dir.file("null.tga").c_str()), 0);
+  // A listening socket, where its path fits a socket address.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = dir.file("sock.tga");
+  if (sock_path.size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  // A device node of its own where this process may make one (root); the
+  // links above stand for devices everywhere else.
+  const bool have_node = ::mknod(dir.file("node.tga").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
 
   OpenWatch watch(dir.path());
   test::RunOptions options = test::in_dir(dir.path());
@@ -430,7 +446,11 @@ TEST(SearchResults, FifosAndDevicesAreNeverOpened) {
   EXPECT_EQ(r.out, kSetUp + "a.tga\nz.tga\n");
   EXPECT_TRUE(watch.was_opened("a.tga"));  // the watch sees what is opened
   EXPECT_FALSE(watch.was_opened("fifo.tga"));
+  if (have_node) {
+    EXPECT_FALSE(watch.was_opened("node.tga"));
+  }
   EXPECT_EQ(pcx_files(dir.path()), reference_outputs(files, {}));
+  ::close(sock);
 }
 
 struct NameCase {
@@ -448,6 +468,7 @@ TEST_P(OddNames, ArePrintedVerbatimAndConverted) {
   const std::vector<std::pair<std::string, std::string>> names = {
       {"%s%n%x.tga", "%S%N%X.pcx"},
       {"a b.tga", "A B.pcx"},
+      {std::string(250, 'l') + ".tga", std::string(250, 'L') + ".pcx"},
       {"new\nline.tga", "NEW\nLINE.pcx"},
       {"\xff\xfe\x80.tga", "\xff\xfe\x80.pcx"},
   };
@@ -468,7 +489,7 @@ TEST_P(OddNames, ArePrintedVerbatimAndConverted) {
   const auto r = test::run_dorvex({pattern, "-nd"}, test::in_dir(dir.path()));
 
   EXPECT_EQ(r.out, "mode: no dithering\n" + kSetUp + "%s%n%x.tga\n100%d%s.bmp\nInvalid extension: 100%D%S.BMP.\n" +
-                       "a b.tga\nnew\nline.tga\n\xff\xfe\x80.tga\n");
+                       "a b.tga\n" + std::string(250, 'l') + ".tga\nnew\nline.tga\n\xff\xfe\x80.tga\n");
   for (const auto& [output, bytes] : inputs) {
     const auto plain = reference_outputs({{"plain.tga", bytes}}, {"-nd"});
     ASSERT_EQ(plain.size(), 1u);
