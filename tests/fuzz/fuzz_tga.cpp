@@ -3,7 +3,9 @@
 // the header alone: a refused file prints its one line and leaves no output;
 // an accepted one yields exactly one complete PCX file whose header, rows and
 // trailer agree, and, plain-matched, whose every index is the map's entry for
-// the pixel at that place in display order.
+// the pixel at that place in display order. Run once more over an existing
+// F.pcx, a refused file must leave that file as it was, and an accepted one
+// replace it with the same bytes as before.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -21,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::write_bytes("F.TGA", data, size);
   const fuzz::TgaVerdict verdict = fuzz::judge_tga(data, size, "F.TGA");
+  fuzz::Bytes plain_output;
   for (const bool no_dither : {true, false}) {
     ::unlink("F.pcx");
     run->settings.no_dither = no_dither;
@@ -35,9 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     fuzz::check(names == std::vector<std::string>{"F.TGA", "F.pcx"}, "an accepted file leaves only its output");
-    const auto rows = fuzz::check_pcx(fuzz::read_bytes("F.pcx"), verdict.even_width, verdict.height,
-                                      run->output_palette);
+    const fuzz::Bytes output = fuzz::read_bytes("F.pcx");
+    const auto rows = fuzz::check_pcx(output, verdict.even_width, verdict.height, run->output_palette);
     if (no_dither) {
+      plain_output = output;
       for (std::size_t y = 0; y < rows.size(); ++y) {
         for (std::size_t x = 0; x < verdict.even_width; ++x) {
           fuzz::check(rows[y][x] == run->map.entries[fuzz::tga_pixel(data, verdict, y, x)],
@@ -46,5 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+
+  const std::uint8_t old[] = {'o', 'l', 'd'};
+  fuzz::write_bytes("F.pcx", old, sizeof old);
+  run->settings.no_dither = true;
+  test::Capture console;
+  std::string name = "F.TGA";
+  convert_file("F.TGA", name, *run, *scratch, console.file());
+  fuzz::check(fuzz::list_names(".") == std::vector<std::string>{"F.TGA", "F.pcx"}, "no temporary file is left");
+  fuzz::check(fuzz::read_bytes("F.pcx") == (verdict.accepted ? plain_output : fuzz::Bytes(old, old + sizeof old)),
+              "an existing output is replaced only by a complete conversion");
+  ::unlink("F.pcx");
   return 0;
 }
