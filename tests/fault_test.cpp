@@ -62,16 +62,16 @@ const std::string kSetUp = "\nGenerating palette " + std::string(1024, '.') + " 
 
 // An image of `width` x `height` pixels of varied colors, stored top row first.
 Bytes image(std::uint16_t width, std::uint16_t height, unsigned seed, std::uint8_t descriptor = 0x20) {
-  test::TgaSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.descriptor = descriptor;
+  test::TgaSpec tga;
+  tga.width = width;
+  tga.height = height;
+  tga.descriptor = descriptor;
   std::uint32_t x = seed * 2654435761u + 1u;
   for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
     x = x * 1103515245u + 12345u;
-    spec.words.push_back(static_cast<std::uint16_t>(x >> 16));
+    tga.words.push_back(static_cast<std::uint16_t>(x >> 16));
   }
-  return test::make_tga(spec);
+  return test::make_tga(tga);
 }
 
 // Every regular *.pcx file of `dir` by name, with its bytes.
@@ -365,12 +365,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FoundFileChanges, ::testing::ValuesIn(kChangedEn
                          label_of<ChangedEntry>);
 
 TEST(StatedSize, HugeImageInATinyFileIsRefusedWithoutAllocating) {
-  test::TgaSpec spec;
-  spec.width = 65535;
-  spec.height = 65535;
-  spec.words = {0x1234, 0x5678};
+  test::TgaSpec tga;
+  tga.width = 65535;
+  tga.height = 65535;
+  tga.words = {0x1234, 0x5678};
   ScratchDir in, out;
-  test::write_file(in.file("huge.tga"), test::make_tga(spec));
+  test::write_file(in.file("huge.tga"), test::make_tga(tga));
   const auto run = set_up_run(false);
   ConvertScratch scratch;
 
@@ -385,13 +385,13 @@ TEST(StatedSize, HugeImageInATinyFileIsRefusedWithoutAllocating) {
 }
 
 TEST(StatedSize, HugeImageInTheBatchDoesNotStopIt) {
-  test::TgaSpec spec;
-  spec.width = 65535;
-  spec.height = 65535;
-  spec.descriptor = 0x00;
-  spec.words = {0x1234};
+  test::TgaSpec tga;
+  tga.width = 65535;
+  tga.height = 65535;
+  tga.descriptor = 0x00;
+  tga.words = {0x1234};
   auto files = three_files();
-  files["b.tga"] = test::make_tga(spec);
+  files["b.tga"] = test::make_tga(tga);
   ScratchDir dir;
   for (const auto& [name, bytes] : files) test::write_file(dir.file(name), bytes);
   test::RunOptions options = test::in_dir(dir.path());
