@@ -1,0 +1,205 @@
+#include "fuzz_support.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "palette/default_palette.hpp"
+#include "palette/inverse_map.hpp"
+
+namespace dorvex::fuzz {
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "invariant broken: %s (errno: %s)\n", what, std::strerror(errno));
+  std::abort();
+}
+
+namespace {
+std::string scratch_path;  // removed at a normal exit; kept after a crash for inspection
+
+void remove_scratch() {
+  std::error_code ec;
+  if (!scratch_path.empty()) std::filesystem::remove_all(scratch_path, ec);
+}
+}  // namespace
+
+const std::string& enter_scratch_dir() {
+  if (scratch_path.empty()) {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/dorvex-fuzz-XXXXXX";
+    check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
+    check(::chdir(templ.c_str()) == 0, "chdir into the scratch directory");
+    scratch_path = templ;
+    std::atexit(remove_scratch);
+  }
+  return scratch_path;
+}
+
+void write_bytes(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  check(fd >= 0, "create a fixture file");
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    check(n > 0, "write a fixture file");
+    done += static_cast<std::size_t>(n);
+  }
+  check(::close(fd) == 0, "close a fixture file");
+}
+
+Bytes read_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  check(fd >= 0, "open a file to read it back");
+  Bytes bytes;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    check(n >= 0, "read a file back");
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  check(d != nullptr, "list a directory");
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  check(!ec, "remove a scratch tree");
+}
+
+TgaVerdict judge_tga(const std::uint8_t* data, std::size_t size, const std::string& name) {
+  TgaVerdict v;
+  const std::size_t ext = name.find(".TGA");
+  if (ext == std::string::npos) {
+    v.message = "Invalid extension: " + name + ".\n";
+    return v;
+  }
+  v.output = name.substr(0, ext) + ".pcx";
+  if (size < 18) {
+    v.message = "File " + name + " is truncated.\n";
+    return v;
+  }
+  const unsigned descriptor = data[17];
+  if (descriptor != 0x00 && descriptor != 0x08 && descriptor != 0x20) {
+    v.message = "Unknown header flags in " + name + "\n";
+    return v;
+  }
+  if (data[16] != 15 && data[16] != 16) {
+    v.message = "File " + name + " is not 15 bit per pixel.\n";
+    return v;
+  }
+  v.width = static_cast<std::uint16_t>(data[12] | data[13] << 8);
+  v.height = static_cast<std::uint16_t>(data[14] | data[15] << 8);
+  v.even_width = static_cast<std::uint16_t>(v.width & 0xFFFE);
+  if (v.even_width == 0 || v.height == 0) {
+    v.message = "File " + name + " is too small to convert.\n";
+    return v;
+  }
+  v.pixel_offset = 18u + data[0];
+  if (size < v.pixel_offset + 2ull * v.width * v.height) {
+    v.message = "File " + name + " is truncated.\n";
+    return v;
+  }
+  v.bottom_up = descriptor != 0x20;
+  v.accepted = true;
+  return v;
+}
+
+Pixel15 tga_pixel(const std::uint8_t* data, const TgaVerdict& v, std::size_t y, std::size_t x) {
+  const std::size_t file_row = v.bottom_up ? v.height - 1u - y : y;
+  const std::uint8_t* p = data + v.pixel_offset + 2u * (file_row * v.width + x);
+  return static_cast<Pixel15>((p[0] | p[1] << 8) & 0x7FFF);
+}
+
+std::vector<Bytes> check_pcx(const Bytes& file, std::uint16_t width, std::uint16_t height,
+                             const OutputPalette& palette) {
+  check(file.size() >= 128 + 769, "output holds a header and a trailer");
+  const auto u16 = [&](std::size_t at) { return static_cast<unsigned>(file[at] | file[at + 1] << 8); };
+  check(file[0] == 10 && file[1] == 5 && file[2] == 1 && file[3] == 8, "header: PCX 5, run-length, 8 bits");
+  check(u16(4) == 0 && u16(6) == 0, "header: origin 0,0");
+  check(u16(8) == width - 1u && u16(10) == height - 1u, "header: xmax and ymax from the image size");
+  check(file[65] == 1, "header: one plane");
+  check(u16(66) == width, "header: bytes per line is the (even) width");
+  const std::size_t data_end = file.size() - 769;
+  check(file[data_end] == 12, "trailer marker byte");
+  check(std::equal(palette.bytes.begin(), palette.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(data_end) + 1),
+        "trailer holds the run's palette");
+  std::vector<Bytes> rows(height);
+  std::size_t pos = 128;
+  for (auto& row : rows) {
+    row.reserve(width);
+    while (row.size() < width) {
+      check(pos < data_end, "row data ends early");
+      const std::uint8_t b = file[pos++];
+      if (b < 0xC0) {
+        row.push_back(b);
+        continue;
+      }
+      check(b != 0xC0, "run of zero length");
+      check(pos < data_end, "run count without its index");
+      check(row.size() + (b - 0xC0u) <= width, "run crosses the end of a row");
+      row.insert(row.end(), b - 0xC0u, file[pos++]);
+    }
+  }
+  check(pos == data_end, "no bytes between the last row and the trailer");
+  return rows;
+}
+
+const RunState& default_run_state() {
+  static const RunState* state = [] {
+    auto* s = new RunState();
+    build_default_palette(s->working_palette);
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    check(sink != nullptr, "open /dev/null");
+    build_inverse_map(s->working_palette, s->settings, s->output_palette, s->map, sink);
+    std::fclose(sink);
+    return s;
+  }();
+  return *state;
+}
+
+std::string upper_ascii(const std::string& name) {
+  std::string s = name;
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+bool glob_matches(const char* pattern, const char* name) {
+  // Plain recursion: the fuzzed names and patterns are short.
+  if (*pattern == '\0') return *name == '\0';
+  if (*pattern == '*') return glob_matches(pattern + 1, name) || (*name != '\0' && glob_matches(pattern, name + 1));
+  if (*name == '\0') return false;
+  const auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  if (*pattern != '?' && up(*pattern) != up(*name)) return false;
+  return glob_matches(pattern + 1, name + 1);
+}
+
+}  // namespace dorvex::fuzz

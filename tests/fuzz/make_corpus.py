@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into corpus/<target>/.
+
+Each seed is a tiny file made by hand from the formats: TGA files that pass
+and fail each header check, palette files around the 768-byte limit, and
+batch descriptions (see fuzz_batch.cpp) mixing good, bad and odd entries.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def tga(width, height, depth=16, descriptor=0x20, id_bytes=b"", words=None, cut=None):
+    if words is None:
+        words = [(i * 0x0421 + 7) & 0xFFFF for i in range(width * height)]
+    data = struct.pack("<BBBHHBHHHHBB", len(id_bytes), 0, 2, 0, 0, 0, 0, 0, width, height, depth, descriptor)
+    data += id_bytes + b"".join(struct.pack("<H", w) for w in words)
+    return data if cut is None else data[:cut]
+
+
+def pcx_palette_file(total, header=(10, 5, 1, 8)):
+    body = bytes(header) + bytes(max(0, total - 4))
+    body = bytearray(body[:total])
+    for k in range(min(768, total)):
+        body[total - 768 + k if total >= 768 else k] = (k * 7) & 0xFF
+    return bytes(body)
+
+
+def batch(flags, entries):
+    out = bytearray([flags])
+    for kind, name, content in entries:
+        out.append(kind << 6 | (len(name) - 1))
+        out += name
+        if kind < 2:
+            out += struct.pack("<H", len(content)) + content
+    return bytes(out)
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+tga_seeds = {
+    "top_first_2x1": tga(2, 1),
+    "bottom_first_4x3": tga(4, 3, descriptor=0x00),
+    "bottom_first_08_odd_3x2_15bit": tga(3, 2, depth=15, descriptor=0x08),
+    "id_field_2x2": tga(2, 2, id_bytes=b"abc"),
+    "long_runs_130x1": tga(130, 1, words=[0x7FFF] * 64 + [0x8000] * 66),
+    "high_indices_8x1": tga(8, 1, words=[0x7C00, 0x03E0, 0x001F, 0xFFFF, 0x7FFF, 0, 0x4210, 0x2108]),
+    "width_zero": tga(0, 5),
+    "width_one": tga(1, 5),
+    "height_zero": tga(4, 0),
+    "header_cut": tga(2, 1, cut=10),
+    "pixels_cut": tga(4, 4, cut=30),
+    "descriptor_21": tga(2, 1, descriptor=0x21),
+    "depth_24": tga(2, 1, depth=24),
+    "stated_65535_square": tga(65535, 65535, words=[]),
+    "empty": b"",
+}
+for name, data in tga_seeds.items():
+    write("tga", name, data)
+
+palette_seeds = {
+    "header_and_palette_896": pcx_palette_file(896),
+    "exactly_768": pcx_palette_file(768),
+    "short_767": pcx_palette_file(767),
+    "three_bytes": bytes([10, 5, 1]),
+    "version_3": pcx_palette_file(896, header=(10, 3, 1, 8)),
+    "empty": b"",
+}
+for name, data in palette_seeds.items():
+    write("palette", name, data)
+
+good = tga(4, 2)
+batch_seeds = {
+    "one_good_file": batch(0x00, [(0, b"a.tga", good)]),
+    "good_bad_and_odd": batch(0x01 | 0x20, [
+        (0, b"b.TGA", good), (0, b"c.bmp", good), (0, b"d.tga", tga(2, 1, depth=24)),
+        (2, b"e.tga", b""), (3, b"f.tga", b""), (3, b"g.tga", b""), (0, b".h.tga", good)]),
+    "palette_from_first": batch(0x04, [(0, b"pal.pcx", pcx_palette_file(900)), (0, b"x.tga", good)]),
+    "output_is_a_directory": batch(0x10, [(0, b"p.tga", good), (2, b"P.pcx", b"")]),
+    "odd_names": batch(0x50, [(0, b"100% %s\n\xff\xfe.tga", good), (0, b"sp ace.tga.x", good)]),
+    "missing_palette_and_dir": batch(0x08 | 0x02 | 0x70, [(0, b"q.tga", good)]),
+    # found_empty_last_name: kept as the fuzzer found it (a description whose
+    # last name is cut off by the end of the input).
+}
+for name, data in batch_seeds.items():
+    write("batch", name, data)

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Every test of the project, as CI runs it:
+#   1. the test suite (release build);
+#   2. the test suite again, built with AddressSanitizer and UBSan;
+#   3. each fuzz target for a bounded time on a copy of its seed corpus
+#      (DORVEX_FUZZ_SECONDS, default 60 s each);
+#   4. a batch run over the sample images under valgrind.
+# Stops at the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fuzz_seconds="${DORVEX_FUZZ_SECONDS:-60}"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-6}"
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "test suite"
+cmake --workflow --preset test
+
+step "test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --workflow --preset asan
+
+step "fuzz targets, ${fuzz_seconds} s each"
+cmake --workflow --preset fuzz
+work="$(mktemp -d "${TMPDIR:-/tmp}/dorvex-fuzz-run-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+for target in tga palette batch; do
+  # The targets change into a scratch directory of their own, so every path
+  # given to libFuzzer is absolute.
+  mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
+  cp tests/fuzz/corpus/"$target"/* "$work/$target/corpus/"
+  echo "fuzz_$target:"
+  if ! build/fuzz/tests/fuzz/fuzz_"$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" "$work/$target/corpus" \
+      >"$work/$target/log" 2>&1; then
+    tail -n 60 "$work/$target/log"
+    mkdir -p build/fuzz/findings
+    cp "$work/$target/artifacts/"* build/fuzz/findings/ 2>/dev/null || true
+    echo "FAILED: fuzz_$target found a failing input (copied to build/fuzz/findings/)" >&2
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units|^Done ' "$work/$target/log"
+done
+
+step "valgrind batch run over samples/"
+# The samples, plus a truncated copy and a file of another kind, so that the
+# refusals run under valgrind too.
+root="$PWD"
+in="$work/valgrind-in"
+out="$work/valgrind-out"
+mkdir -p "$in"
+cp samples/*.tga "$in/"
+first="$(find samples -maxdepth 1 -name '*.tga' | sort | head -n 1)"
+head -c 1000 "$first" >"$in/zz-truncated.tga"
+cp "$first" "$in/zz-not-an-image.txt"
+expected="$(find samples -maxdepth 1 -name '*.tga' | wc -l)"
+for switches in "" "-nd"; do
+  rm -rf "$out" && mkdir -p "$out"
+  # dorvex ends every batch with status 1, so valgrind reports its findings
+  # with a status of its own.
+  status=0
+  # shellcheck disable=SC2086  # the switch list is meant to split
+  (cd "$out" && valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+      "$root/build/release/dorvex" "$in/*" $switches >"$work/valgrind.log") || status=$?
+  if [ "$status" -ne 1 ]; then
+    echo "FAILED: valgrind run (switches: '${switches}') ended with status $status, not dorvex's 1" >&2
+    exit 1
+  fi
+  grep -q "is truncated" "$work/valgrind.log"
+  grep -q "Invalid extension" "$work/valgrind.log"
+  if [ "$(find "$out" -name '*.pcx' | wc -l)" -ne "$expected" ]; then
+    echo "FAILED: valgrind run (switches: '${switches}') did not write all $expected outputs" >&2
+    exit 1
+  fi
+done
+echo "valgrind: no errors"
+
+step "all tests passed"
