@@ -329,7 +329,7 @@ TEST(EndToEnd, BatchOverMixedDirectory) {
 }
 
 Bytes drop_last(Bytes b, std::size_t n) {
-  b.resize(b.size() - n);
+  b.erase(b.end() - static_cast<std::ptrdiff_t>(n), b.end());
   return b;
 }
 

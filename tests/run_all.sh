@@ -43,6 +43,10 @@ for target in tga palette batch; do
 done
 
 step "valgrind batch run over samples/"
+# valgrind cannot follow the statically linked C library of the release
+# program, so it checks the same optimised code linked dynamically.
+cmake --preset dynamic >/dev/null
+cmake --build --preset dynamic
 # The samples, plus a truncated copy and a file of another kind, so that the
 # refusals run under valgrind too.
 root="$PWD"
@@ -61,7 +65,7 @@ for switches in "" "-nd"; do
   status=0
   # shellcheck disable=SC2086  # the switch list is meant to split
   (cd "$out" && valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-      "$root/build/release/dorvex" "$in/*" $switches >"$work/valgrind.log") || status=$?
+      "$root/build/dynamic/dorvex" "$in/*" $switches >"$work/valgrind.log") || status=$?
   if [ "$status" -ne 1 ]; then
     echo "FAILED: valgrind run (switches: '${switches}') ended with status $status, not dorvex's 1" >&2
     exit 1

@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (in.no_dither && !imported) {
         for (std::size_t y = 0; y < rows.size(); ++y) {
           for (std::size_t x = 0; x < e.verdict.even_width; ++x) {
-            fuzz::check(rows[y][x] == plain.map.entries[fuzz::tga_pixel(e.content.data(), e.verdict, y, x)],
+            fuzz::check(rows[y][x] == plain.map.entries[fuzz::tga_pixel(e.verdict, y, x)],
                         "plain match gives the map's entry for each pixel");
           }
         }

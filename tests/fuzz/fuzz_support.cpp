@@ -121,8 +121,49 @@ TgaVerdict judge_tga(const std::uint8_t* data, std::size_t size, const std::stri
     v.message = "File " + name + " is too small to convert.\n";
     return v;
   }
-  v.pixel_offset = 18u + data[0];
-  if (size < v.pixel_offset + 2ull * v.width * v.height) {
+  // The pixels follow the ID field, and the color map when a true-color file
+  // (type 2, or 10 with run-length packets) carries one.
+  const unsigned image_type = data[2];
+  const bool true_color = image_type == 2 || image_type == 10;
+  std::uint64_t pos = 18u + data[0];
+  if (data[1] == 1 && true_color) pos += std::uint64_t{static_cast<unsigned>(data[5] | data[6] << 8)} * ((data[7] + 7u) / 8u);
+  const std::uint64_t total = std::uint64_t{v.width} * v.height;
+  const auto word = [&](std::uint64_t at) { return static_cast<Pixel15>((data[at] | data[at + 1] << 8) & 0x7FFF); };
+  bool complete = true;
+  if (image_type == 10) {
+    // Packets: count byte c; c >= 0x80 repeats one pixel (c & 0x7F) + 1
+    // times, else (c + 1) pixels follow. Only the pixels the image uses must
+    // be present.
+    while (v.pixels.size() < total) {
+      if (pos >= size) {
+        complete = false;
+        break;
+      }
+      const unsigned c = data[pos++];
+      const std::uint64_t n = std::min<std::uint64_t>((c & 0x7Fu) + 1u, total - v.pixels.size());
+      if (c & 0x80u) {
+        if (pos + 2 > size) {
+          complete = false;
+          break;
+        }
+        v.pixels.insert(v.pixels.end(), n, word(pos));
+        pos += 2;
+      } else {
+        if (pos + 2 * n > size) {
+          complete = false;
+          break;
+        }
+        for (std::uint64_t i = 0; i < n; ++i, pos += 2) v.pixels.push_back(word(pos));
+        pos += 2 * (((c & 0x7Fu) + 1u) - n);
+      }
+    }
+  } else if (size < pos + 2 * total) {
+    complete = false;
+  } else {
+    for (std::uint64_t i = 0; i < total; ++i) v.pixels.push_back(word(pos + 2 * i));
+  }
+  if (!complete) {
+    v.pixels.clear();
     v.message = "File " + name + " is truncated.\n";
     return v;
   }
@@ -131,10 +172,9 @@ TgaVerdict judge_tga(const std::uint8_t* data, std::size_t size, const std::stri
   return v;
 }
 
-Pixel15 tga_pixel(const std::uint8_t* data, const TgaVerdict& v, std::size_t y, std::size_t x) {
+Pixel15 tga_pixel(const TgaVerdict& v, std::size_t y, std::size_t x) {
   const std::size_t file_row = v.bottom_up ? v.height - 1u - y : y;
-  const std::uint8_t* p = data + v.pixel_offset + 2u * (file_row * v.width + x);
-  return static_cast<Pixel15>((p[0] | p[1] << 8) & 0x7FFF);
+  return v.pixels[file_row * v.width + x];
 }
 
 std::vector<Bytes> check_pcx(const Bytes& file, std::uint16_t width, std::uint16_t height,

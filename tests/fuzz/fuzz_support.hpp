@@ -43,13 +43,12 @@ struct TgaVerdict {
   std::uint16_t even_width = 0;   // width of the output
   std::uint16_t height = 0;
   bool bottom_up = false;
-  std::uint64_t pixel_offset = 0;
+  std::vector<Pixel15> pixels;  // every stated pixel in file order, bit 15 cleared (accepted files)
 };
 TgaVerdict judge_tga(const std::uint8_t* data, std::size_t size, const std::string& name);
 
-// The pixel word of display row `y` (top row 0), column `x`, of an accepted
-// file, bit 15 cleared.
-Pixel15 tga_pixel(const std::uint8_t* data, const TgaVerdict& v, std::size_t y, std::size_t x);
+// The pixel of display row `y` (top row 0), column `x`, of an accepted file.
+Pixel15 tga_pixel(const TgaVerdict& v, std::size_t y, std::size_t x);
 
 // Checks that `file` is a complete PCX image `width` x `height` whose rows
 // decode to exactly `width` indices each (no run crossing a row end, nothing

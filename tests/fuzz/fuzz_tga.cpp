@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       plain_output = output;
       for (std::size_t y = 0; y < rows.size(); ++y) {
         for (std::size_t x = 0; x < verdict.even_width; ++x) {
-          fuzz::check(rows[y][x] == run->map.entries[fuzz::tga_pixel(data, verdict, y, x)],
+          fuzz::check(rows[y][x] == run->map.entries[fuzz::tga_pixel(verdict, y, x)],
                       "plain match gives the map's entry for each pixel, top row first");
         }
       }
