@@ -23,7 +23,7 @@ namespace {
 
 using test::Bytes;
 using test::ScratchDir;
-using test::TgaSpec;
+using test::TgaFields;
 
 constexpr std::uint16_t kBlack = 0x0000, kWhite = 0x7FFF, kRed = 0x7C00, kGreen = 0x03E0, kBlue = 0x001F,
                         kGrey = 0x4210;
@@ -69,7 +69,7 @@ Bytes pcx_file(std::uint16_t w, std::uint16_t h, const Bytes& coded_rows) {
 
 Bytes tga(std::uint16_t w, std::uint16_t h, std::vector<std::uint16_t> words, std::uint8_t descriptor = 0x20,
           std::uint8_t depth = 16, std::uint8_t id_length = 0) {
-  TgaSpec s;
+  TgaFields s;
   s.width = w;
   s.height = h;
   s.words = std::move(words);

@@ -62,7 +62,7 @@ const std::string kSetUp = "\nGenerating palette " + std::string(1024, '.') + " 
 
 // An image of `width` x `height` pixels of varied colors, stored top row first.
 Bytes image(std::uint16_t width, std::uint16_t height, unsigned seed, std::uint8_t descriptor = 0x20) {
-  test::TgaSpec tga;
+  test::TgaFields tga;
   tga.width = width;
   tga.height = height;
   tga.descriptor = descriptor;
@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FoundFileChanges, ::testing::ValuesIn(kChangedEn
                          label_of<ChangedEntry>);
 
 TEST(StatedSize, HugeImageInATinyFileIsRefusedWithoutAllocating) {
-  test::TgaSpec tga;
+  test::TgaFields tga;
   tga.width = 65535;
   tga.height = 65535;
   tga.words = {0x1234, 0x5678};
@@ -385,7 +385,7 @@ TEST(StatedSize, HugeImageInATinyFileIsRefusedWithoutAllocating) {
 }
 
 TEST(StatedSize, HugeImageInTheBatchDoesNotStopIt) {
-  test::TgaSpec tga;
+  test::TgaFields tga;
   tga.width = 65535;
   tga.height = 65535;
   tga.descriptor = 0x00;

@@ -104,7 +104,7 @@ const Batch& batch() {
     }
     write_parts(in + "/odd.tga", [] {
       TgaParts p = test::tga_parts(33, 21, 15, 0x00, test::sample_words(33, 21, 15, 1));
-      p.spec.id_length = 5;
+      p.fields.id_length = 5;
       return p;
     }());
     write_parts(in + "/wide.tga", test::tga_parts(700, 12, 16, 0x20, test::sample_words(700, 12, 16, 2)));
@@ -316,9 +316,9 @@ const TgaFixture kTgaFixtures[] = {
 Bytes fixture_file(const TgaFixture& f) {
   const Words words = test::sample_words(f.width, f.height, f.depth, f.width * 31u + f.height * 7u + f.depth);
   TgaParts p = test::tga_parts(f.width, f.height, f.depth, f.descriptor, words);
-  p.spec.id_length = f.id_length;
+  p.fields.id_length = f.id_length;
   if (f.form != Form::plain) {
-    p.spec.image_type = 10;
+    p.fields.image_type = 10;
     p.data = test::packet_bytes(test::pack_words(words, 128, f.form == Form::packets_within_rows ? f.width : 0));
   }
   if (f.color_map) {

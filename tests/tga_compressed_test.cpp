@@ -19,10 +19,10 @@ using test::Words;
 TgaParts run_length_parts(std::uint16_t width, std::uint16_t height, std::uint8_t descriptor,
                           const std::vector<TgaPacket>& packets) {
   TgaParts parts;
-  parts.spec.width = width;
-  parts.spec.height = height;
-  parts.spec.descriptor = descriptor;
-  parts.spec.image_type = 10;
+  parts.fields.width = width;
+  parts.fields.height = height;
+  parts.fields.descriptor = descriptor;
+  parts.fields.image_type = 10;
   parts.data = test::packet_bytes(packets);
   return parts;
 }
@@ -136,9 +136,9 @@ TEST(TgaRunLength, ConvertsLikeTheUncompressedFile) {
     SCOPED_TRACE(c.what);
     const Words words = test::sample_words(c.width, c.height, c.depth, c.width * 7u + c.height);
     TgaParts raw = test::tga_parts(c.width, c.height, c.depth, c.descriptor, words);
-    raw.spec.id_length = c.id_length;
+    raw.fields.id_length = c.id_length;
     TgaParts packed = raw;
-    packed.spec.image_type = 10;
+    packed.fields.image_type = 10;
     packed.data = test::packet_bytes(test::pack_words(words, c.max_packet, c.packets_within_rows ? c.width : 0));
     ASSERT_LT(packed.data.size(), raw.data.size() + raw.data.size() / 2 + 1);
 
@@ -161,7 +161,7 @@ TEST(TgaRunLength, DataEndingEarlyIsTruncatedAndMakesNoOutput) {
   // 5 x 4, top row first, ID field of 2: packets run 7, raw 3, run 10.
   TgaParts parts =
       run_length_parts(5, 4, 0x20, {{true, 7, {0x1111}}, {false, 3, {0x2222, 0x3333, 0x4444}}, {true, 10, {0x5555}}});
-  parts.spec.id_length = 2;
+  parts.fields.id_length = 2;
   const Bytes whole = test::make_tga_file(parts);
   ASSERT_EQ(whole.size(), 18u + 2u + 3u + 7u + 3u);
   const struct {
@@ -224,8 +224,8 @@ TEST(TgaColorMap, SkippedOnlyInTrueColorFilesThatHaveOne) {
   const Words words = test::sample_words(6, 5, 16, 99);
   for (const auto& c : cases) {
     TgaParts parts = test::tga_parts(6, 5, 16, 0x00, words, c.image_type == 10);
-    parts.spec.id_length = 3;
-    parts.spec.image_type = c.image_type;  // also 1 and 3, read as plain rows
+    parts.fields.id_length = 3;
+    parts.fields.image_type = c.image_type;  // also 1 and 3, read as plain rows
     parts.color_map_type = c.map_type;
     parts.color_map_length = c.length;
     parts.color_map_entry_bits = c.entry_bits;

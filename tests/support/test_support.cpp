@@ -71,18 +71,18 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
-Bytes make_tga(const TgaSpec& spec) {
+Bytes make_tga(const TgaFields& fields) {
   Bytes b(18, 0);
-  b[0] = spec.id_length;
-  b[2] = spec.image_type;
-  b[12] = static_cast<std::uint8_t>(spec.width & 0xFF);
-  b[13] = static_cast<std::uint8_t>(spec.width >> 8);
-  b[14] = static_cast<std::uint8_t>(spec.height & 0xFF);
-  b[15] = static_cast<std::uint8_t>(spec.height >> 8);
-  b[16] = spec.depth;
-  b[17] = spec.descriptor;
-  for (unsigned i = 0; i < spec.id_length; ++i) b.push_back(static_cast<std::uint8_t>(0xA0 + i));
-  for (std::uint16_t w : spec.words) {
+  b[0] = fields.id_length;
+  b[2] = fields.image_type;
+  b[12] = static_cast<std::uint8_t>(fields.width & 0xFF);
+  b[13] = static_cast<std::uint8_t>(fields.width >> 8);
+  b[14] = static_cast<std::uint8_t>(fields.height & 0xFF);
+  b[15] = static_cast<std::uint8_t>(fields.height >> 8);
+  b[16] = fields.depth;
+  b[17] = fields.descriptor;
+  for (unsigned i = 0; i < fields.id_length; ++i) b.push_back(static_cast<std::uint8_t>(0xA0 + i));
+  for (std::uint16_t w : fields.words) {
     b.push_back(static_cast<std::uint8_t>(w & 0xFF));
     b.push_back(static_cast<std::uint8_t>(w >> 8));
   }

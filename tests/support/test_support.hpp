@@ -38,7 +38,7 @@ std::vector<std::string> list_dir(const std::string& dir);
 
 // A TGA file: the 18-byte header, `id_length` ID bytes, then `words` as
 // 16-bit little-endian pixel words in the order given.
-struct TgaSpec {
+struct TgaFields {
   std::uint16_t width = 2;
   std::uint16_t height = 1;
   std::uint8_t depth = 16;
@@ -47,7 +47,7 @@ struct TgaSpec {
   std::uint8_t image_type = 2;
   std::vector<std::uint16_t> words;  // file order
 };
-Bytes make_tga(const TgaSpec& spec);
+Bytes make_tga(const TgaFields& fields);
 
 // Decoded content of a PCX file written by dorvex.
 struct DecodedPcx {

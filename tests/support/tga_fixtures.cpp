@@ -53,7 +53,7 @@ std::vector<TgaPacket> pack_words(const Words& words, unsigned max_pixels, unsig
 }
 
 Bytes make_tga_file(const TgaParts& parts) {
-  TgaSpec header = parts.spec;
+  TgaFields header = parts.fields;
   header.words.clear();
   Bytes b = make_tga(header);
   b[1] = parts.color_map_type;
@@ -69,11 +69,11 @@ Bytes make_tga_file(const TgaParts& parts) {
 TgaParts tga_parts(std::uint16_t width, std::uint16_t height, std::uint8_t depth, std::uint8_t descriptor,
                    const Words& words, bool run_length) {
   TgaParts p;
-  p.spec.width = width;
-  p.spec.height = height;
-  p.spec.depth = depth;
-  p.spec.descriptor = descriptor;
-  p.spec.image_type = run_length ? 10 : 2;
+  p.fields.width = width;
+  p.fields.height = height;
+  p.fields.depth = depth;
+  p.fields.descriptor = descriptor;
+  p.fields.image_type = run_length ? 10 : 2;
   p.data = run_length ? packet_bytes(pack_words(words)) : word_bytes(words);
   return p;
 }

@@ -30,11 +30,11 @@ Bytes packet_bytes(const std::vector<TgaPacket>& packets);
 // which case each packet stays within its row (as some readers require).
 std::vector<TgaPacket> pack_words(const Words& words, unsigned max_pixels = 128, unsigned row_width = 0);
 
-// A whole TGA file: the header of `spec` (its `words` unused) with the given
+// A whole TGA file: the header of `fields` (its `words` unused) with the given
 // color map fields, `id_length` ID bytes, `color_map` bytes, the pixel
 // `data` and `tail` bytes after it.
 struct TgaParts {
-  TgaSpec spec;
+  TgaFields fields;
   std::uint8_t color_map_type = 0;
   std::uint16_t color_map_length = 0;
   std::uint8_t color_map_entry_bits = 0;
