@@ -8,7 +8,6 @@
 //   0x03E0 green -> 20, 0x001F blue -> 3, 0x4210 grey -> 154.
 // Dithering a run of 0x4210 from a zero error gives 154, 137, 110, 137, ...
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,12 +279,27 @@ TEST(EndToEnd, Switches) {
        false,
        "p.tga\n",
        {{"P.pcx", dithered}}},
-      {"bare -f names the empty file", files, {"*.tga", "-f"}, "Cannot read palette from .\n", false, "p.tga\n",
+      {"bare -f names the empty file",
+       files,
+       {"*.tga", "-f"},
+       "Cannot read palette from .\n",
+       false,
+       "p.tga\n",
        {{"P.pcx", dithered}}},
-      {"-f-nd is a palette name, not -nd", files, {"*.tga", "-f-nd"}, "Cannot read palette from -nd.\n", false,
-       "p.tga\n", {{"P.pcx", dithered}}},
-      {"messages in switch order", files, {"*.tga", "-fno.pcx", "-nd", "-view"},
-       "Cannot read palette from no.pcx.\n" + no_dither + view, false, "p.tga\n", {{"P.pcx", plain}}},
+      {"-f-nd is a palette name, not -nd",
+       files,
+       {"*.tga", "-f-nd"},
+       "Cannot read palette from -nd.\n",
+       false,
+       "p.tga\n",
+       {{"P.pcx", dithered}}},
+      {"messages in switch order",
+       files,
+       {"*.tga", "-fno.pcx", "-nd", "-view"},
+       "Cannot read palette from no.pcx.\n" + no_dither + view,
+       false,
+       "p.tga\n",
+       {{"P.pcx", plain}}},
       {"-nd alone is the pattern", files, {"-nd"}, "", false, "", {}},
       {"-nd before the pattern is the pattern", files, {"-nd", "*.tga"}, "", false, "", {}},
       {"pattern matching nothing", files, {"*.nothing"}, "", false, "", {}},
@@ -318,10 +332,8 @@ TEST(EndToEnd, BatchOverMixedDirectory) {
                        "Invalid extension: C.BMP.\n" +
                        long_stem + ".tga\n" + "ro.tga\n");
   const std::map<std::string, Bytes> outputs = {
-      {"B.pcx", pcx_file(2, 1, {0xC2, 0xF7})},
-      {"MIXED.pcx", pcx_file(2, 1, {0xC2, 0xE0})},
-      {"A.pcx", pcx_file(2, 1, {0xC2, 0x00})},
-      {std::string(200, 'Q') + ".pcx", pcx_file(2, 1, {0xC2, 0x14})},
+      {"B.pcx", pcx_file(2, 1, {0xC2, 0xF7})},  {"MIXED.pcx", pcx_file(2, 1, {0xC2, 0xE0})},
+      {"A.pcx", pcx_file(2, 1, {0xC2, 0x00})},  {std::string(200, 'Q') + ".pcx", pcx_file(2, 1, {0xC2, 0x14})},
       {"RO.pcx", pcx_file(2, 1, {0xC2, 0x03})},
   };
   for (const auto& [name, bytes] : outputs) EXPECT_EQ(test::read_file(dir.file(name)), bytes) << name;
@@ -369,8 +381,13 @@ TEST(EndToEnd, Refusals) {
   std::vector<Scenario> cases;
   auto add = [&](const std::vector<std::pair<std::string, Bytes>>& list, const std::string& message) {
     for (const auto& [what, bytes] : list) {
-      cases.push_back({what, {{"x.tga", bytes}, {"z.tga", good}}, {"*.tga"}, "", false,
-                       "x.tga\n" + message + "z.tga\n", {{"Z.pcx", pcx_file(2, 1, {0x9A, 0x89})}}});
+      cases.push_back({what,
+                       {{"x.tga", bytes}, {"z.tga", good}},
+                       {"*.tga"},
+                       "",
+                       false,
+                       "x.tga\n" + message + "z.tga\n",
+                       {{"Z.pcx", pcx_file(2, 1, {0x9A, 0x89})}}});
     }
   };
   add(flags_cases, "Unknown header flags in X.TGA\n");
@@ -436,12 +453,22 @@ TEST(EndToEnd, ImportedPaletteReachesEveryTrailerUnchanged) {
   pal_file.insert(pal_file.end(), palette.begin(), palette.end());
 
   const Bytes expected = concat({pcx_header(2, 1), Bytes{0x00, 0x01}, trailer(palette)});
-  const std::map<std::string, Bytes> files = {{"p.tga", tga(2, 1, {kBlack, kWhite})}, {"pal.pcx", pal_file},
-                                              {"bad.pcx", Bytes{10, 5, 1, 4, 0, 0}}};
+  const std::map<std::string, Bytes> files = {
+      {"p.tga", tga(2, 1, {kBlack, kWhite})}, {"pal.pcx", pal_file}, {"bad.pcx", Bytes{10, 5, 1, 4, 0, 0}}};
   const std::vector<Scenario> cases = {
-      {"one import", files, {"*.tga", "-fpal.pcx", "-nd"}, "mode: no dithering\n", true, "p.tga\n", {{"P.pcx", expected}}},
-      {"good then failing imports", files, {"*.tga", "-fpal.pcx", "-fmissing", "-fbad.pcx", "-nd"},
-       "Cannot read palette from missing.\nUnknown PCX file bad.pcx.\nmode: no dithering\n", true, "p.tga\n",
+      {"one import",
+       files,
+       {"*.tga", "-fpal.pcx", "-nd"},
+       "mode: no dithering\n",
+       true,
+       "p.tga\n",
+       {{"P.pcx", expected}}},
+      {"good then failing imports",
+       files,
+       {"*.tga", "-fpal.pcx", "-fmissing", "-fbad.pcx", "-nd"},
+       "Cannot read palette from missing.\nUnknown PCX file bad.pcx.\nmode: no dithering\n",
+       true,
+       "p.tga\n",
        {{"P.pcx", expected}}},
   };
   for (const Scenario& s : cases) run_scenario(s);
@@ -466,7 +493,8 @@ TEST(EndToEnd, ReplacedOutputAndPermissions) {
   EXPECT_EQ(test::read_file(dir.file("A.pcx")), pcx_file(2, 1, {0xC2, 0xF7}));
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(dir.file("A.pcx").c_str(), &a), 0);
   ASSERT_EQ(::stat(dir.file("B.pcx").c_str(), &b), 0);
   EXPECT_EQ(a.st_mode & 07777, 0640u);

@@ -6,23 +6,23 @@
 // every case the batch goes on, and every other file's output is byte for
 // byte what a run without the fault gives.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
 #include <ostream>
-#include <csignal>
-#include <sys/inotify.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "image/tga_convert.hpp"
 #include "palette/default_palette.hpp"
@@ -242,8 +242,7 @@ TEST_P(OutputCannotBeWritten, FullDiskFailsOnlyTheFileThatDoesNotFit) {
   EXPECT_EQ(pcx_files(out.path()), without(reference_outputs(files, c.switches), "B.pcx"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Switches, OutputCannotBeWritten, ::testing::ValuesIn(kSwitchCases),
-                         label_of<SwitchCase>);
+INSTANTIATE_TEST_SUITE_P(Switches, OutputCannotBeWritten, ::testing::ValuesIn(kSwitchCases), label_of<SwitchCase>);
 
 TEST(OutputName, ExistingDirectoryIsReportedAndLeftAlone) {
   const auto files = three_files();
@@ -300,15 +299,18 @@ struct ChangedEntry {
 void PrintTo(const ChangedEntry& c, std::ostream* os) { *os << c.label; }
 const ChangedEntry kChangedEntries[] = {
     {"vanished", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
-    {"directory", [](const std::string& p) {
+    {"directory",
+     [](const std::string& p) {
        ASSERT_EQ(::unlink(p.c_str()), 0);
        ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
      }},
-    {"fifo", [](const std::string& p) {
+    {"fifo",
+     [](const std::string& p) {
        ASSERT_EQ(::unlink(p.c_str()), 0);
        ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
      }},
-    {"device_link", [](const std::string& p) {
+    {"device_link",
+     [](const std::string& p) {
        ASSERT_EQ(::unlink(p.c_str()), 0);
        ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0);
      }},
@@ -361,8 +363,7 @@ TEST_P(FoundFileChanges, BeforeItIsOpened) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FoundFileChanges, ::testing::ValuesIn(kChangedEntries),
-                         label_of<ChangedEntry>);
+INSTANTIATE_TEST_SUITE_P(Kinds, FoundFileChanges, ::testing::ValuesIn(kChangedEntries), label_of<ChangedEntry>);
 
 TEST(StatedSize, HugeImageInATinyFileIsRefusedWithoutAllocating) {
   test::TgaFields tga;
@@ -498,8 +499,7 @@ TEST_P(OddNames, ArePrintedVerbatimAndConverted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, OddNames, ::testing::ValuesIn(kNameCases),
-                         label_of<NameCase>);
+INSTANTIATE_TEST_SUITE_P(Places, OddNames, ::testing::ValuesIn(kNameCases), label_of<NameCase>);
 
 TEST(PaletteFile, DirectoryFifoOrDeviceIsRefusedWithoutBlocking) {
   const std::map<std::string, Bytes> files = {{"a.tga", image(6, 3, 1)}};

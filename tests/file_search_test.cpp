@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "run/file_search.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "run/file_search.hpp"
 #include "support/test_support.hpp"
 
 namespace dorvex {
@@ -17,14 +17,29 @@ TEST(WildcardMatch, Cases) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*.TGA", "pic.tga", true},     {"*.tga", "PIC.TGA", true},   {"*.TGA", "pic.tga.bak", false},
-      {"*", "anything", true},        {"*", "", true},              {"", "", true},
-      {"", "a", false},               {"?", "a", true},             {"?", "", false},
-      {"?", "ab", false},             {"p?c.tga", "pic.tga", true}, {"p?c.tga", "pc.tga", false},
-      {"*a*b*c", "xaxbxc", true},     {"*a*b*c", "xaxcxb", false},  {"a*", "a", true},
-      {"**.tga", "x.tga", true},      {"*.*", "noext", false},      {"*.*", "a.b", true},
-      {"*X?", "aaXbXc", true},        {"ABC", "abc", true},         {"[a]", "a", false},
-      {"*.tga", "\xe9t\xe9.TGA", true}, {"\xe9*", "\xc9x", false},
+      {"*.TGA", "pic.tga", true},
+      {"*.tga", "PIC.TGA", true},
+      {"*.TGA", "pic.tga.bak", false},
+      {"*", "anything", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"?", "a", true},
+      {"?", "", false},
+      {"?", "ab", false},
+      {"p?c.tga", "pic.tga", true},
+      {"p?c.tga", "pc.tga", false},
+      {"*a*b*c", "xaxbxc", true},
+      {"*a*b*c", "xaxcxb", false},
+      {"a*", "a", true},
+      {"**.tga", "x.tga", true},
+      {"*.*", "noext", false},
+      {"*.*", "a.b", true},
+      {"*X?", "aaXbXc", true},
+      {"ABC", "abc", true},
+      {"[a]", "a", false},
+      {"*.tga", "\xe9t\xe9.TGA", true},
+      {"\xe9*", "\xc9x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
 }

@@ -1,10 +1,11 @@
+#include "palette/inverse_map.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 
 #include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
 #include "support/capture.hpp"
 
 namespace dorvex {
@@ -32,11 +33,10 @@ TEST_F(DefaultMap, KnownColors) {
     unsigned color, index;
     int distance;
   } cases[] = {
-      {0x0000, 0, 3},    // black: no entry is pure black
-      {0x7FFF, 247, 3},  // white compares as (62, 62, 62)
-      {0x7C00, 224, 4},  {0x03E0, 20, 1}, {0x001F, 3, 4},
-      {0x4210, 154, 11},  // next nearest is 153 at 12
-      {0x01E5, 8, 13},    // tied with entry 24: the lower index wins
+      {0x0000, 0, 3},                                                        // black: no entry is pure black
+      {0x7FFF, 247, 3},                                                      // white compares as (62, 62, 62)
+      {0x7C00, 224, 4}, {0x03E0, 20, 1}, {0x001F, 3, 4}, {0x4210, 154, 11},  // next nearest is 153 at 12
+      {0x01E5, 8, 13},                                                       // tied with entry 24: the lower index wins
   };
   for (const auto& c : cases) {
     EXPECT_EQ(map->entries[c.color], c.index) << std::hex << c.color;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "palette/default_palette.hpp"
@@ -20,15 +19,17 @@ struct Rgb {
 };
 std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << '(' << c.r << ',' << c.g << ',' << c.b << ')'; }
 
-Rgb entry(const WorkingPalette& p, std::size_t i) { return {palette_red(p, i), palette_green(p, i), palette_blue(p, i)}; }
+Rgb entry(const WorkingPalette& p, std::size_t i) {
+  return {palette_red(p, i), palette_green(p, i), palette_blue(p, i)};
+}
 
 TEST(DefaultPalette, KnownEntries) {
   WorkingPalette p;
   build_default_palette(p);
   const std::pair<std::size_t, Rgb> cases[] = {
-      {0, {0, 3, 0}},    {3, {0, 3, 63}},   {24, {0, 33, 0}},  {28, {0, 57, 0}},   {56, {5, 33, 0}},
-      {224, {63, 3, 0}}, {247, {63, 63, 63}}, {255, {59, 57, 63}}, {20, {0, 63, 0}}, {154, {32, 33, 42}},
-      {153, {32, 33, 21}}, {8, {0, 27, 0}},
+      {0, {0, 3, 0}},   {3, {0, 3, 63}},     {24, {0, 33, 0}},    {28, {0, 57, 0}},
+      {56, {5, 33, 0}}, {224, {63, 3, 0}},   {247, {63, 63, 63}}, {255, {59, 57, 63}},
+      {20, {0, 63, 0}}, {154, {32, 33, 42}}, {153, {32, 33, 21}}, {8, {0, 27, 0}},
   };
   for (const auto& [index, rgb] : cases) EXPECT_EQ(entry(p, index), rgb) << "entry " << index;
 }

@@ -1,8 +1,8 @@
+#include "image/pcx_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "image/pcx_writer.hpp"
 
 namespace dorvex {
 namespace {
@@ -76,7 +76,8 @@ TEST(PcxHeader, FieldsForOtherSizes) {
   const struct {
     std::uint16_t w, h;
     std::uint8_t xmax_lo, xmax_hi, ymax_lo, ymax_hi;
-  } cases[] = {{2, 1, 0x01, 0x00, 0x00, 0x00}, {512, 480, 0xFF, 0x01, 0xDF, 0x01}, {65534, 65535, 0xFD, 0xFF, 0xFE, 0xFF}};
+  } cases[] = {
+      {2, 1, 0x01, 0x00, 0x00, 0x00}, {512, 480, 0xFF, 0x01, 0xDF, 0x01}, {65534, 65535, 0xFD, 0xFF, 0xFE, 0xFF}};
   for (const auto& c : cases) {
     const auto h = write_pcx_header(c.w, c.h);
     EXPECT_EQ((Bytes{h[8], h[9], h[10], h[11]}), (Bytes{c.xmax_lo, c.xmax_hi, c.ymax_lo, c.ymax_hi})) << c.w;

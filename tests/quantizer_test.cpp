@@ -1,3 +1,5 @@
+#include "palette/quantizer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,7 +7,6 @@
 
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
-#include "palette/quantizer.hpp"
 
 namespace dorvex {
 namespace {

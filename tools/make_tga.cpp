@@ -61,11 +61,12 @@ int main(int argc, char** argv) {
   std::vector<Shape> shapes;
   for (int s = 0; s < 6; ++s) {
     const std::int64_t extent = width > height ? width : height;
-    shapes.push_back({static_cast<std::int64_t>(next_random(state) % static_cast<std::uint32_t>(width)),
-                      static_cast<std::int64_t>(next_random(state) % static_cast<std::uint32_t>(height)),
-                      extent / 8 + static_cast<std::int64_t>(next_random(state) % static_cast<std::uint32_t>(extent / 3 + 1)) + 1,
-                      static_cast<int>(next_random(state) % 31) - 12, static_cast<int>(next_random(state) % 31) - 12,
-                      static_cast<int>(next_random(state) % 31) - 12});
+    shapes.push_back(
+        {static_cast<std::int64_t>(next_random(state) % static_cast<std::uint32_t>(width)),
+         static_cast<std::int64_t>(next_random(state) % static_cast<std::uint32_t>(height)),
+         extent / 8 + static_cast<std::int64_t>(next_random(state) % static_cast<std::uint32_t>(extent / 3 + 1)) + 1,
+         static_cast<int>(next_random(state) % 31) - 12, static_cast<int>(next_random(state) % 31) - 12,
+         static_cast<int>(next_random(state) % 31) - 12});
   }
 
   std::FILE* out = std::fopen(output.c_str(), "wb");

@@ -7,9 +7,7 @@
 namespace dorvex {
 
 // 16-bit little-endian value stored at `p`.
-inline std::uint16_t load_u16le(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+inline std::uint16_t load_u16le(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 // Stores `value` at `p` as 16-bit little-endian.
 inline void store_u16le(std::uint8_t* p, std::uint16_t value) {

@@ -13,8 +13,8 @@
 
 namespace dorvex {
 
-void load_pcx_palette(std::string_view file_name, WorkingPalette& working, OutputPalette& output,
-                      RunSettings& settings, std::FILE* console) {
+void load_pcx_palette(std::string_view file_name, WorkingPalette& working, OutputPalette& output, RunSettings& settings,
+                      std::FILE* console) {
   const std::string path(file_name);
   const UniqueFd file = open_regular_file(path);
   if (!file.valid()) {
@@ -23,8 +23,8 @@ void load_pcx_palette(std::string_view file_name, WorkingPalette& working, Outpu
   }
 
   std::array<std::uint8_t, 4> header{};
-  if (read_at(file.get(), header.data(), header.size(), 0) != header.size() || header[0] != 10 ||
-      header[1] != 5 || header[2] != 1 || header[3] != 8) {
+  if (read_at(file.get(), header.data(), header.size(), 0) != header.size() || header[0] != 10 || header[1] != 5 ||
+      header[2] != 1 || header[3] != 8) {
     say_name(console, "Unknown PCX file ", file_name, ".\n");
     return;
   }

@@ -13,7 +13,7 @@ namespace dorvex {
 // sets `settings.palette_from_pcx`. The file must begin with 10, 5, 1, 8
 // (PCX, version 5, run-length, 8 bits). On failure one message goes to
 // `console` and nothing is changed.
-void load_pcx_palette(std::string_view file_name, WorkingPalette& working, OutputPalette& output,
-                      RunSettings& settings, std::FILE* console);
+void load_pcx_palette(std::string_view file_name, WorkingPalette& working, OutputPalette& output, RunSettings& settings,
+                      std::FILE* console);
 
 }  // namespace dorvex

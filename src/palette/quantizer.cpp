@@ -15,8 +15,8 @@ namespace dorvex {
 namespace {
 
 struct ChannelStep {
-  int sum;      // carried error plus component, cleared if negative
-  int level;    // level to look up, 0..31
+  int sum;    // carried error plus component, cleared if negative
+  int level;  // level to look up, 0..31
   bool saturated;
 };
 
@@ -233,8 +233,8 @@ void plain_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indic
 
 }  // namespace
 
-PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const WorkingPalette& palette,
-                            bool no_dither, DitherError& error) {
+PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const WorkingPalette& palette, bool no_dither,
+                            DitherError& error) {
   if (no_dither) return map.entries[pixel & 0x7FFFu];
   return dither_pixel(pixel & 0x7FFFu, map, palette, error);
 }

@@ -13,8 +13,8 @@ namespace dorvex {
 
 // Index for one pixel (bit 15 already clear). With `no_dither` it is the map
 // entry and `error` is untouched; otherwise `error` is read and updated.
-PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const WorkingPalette& palette,
-                            bool no_dither, DitherError& error);
+PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const WorkingPalette& palette, bool no_dither,
+                            DitherError& error);
 
 // Quantizes `count` TGA pixel words (16-bit little-endian, bit 15 ignored) from
 // `words` into `indices`, left to right, exactly as `count` calls of

@@ -1,10 +1,11 @@
 #include "run/file_search.hpp"
 
-#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace dorvex {
 
@@ -43,7 +44,8 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
 
 std::vector<FoundFile> find_files(std::string_view pattern) {
   const std::size_t slash = pattern.rfind('/');
-  const std::string directory = slash == std::string_view::npos ? std::string() : std::string(pattern.substr(0, slash + 1));
+  const std::string directory =
+      slash == std::string_view::npos ? std::string() : std::string(pattern.substr(0, slash + 1));
   const std::string_view wildcards = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
 
   std::vector<FoundFile> found;

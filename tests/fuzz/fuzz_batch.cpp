@@ -12,17 +12,18 @@
 // nothing; every refused file without output; every output a complete PCX
 // image of its input's size with the run's palette; every other entry as it
 // was; no temporary file left; and exit status 1.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "support/capture.hpp"
 #include "run/driver.hpp"
+#include "support/capture.hpp"
 
 using namespace dorvex;
 
@@ -34,8 +35,8 @@ enum class Kind { file, directory, fifo, device_link, output };
 
 struct Entry {
   Kind kind = Kind::file;
-  fuzz::Bytes content;            // file content, or the input of an output
-  fuzz::TgaVerdict verdict;       // for an output: its input's verdict
+  fuzz::Bytes content;       // file content, or the input of an output
+  fuzz::TgaVerdict verdict;  // for an output: its input's verdict
 };
 
 struct Input {
@@ -65,9 +66,13 @@ Input parse(const std::uint8_t* data, std::size_t size) {
       if (c == '/' || c == '\0') c = '_';
     }
     Entry e;
-    e.kind = kind_bits < 2 ? Kind::file : kind_bits == 2 ? Kind::directory : (name[0] & 1) ? Kind::device_link : Kind::fifo;
+    e.kind = kind_bits < 2    ? Kind::file
+             : kind_bits == 2 ? Kind::directory
+             : (name[0] & 1)  ? Kind::device_link
+                              : Kind::fifo;
     if (e.kind == Kind::file && pos + 2 <= size) {
-      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(data[pos] | data[pos + 1] << 8), size - pos - 2);
+      const std::size_t n =
+          std::min<std::size_t>(static_cast<std::size_t>(data[pos] | data[pos + 1] << 8), size - pos - 2);
       e.content.assign(data + pos + 2, data + pos + 2 + n);
       pos += 2 + n;
     }
@@ -81,11 +86,20 @@ Input parse(const std::uint8_t* data, std::size_t size) {
 
 void make_entry(const std::string& name, const Entry& e) {
   switch (e.kind) {
-    case Kind::file: fuzz::write_bytes(name, e.content.data(), e.content.size()); break;
-    case Kind::directory: fuzz::check(::mkdir(name.c_str(), 0755) == 0, "mkdir"); break;
-    case Kind::fifo: fuzz::check(::mkfifo(name.c_str(), 0644) == 0, "mkfifo"); break;
-    case Kind::device_link: fuzz::check(::symlink("/dev/zero", name.c_str()) == 0, "symlink"); break;
-    case Kind::output: break;
+    case Kind::file:
+      fuzz::write_bytes(name, e.content.data(), e.content.size());
+      break;
+    case Kind::directory:
+      fuzz::check(::mkdir(name.c_str(), 0755) == 0, "mkdir");
+      break;
+    case Kind::fifo:
+      fuzz::check(::mkfifo(name.c_str(), 0644) == 0, "mkfifo");
+      break;
+    case Kind::device_link:
+      fuzz::check(::symlink("/dev/zero", name.c_str()) == 0, "symlink");
+      break;
+    case Kind::output:
+      break;
   }
 }
 
@@ -94,10 +108,14 @@ bool is_kind(const std::string& name, Kind kind) {
   if (::lstat(name.c_str(), &st) != 0) return false;
   switch (kind) {
     case Kind::file:
-    case Kind::output: return S_ISREG(st.st_mode);
-    case Kind::directory: return S_ISDIR(st.st_mode);
-    case Kind::fifo: return S_ISFIFO(st.st_mode);
-    case Kind::device_link: return S_ISLNK(st.st_mode);
+    case Kind::output:
+      return S_ISREG(st.st_mode);
+    case Kind::directory:
+      return S_ISDIR(st.st_mode);
+    case Kind::fifo:
+      return S_ISFIFO(st.st_mode);
+    case Kind::device_link:
+      return S_ISLNK(st.st_mode);
   }
   return false;
 }
@@ -131,8 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OutputPalette palette = fuzz::default_run_state().output_palette;
   bool imported = false;
   if (in.palette != 0) {
-    const std::string file = in.palette == 1 ? (in.entries.empty() ? std::string() : in.entries[0].first)
-                                             : in.palette == 2 ? std::string("missing.pcx") : std::string(".");
+    const std::string file = in.palette == 1   ? (in.entries.empty() ? std::string() : in.entries[0].first)
+                             : in.palette == 2 ? std::string("missing.pcx")
+                                               : std::string(".");
     args.push_back("-f" + file);
     const auto it = state.find(file);
     if (it == state.end() || it->second.kind != Kind::file) {

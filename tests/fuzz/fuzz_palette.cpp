@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "support/capture.hpp"
 #include "palette/pcx_palette.hpp"
+#include "support/capture.hpp"
 
 using namespace dorvex;
 
@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::check(settings.palette_from_pcx, "a good import sets the flag");
   } else {
-    const std::string expected =
-        header_ok ? "Cannot read palette from P.PCX.\n" : "Unknown PCX file P.PCX.\n";
+    const std::string expected = header_ok ? "Cannot read palette from P.PCX.\n" : "Unknown PCX file P.PCX.\n";
     fuzz::check(console.text() == expected, "a failed import prints its one message");
     fuzz::check(working.bytes == before.working_palette.bytes, "a failed import keeps the working palette");
     fuzz::check(output.bytes == before.output_palette.bytes, "a failed import keeps the output palette");

@@ -1,14 +1,15 @@
 #include "fuzz_support.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
@@ -126,7 +127,8 @@ TgaVerdict judge_tga(const std::uint8_t* data, std::size_t size, const std::stri
   const unsigned image_type = data[2];
   const bool true_color = image_type == 2 || image_type == 10;
   std::uint64_t pos = 18u + data[0];
-  if (data[1] == 1 && true_color) pos += std::uint64_t{static_cast<unsigned>(data[5] | data[6] << 8)} * ((data[7] + 7u) / 8u);
+  if (data[1] == 1 && true_color)
+    pos += std::uint64_t{static_cast<unsigned>(data[5] | data[6] << 8)} * ((data[7] + 7u) / 8u);
   const std::uint64_t total = std::uint64_t{v.width} * v.height;
   const auto word = [&](std::uint64_t at) { return static_cast<Pixel15>((data[at] | data[at + 1] << 8) & 0x7FFF); };
   bool complete = true;
@@ -188,8 +190,9 @@ std::vector<Bytes> check_pcx(const Bytes& file, std::uint16_t width, std::uint16
   check(u16(66) == width, "header: bytes per line is the (even) width");
   const std::size_t data_end = file.size() - 769;
   check(file[data_end] == 12, "trailer marker byte");
-  check(std::equal(palette.bytes.begin(), palette.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(data_end) + 1),
-        "trailer holds the run's palette");
+  check(
+      std::equal(palette.bytes.begin(), palette.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(data_end) + 1),
+      "trailer holds the run's palette");
   std::vector<Bytes> rows(height);
   std::size_t pos = 128;
   for (auto& row : rows) {

@@ -37,10 +37,10 @@ void remove_tree(const std::string& path);
 // user by the upper-cased name `name`.
 struct TgaVerdict {
   bool accepted = false;
-  std::string message;     // the one line printed, "" for a conversion
-  std::string output;      // output name, set when the name holds ".TGA"
-  std::uint16_t width = 0;        // stated width
-  std::uint16_t even_width = 0;   // width of the output
+  std::string message;           // the one line printed, "" for a conversion
+  std::string output;            // output name, set when the name holds ".TGA"
+  std::uint16_t width = 0;       // stated width
+  std::uint16_t even_width = 0;  // width of the output
   std::uint16_t height = 0;
   bool bottom_up = false;
   std::vector<Pixel15> pixels;  // every stated pixel in file order, bit 15 cleared (accepted files)

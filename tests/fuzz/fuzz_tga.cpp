@@ -11,8 +11,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "support/capture.hpp"
 #include "image/tga_convert.hpp"
+#include "support/capture.hpp"
 
 using namespace dorvex;
 

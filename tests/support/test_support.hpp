@@ -51,11 +51,11 @@ Bytes make_tga(const TgaFields& fields);
 
 // Decoded content of a PCX file written by dorvex.
 struct DecodedPcx {
-  Bytes header;                     // 128 bytes
-  std::uint16_t width = 0;          // xmax + 1
-  std::uint16_t height = 0;         // ymax + 1
-  std::vector<Bytes> rows;          // palette indices, one vector per row
-  Bytes trailer;                    // marker byte and palette, 769 bytes
+  Bytes header;              // 128 bytes
+  std::uint16_t width = 0;   // xmax + 1
+  std::uint16_t height = 0;  // ymax + 1
+  std::vector<Bytes> rows;   // palette indices, one vector per row
+  Bytes trailer;             // marker byte and palette, 769 bytes
 };
 // Decodes `file`; nullopt (with a test failure recorded) if it is malformed:
 // a run crossing a row, a row not of the stated width, data left over.
@@ -66,12 +66,12 @@ std::optional<DecodedPcx> decode_pcx(const Bytes& file);
 OutputPalette default_output_palette();
 
 struct RunResult {
-  int exit_status = -1;    // -1 if the child did not exit normally
-  std::string out;         // standard output
-  std::string err;         // standard error
+  int exit_status = -1;  // -1 if the child did not exit normally
+  std::string out;       // standard output
+  std::string err;       // standard error
 };
 struct RunOptions {
-  std::string cwd;                         // directory to run in
+  std::string cwd;                               // directory to run in
   std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
   int timeout_seconds = 60;
 };
