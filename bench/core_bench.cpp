@@ -85,11 +85,10 @@ void BM_PrepareDitherTable(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareDitherTable)->Unit(benchmark::kMicrosecond);
 
-enum class Quantize { kDitherTable, kDitherMapAndPalette, kPlain };
+enum class Quantize { kDitherTable, kPlain };
 
 // Quantizes the whole image row by row, as a conversion does: dithered with
-// the per-run table (what the program uses), dithered from the map and the
-// palette alone, or plain.
+// the per-run table, or plain.
 void BM_Quantize(benchmark::State& state, Quantize how) {
   const auto& words = image_words();
   const WorkingPalette palette = default_palette();
@@ -102,11 +101,7 @@ void BM_Quantize(benchmark::State& state, Quantize how) {
   for (auto _ : state) {
     for (std::size_t y = 0; y < kSide; ++y) {
       const std::uint8_t* w = words.data() + 2 * kSide * y;
-      if (how == Quantize::kDitherMapAndPalette) {
-        quantize_row(w, kSide, row.data(), *map, palette, false, error);
-      } else {
-        quantize_row(w, kSide, row.data(), *map, *table, how == Quantize::kPlain, error);
-      }
+      quantize_row(w, kSide, row.data(), *map, *table, how == Quantize::kPlain, error);
       benchmark::DoNotOptimize(row.data());
     }
   }
@@ -114,7 +109,6 @@ void BM_Quantize(benchmark::State& state, Quantize how) {
       benchmark::Counter(static_cast<double>(state.iterations() * kSide * kSide) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK_CAPTURE(BM_Quantize, dithered, Quantize::kDitherTable)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Quantize, dithered_without_table, Quantize::kDitherMapAndPalette)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Quantize, plain, Quantize::kPlain)->Unit(benchmark::kMillisecond);
 
 // Run-length codes the dithered (short runs) or plain (longer runs) indices
@@ -124,10 +118,12 @@ void BM_EncodeRows(benchmark::State& state, bool plain, bool portable) {
   const WorkingPalette palette = default_palette();
   auto map = std::make_unique<InverseColorMap>();
   map->entries = kDefaultInverseMap;
+  auto table = std::make_unique<DitherTable>();
+  prepare_dither_table(*map, palette, *table);
   std::vector<PaletteIndex> indices(kSide * kSide);
   DitherError error;
   for (std::size_t y = 0; y < kSide; ++y) {
-    quantize_row(words.data() + 2 * kSide * y, kSide, indices.data() + kSide * y, *map, palette, plain, error);
+    quantize_row(words.data() + 2 * kSide * y, kSide, indices.data() + kSide * y, *map, *table, plain, error);
   }
   const auto encode = portable ? encode_row_portable : encode_row;
   std::vector<std::uint8_t> out(2 * kSide);

@@ -80,66 +80,6 @@ inline unsigned red_component(unsigned word) { return (word >> 9) & 62u; }
 inline unsigned green_component(unsigned word) { return (word >> 4) & 62u; }
 inline unsigned blue_component(unsigned word) { return (word << 1) & 62u; }
 
-// ---- Dither from the map and the palette (no per-run preparation) ----
-
-// The working palette's values as they are subtracted, eight bytes an entry:
-// minus red, green and blue, then a zero, then four zeros that a saturated
-// channel reads instead (its error is dropped).
-struct NegatedPalette {
-  alignas(64) std::int8_t values[8 * kPaletteEntries];
-};
-
-void negate_palette(const WorkingPalette& palette, NegatedPalette& negated) {
-  for (std::size_t i = 0; i < kPaletteEntries; ++i) {
-    std::int8_t* v = negated.values + 8 * i;
-    v[0] = static_cast<std::int8_t>(-palette_red(palette, i));
-    v[1] = static_cast<std::int8_t>(-palette_green(palette, i));
-    v[2] = static_cast<std::int8_t>(-palette_blue(palette, i));
-    for (std::size_t k = 3; k < 8; ++k) v[k] = 0;
-  }
-}
-
-// Carries the dither along one row. Each channel's step entry for a pixel is
-// found as base[value]: base already holds the kept sum and the pixel's
-// component, and value is the negated palette value just read for the
-// previous pixel (0 for a saturated channel). So the chain from one pixel to
-// the next is: step read, two ORs, map read, palette read.
-struct MapDither {
-  const StepEntry* steps;  // indexed by sum, -63..123
-  const InverseColorMap& map;
-  const NegatedPalette& negated;
-  const StepEntry* base_r;
-  const StepEntry* base_g;
-  const StepEntry* base_b;
-  std::ptrdiff_t value_r = 0, value_g = 0, value_b = 0;
-  std::ptrdiff_t keep_r = 0, keep_g = 0, keep_b = 0;
-
-  // Quantizes the pixel prepared in the bases and prepares `next_word`.
-  inline PaletteIndex step(unsigned next_word) {
-    const StepEntry& r = base_r[value_r];
-    const StepEntry& g = base_g[value_g];
-    const StepEntry& b = base_b[value_b];
-    const std::size_t key = std::size_t{r.red_bits} | std::size_t{g.green_bits} | std::size_t{b.blue_bits};
-    const PaletteIndex index = map.entries[key];
-    keep_r = r.keep;
-    keep_g = g.keep;
-    keep_b = b.keep;
-    base_r = steps + keep_r + red_component(next_word);
-    base_g = steps + keep_g + green_component(next_word);
-    base_b = steps + keep_b + blue_component(next_word);
-    const std::int8_t* const from_r = negated.values + r.value_offset;
-    const std::int8_t* const from_g = negated.values + 1 + g.value_offset;
-    const std::int8_t* const from_b = negated.values + 2 + b.value_offset;
-    // The values are negative: widened with their sign.
-    // NOLINTBEGIN(bugprone-signed-char-misuse)
-    value_r = from_r[8 * std::size_t{index}];
-    value_g = from_g[8 * std::size_t{index}];
-    value_b = from_b[8 * std::size_t{index}];
-    // NOLINTEND(bugprone-signed-char-misuse)
-    return index;
-  }
-};
-
 // ---- Dither from the per-run table ----
 
 // The dither's own view of the map, with the palette values folded in. Its
@@ -218,8 +158,7 @@ struct TableDither {
 
 // Runs `d` along the row; the error carried out is the last kept sums plus
 // the last values read.
-template <typename Dither>
-void run_row(Dither& d, const std::uint8_t* words, std::size_t count, PaletteIndex* indices, DitherError& error) {
+void run_row(TableDither& d, const std::uint8_t* words, std::size_t count, PaletteIndex* indices, DitherError& error) {
   for (std::size_t x = 0; x + 1 < count; ++x) indices[x] = d.step(load_u16le(words + 2 * (x + 1)));
   indices[count - 1] = d.step(0);
   error.r = static_cast<std::int16_t>(d.keep_r + d.value_r);
@@ -237,23 +176,6 @@ PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const Wor
                             DitherError& error) {
   if (no_dither) return map.entries[pixel & 0x7FFFu];
   return dither_pixel(pixel & 0x7FFFu, map, palette, error);
-}
-
-void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
-                  const WorkingPalette& palette, bool no_dither, DitherError& error) {
-  if (no_dither) return plain_row(words, count, indices, map);
-  if (count == 0) return;
-  NegatedPalette negated;
-  negate_palette(palette, negated);
-  const StepEntry* const steps = kSteps.data() - kLowestSum;
-  const unsigned first = load_u16le(words);
-  MapDither d{steps,
-              map,
-              negated,
-              steps + error.r + red_component(first),
-              steps + error.g + green_component(first),
-              steps + error.b + blue_component(first)};
-  run_row(d, words, count, indices, error);
 }
 
 void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& palette, DitherTable& table) {
