@@ -85,17 +85,28 @@ void BM_PrepareDitherTable(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareDitherTable)->Unit(benchmark::kMicrosecond);
 
+// The built-in palette's map and dither table, as a run without "-f" has them.
+struct DefaultQuantizer {
+  std::unique_ptr<InverseColorMap> map;
+  std::unique_ptr<DitherTable> table;
+};
+
+DefaultQuantizer default_quantizer() {
+  DefaultQuantizer q{std::make_unique<InverseColorMap>(), std::make_unique<DitherTable>()};
+  q.map->entries = kDefaultInverseMap;
+  prepare_dither_table(*q.map, default_palette(), *q.table);
+  return q;
+}
+
 enum class Quantize { kDitherTable, kPlain };
 
 // Quantizes the whole image row by row, as a conversion does: dithered with
 // the per-run table, or plain.
 void BM_Quantize(benchmark::State& state, Quantize how) {
   const auto& words = image_words();
-  const WorkingPalette palette = default_palette();
-  auto map = std::make_unique<InverseColorMap>();
-  map->entries = kDefaultInverseMap;
-  auto table = std::make_unique<DitherTable>();
-  prepare_dither_table(*map, palette, *table);
+  const DefaultQuantizer q = default_quantizer();
+  const InverseColorMap* const map = q.map.get();
+  const DitherTable* const table = q.table.get();
   std::vector<PaletteIndex> row(kSide);
   DitherError error;
   for (auto _ : state) {
@@ -115,11 +126,9 @@ BENCHMARK_CAPTURE(BM_Quantize, plain, Quantize::kPlain)->Unit(benchmark::kMillis
 // of the whole image.
 void BM_EncodeRows(benchmark::State& state, bool plain, bool portable) {
   const auto& words = image_words();
-  const WorkingPalette palette = default_palette();
-  auto map = std::make_unique<InverseColorMap>();
-  map->entries = kDefaultInverseMap;
-  auto table = std::make_unique<DitherTable>();
-  prepare_dither_table(*map, palette, *table);
+  const DefaultQuantizer q = default_quantizer();
+  const InverseColorMap* const map = q.map.get();
+  const DitherTable* const table = q.table.get();
   std::vector<PaletteIndex> indices(kSide * kSide);
   DitherError error;
   for (std::size_t y = 0; y < kSide; ++y) {
