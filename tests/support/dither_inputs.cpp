@@ -1,0 +1,125 @@
+#include "support/dither_inputs.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "palette/default_palette.hpp"
+#include "palette/inverse_map.hpp"
+#include "palette/quantizer.hpp"
+
+namespace dorvex::test {
+
+namespace {
+
+std::uint32_t next_random(std::uint32_t& s) {
+  s ^= s << 13;
+  s ^= s >> 17;
+  s ^= s << 5;
+  return s;
+}
+
+// Uniform in [-1, 1).
+double symmetric(std::uint32_t& s) { return static_cast<double>(next_random(s) >> 8) / 8388608.0 - 1.0; }
+
+unsigned level_of(double v) { return static_cast<unsigned>(std::clamp(std::lround(31.0 * v), 0L, 31L)); }
+
+void put_word(std::vector<std::uint8_t>& out, unsigned word) {
+  out.push_back(static_cast<std::uint8_t>(word & 0xFFu));
+  out.push_back(static_cast<std::uint8_t>(word >> 8));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> picture_words(Picture picture, std::size_t count, std::size_t width, std::uint32_t seed) {
+  std::uint32_t s = seed * 2654435761u + 1u;
+  std::vector<std::uint8_t> out;
+  out.reserve(2 * count);
+  width = std::max<std::size_t>(width, 1);
+  const double height = static_cast<double>((count + width - 1) / width);
+  std::size_t flat_left = 0;
+  unsigned flat_word = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double x = static_cast<double>(i % width) / static_cast<double>(width);
+    const double y = static_cast<double>(i / width) / std::max(height, 1.0);
+    const unsigned top = (next_random(s) & 1u) << 15;
+    unsigned word = 0;
+    switch (picture) {
+      case Picture::photo:
+      case Picture::patches: {
+        // Soft shapes of light and color, plus noise of +-2 % per channel.
+        const double r = 0.5 + 0.4 * std::sin(6.0 * x + 2.0 * y) * std::cos(3.0 * y);
+        const double g = 0.45 + 0.35 * std::sin(4.0 * y + 1.0) + 0.15 * std::cos(9.0 * x * y);
+        const double b = 0.5 + 0.45 * std::cos(5.0 * x - 3.0 * y);
+        word = level_of(r + 0.02 * symmetric(s)) << 10 | level_of(g + 0.02 * symmetric(s)) << 5 |
+               level_of(b + 0.02 * symmetric(s));
+        if (picture == Picture::patches) {
+          if (flat_left == 0 && next_random(s) % 4096 == 0) {
+            flat_left = 500 + next_random(s) % 20000;
+            flat_word = word;
+          }
+          if (flat_left > 0) {
+            --flat_left;
+            word = flat_word;
+          }
+        }
+        break;
+      }
+      case Picture::flat:
+        word = 0x4210u;  // grey, level 16 in every channel
+        break;
+      case Picture::gradient:
+        word = level_of(x) << 10 | level_of(0.5 * (x + y)) << 5 | level_of(y);
+        break;
+      case Picture::noise:
+        word = next_random(s) & 0x7FFFu;
+        break;
+    }
+    put_word(out, top | word);
+  }
+  return out;
+}
+
+WorkingPalette make_palette(PaletteKind kind, std::uint32_t seed) {
+  WorkingPalette p;
+  std::uint32_t s = seed * 2246822519u + 7u;
+  switch (kind) {
+    case PaletteKind::built_in:
+      build_default_palette(p);
+      break;
+    case PaletteKind::random:
+      for (auto& b : p.bytes) b = static_cast<std::uint8_t>(next_random(s) % 64);
+      break;
+    case PaletteKind::all_equal: {
+      const auto c = static_cast<std::uint8_t>(next_random(s) % 64);
+      for (auto& b : p.bytes) b = c;
+      break;
+    }
+    case PaletteKind::grey_ramp:
+      for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+        const auto v = static_cast<std::uint8_t>(i / 4);
+        p.bytes[3 * i] = p.bytes[3 * i + 1] = p.bytes[3 * i + 2] = v;
+      }
+      break;
+  }
+  return p;
+}
+
+DitherSetup make_setup(const WorkingPalette& palette) {
+  DitherSetup setup;
+  setup.palette = palette;
+  build_inverse_map_fast(palette, *setup.map);
+  prepare_dither_table(*setup.map, palette, *setup.table);
+  return setup;
+}
+
+DitherError random_start_error(std::uint32_t& seed) {
+  if (seed == 0) seed = 1;  // the generator's one fixed point
+  auto draw = [&seed] { return static_cast<std::int16_t>(static_cast<int>(next_random(seed) % 125) - 63); };
+  DitherError e;
+  e.r = draw();
+  e.g = draw();
+  e.b = draw();
+  return e;
+}
+
+}  // namespace dorvex::test
