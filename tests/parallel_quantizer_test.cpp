@@ -177,10 +177,13 @@ TEST(ParallelQuantizer, RowQuantizerFollowsThePixelDefinition) {
   }
 }
 
-// On a flat picture no guessed chain meets the true one; after such a span
-// the team runs the next ones on one thread, and the bytes stay exact.
+// With every palette value 32 and grey pixels of level 16 the error never
+// changes: no guessed chain meets the true one. After such a span the team
+// runs the next ones on one thread, and the bytes stay exact.
 TEST(ParallelQuantizer, PausesSharingAfterSpansWhoseChainsDidNotMeet) {
-  const test::DitherSetup setup = test::make_setup(test::make_palette(PaletteKind::built_in, 0));
+  WorkingPalette palette;
+  palette.bytes.fill(32);
+  const test::DitherSetup setup = test::make_setup(palette);
   const std::size_t count = 400000;
   const std::vector<std::uint8_t> words = test::picture_words(Picture::flat, count, 1000, 2);
   ParallelTuning tuning;
@@ -202,11 +205,11 @@ TEST(ParallelQuantizer, PausesSharingAfterSpansWhoseChainsDidNotMeet) {
   EXPECT_EQ(q.stats().spans, 2u);
 }
 
-// On a photo the chains meet and the team keeps sharing out.
+// On noise the chains meet at once and the team keeps sharing out.
 TEST(ParallelQuantizer, KeepsSharingWhileChainsMeet) {
   const test::DitherSetup setup = test::make_setup(test::make_palette(PaletteKind::built_in, 0));
   const std::size_t count = 1 << 20;
-  const std::vector<std::uint8_t> words = test::picture_words(Picture::photo, count, 1024, 4);
+  const std::vector<std::uint8_t> words = test::picture_words(Picture::noise, count, 1024, 4);
   ParallelQuantizer q(4);
   DitherError error;
   std::vector<PaletteIndex> got(count);

@@ -1,7 +1,10 @@
 #include "palette/parallel_quantizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -11,7 +14,7 @@ namespace {
 
 bool same_state(const DitherError& a, const DitherError& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
 
-// Waits until `flag` holds `value` (set by another thread with release).
+// Waits until `flag` holds `value` (stored by another thread with release).
 void wait_for(const std::atomic<std::uint32_t>& flag, std::uint32_t value) {
   for (std::uint32_t seen = flag.load(std::memory_order_acquire); seen != value;
        seen = flag.load(std::memory_order_acquire)) {
@@ -24,32 +27,159 @@ void signal(std::atomic<std::uint32_t>& flag, std::uint32_t value) {
   flag.notify_all();
 }
 
+// Sums of each channel's level (red, green, blue) over some pixel words.
+struct LevelSums {
+  std::uint64_t level[3] = {};
+};
+
+LevelSums sum_levels(const std::uint8_t* words, std::size_t count) {
+  // Byte by byte, so that the loop vectorises: blue is the low byte's bits
+  // 0-4, green its bits 5-7 and the high byte's bits 0-1, red the high byte's
+  // bits 2-6. 32-bit sums stay exact over 2^24 pixels.
+  LevelSums sums;
+  constexpr std::size_t kPart = std::size_t{1} << 24;
+  for (std::size_t from = 0; from < count; from += kPart) {
+    std::uint32_t blue = 0, green_low = 0, green_high = 0, red = 0;
+    const std::size_t to = std::min(count, from + kPart);
+    for (std::size_t x = from; x < to; ++x) {
+      const unsigned low = words[2 * x], high = words[2 * x + 1];
+      blue += low & 31u;
+      green_low += low >> 5;
+      green_high += high & 3u;
+      red += (high >> 2) & 31u;
+    }
+    sums.level[0] += red;
+    sums.level[1] += green_low + 8 * std::uint64_t{green_high};
+    sums.level[2] += blue;
+  }
+  return sums;
+}
+
+// Where every palette value a channel can take (of the entries the map
+// uses) is the same modulo m, the difference between two chains' errors in
+// that channel stays the same modulo m for as long as neither chain clears
+// or saturates the channel: chains in different classes cannot meet. The
+// built-in palette's greens are all 3 modulo 6 and its blues 0 modulo 21.
+// A guess in the class the true chain would be in had it never cleared or
+// saturated a channel (known from its start state and the sum of the
+// components since) meets the true chain far more often than a fixed guess.
+struct ChannelClasses {
+  int modulus[3] = {1, 1, 1};  // 1: no classes
+  int residue[3] = {0, 0, 0};  // every value is `residue` modulo `modulus`
+
+  // The state nearest to no error in that class `pixels` pixels after the
+  // start state `start`, `sums` holding the level sums over those pixels.
+  DitherError guess(const DitherError& start, const LevelSums& sums, std::size_t pixels) const {
+    const int starts[3] = {start.r, start.g, start.b};
+    std::int16_t out[3] = {};
+    for (int c = 0; c < 3; ++c) {
+      const auto m = static_cast<std::uint64_t>(modulus[c]);
+      if (m <= 1) continue;
+      // At each pixel the error gains 2 x level and loses the entry's value.
+      const auto gained = static_cast<std::int64_t>((2 * (sums.level[c] % m)) % m);
+      const auto lost = static_cast<std::int64_t>((pixels % m) * static_cast<std::uint64_t>(residue[c]) % m);
+      const auto mod = static_cast<std::int64_t>(m);
+      std::int64_t k = ((starts[c] + gained - lost) % mod + mod) % mod;
+      if (2 * k > mod) k -= mod;
+      out[c] = static_cast<std::int16_t>(k);
+    }
+    return DitherError{out[0], out[1], out[2]};
+  }
+};
+
+// The classes of the palette values the dither subtracts, read from the
+// table (a key whose code in a channel stands for saturation holds no value
+// for that channel). Where no modulus holds for every value, the one that
+// holds for most keys still makes good guesses (the built-in palette's reds
+// are 0 modulo 9 but for the entries of its two in-between greens).
+ChannelClasses channel_classes(const DitherTable& table) {
+  ChannelClasses classes;
+  const std::size_t planes[3] = {DitherTable::kMinusRed, DitherTable::kMinusGreen, DitherTable::kMinusBlue};
+  const unsigned shifts[3] = {10, 5, 0};
+  for (int c = 0; c < 3; ++c) {
+    std::array<std::uint32_t, 64> keys{};  // keys holding each value
+    std::uint32_t total = 0;
+    for (std::size_t key = 0; key < kColorCount; ++key) {
+      if (((key >> shifts[c]) & 31u) == 16) continue;
+      const unsigned value = (256u - table.entries[planes[c] + key]) & 0xFFu;
+      if (value < 64) {
+        ++keys[value];
+        ++total;
+      }
+    }
+    // The modulus that holds for every value, else the largest whose most
+    // common residue holds for two thirds of the keys and for more than one
+    // value. A single value fixes the difference between chains outright,
+    // which no class can stand for.
+    int lowest = -1, exact = 0;
+    for (int v = 0; v < 64; ++v) {
+      if (keys[static_cast<std::size_t>(v)] == 0) continue;
+      if (lowest < 0) {
+        lowest = v;
+      } else {
+        exact = std::gcd(exact, v - lowest);
+      }
+    }
+    if (exact > 1) {
+      classes.modulus[c] = exact;
+      classes.residue[c] = lowest % exact;
+      continue;
+    }
+    for (int m = 63; m >= 2 && exact == 1; --m) {
+      std::array<std::uint64_t, 64> by_residue{};
+      std::array<int, 64> values{};
+      for (std::size_t v = 0; v < 64; ++v) {
+        const std::size_t r = v % static_cast<std::size_t>(m);
+        by_residue[r] += keys[v];
+        values[r] += keys[v] != 0 ? 1 : 0;
+      }
+      const auto best =
+          static_cast<std::size_t>(std::max_element(by_residue.begin(), by_residue.begin() + m) - by_residue.begin());
+      if (values[best] >= 2 && 3 * by_residue[best] >= 2 * std::uint64_t{total}) {
+        classes.modulus[c] = m;
+        classes.residue[c] = static_cast<int>(best);
+        break;
+      }
+    }
+  }
+  return classes;
+}
+
 }  // namespace
 
-// One segment of a shared-out span (or, without the dither, one thread's
-// part). Its kept chain is the indices in [begin, end) together with the
-// states at its checkpoints: checks[j] is the state on entry to block j
-// (blocks of `checkpoint` pixels from `begin`), checks[blocks] the state at
-// `end`, and each block's indices are what the dither gives from its entry
-// state. Every pass keeps that true, so a chain that reaches a checkpoint in
-// the kept state may take the kept indices from there on.
+// One segment of a shared-out span (or, without the dither, one part). Its
+// kept chain is the indices in [begin, end) together with the states at its
+// checkpoints: checks[j] is the state on entry to block j (blocks of
+// `checkpoint` pixels from `begin`), checks[blocks] the state at `end`, and
+// each block's indices are what the dither gives from its entry state. Every
+// pass keeps that so, which lets a chain that reaches a checkpoint in the
+// kept state take the kept indices from there on.
 struct Segment {
   std::size_t begin = 0;
   std::size_t end = 0;
+  std::size_t ahead_from = 0;  // where the chain dithered ahead starts (its warm-up)
   DitherError* checks = nullptr;
   std::size_t blocks = 0;
+  LevelSums sums;                  // level sums from ahead_from to the next segment's
   DitherError ahead_end;           // the state at `end` of the chain dithered ahead
   std::size_t checked_pixels = 0;  // pixels dithered again from the previous segment's end
-  // Generation numbers: the span whose ahead_end is ready, and whose second
-  // pass is done (the last the segment's thread touches of the span).
-  std::atomic<std::uint32_t> ahead_ready{0};
-  std::atomic<std::uint32_t> done{0};
+  bool ahead_kept = false;         // that pass met the chain dithered ahead before `end`
+  // How many of the two chains dithered ahead (of this segment and the one
+  // before) are done: whoever finishes the second dithers this segment again
+  // from the end of the one before.
+  std::atomic<std::uint32_t> ready{0};
+  std::atomic<std::uint32_t> checked{0};  // the generation whose second pass is done
 };
 
-// Thread w (the caller is 0) takes segment w. The caller writes the span's
-// fields, then wakes the threads it needs by their `wake` word; after it has
-// seen every woken thread's segment done, nothing but the caller touches the
-// span again.
+// Work is handed out as numbered tasks through one counter that also holds
+// the span's generation and its number of tasks, so that a thread waking
+// late for a span already finished claims nothing of the next one. Without
+// the dither the tasks are the parts; with it, first the level sums of the
+// segments (for the guesses), then the segments to dither ahead (segment 0,
+// from the true state, is the caller's). Whoever finishes the second of two
+// neighbouring segments dithers the later one again from the earlier one's
+// end. The caller then checks segment after segment from the true state and,
+// while the next check must wait, takes tasks itself.
 struct ParallelQuantizer::Team {
   explicit Team(unsigned count, const ParallelTuning& t);
   ~Team();
@@ -57,21 +187,27 @@ struct ParallelQuantizer::Team {
   Team& operator=(const Team&) = delete;
 
   void work(unsigned w);
-  void run_part(unsigned w);
-  // Dithers `segment` from `state` until it meets the kept chain; returns the
-  // pixels dithered and whether it met.
-  std::pair<std::size_t, bool> redo(Segment& segment, DitherError state) const;
-  void dither_ahead(unsigned w);
-  void quantize_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, DitherError& error);
+  // Claims and runs one task of generation `gen`; false when none is left.
+  bool run_one(std::uint32_t gen, unsigned w);
+  void dither_ahead(std::size_t i, unsigned w);
+  void chain_done(std::size_t i);
+  // Dithers `segment` from `state` until it meets the kept chain.
+  struct Redone {
+    std::size_t pixels;  // pixels dithered
+    bool met;
+    std::size_t block;  // where it met
+  };
+  Redone redo(Segment& segment, DitherError state) const;
+  void publish(std::size_t tasks);
   void plain_span(std::size_t count);
   void dither_span(std::size_t count, DitherError& error);
-  void wake(unsigned parts);
+  void quantize_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, DitherError& error);
 
   unsigned threads;
   ParallelTuning tuning;
   SpeculationStats stats;
   std::size_t serial_left = 0;  // pixels still to run on one thread after a failed span
-  std::size_t pause = 0;        // the next pause
+  std::size_t pause = 0;        // the next such pause
 
   // The span being worked on.
   const std::uint8_t* words = nullptr;
@@ -79,100 +215,147 @@ struct ParallelQuantizer::Team {
   const InverseColorMap* map = nullptr;
   const DitherTable* table = nullptr;
   bool no_dither = false;
+  const DitherTable* classes_of = nullptr;  // the table `classes` was read from
+  ChannelClasses classes;
+  DitherError start;  // the true state at the span's start
   std::size_t warm_up = 0;
+  std::size_t segment_count = 0;
   std::uint32_t generation = 0;
 
   std::vector<Segment> segments;
   std::vector<DitherError> checks;
   std::vector<PaletteIndex> scratch;  // warm-up indices, `tuning.warm_up` per thread
-  std::vector<std::atomic<std::uint32_t>> wakes;
+  // Generation (bits 32-63), number of tasks (16-31), next task (0-15).
+  std::atomic<std::uint64_t> tasks{0};
+  std::atomic<std::uint32_t> sums_done{0};   // level-sum tasks done
+  std::atomic<std::uint32_t> parts_done{0};  // plain parts done
+  std::atomic<std::uint32_t> wake{0};        // the newest generation
   std::atomic<bool> stopping{false};
   std::vector<std::thread> team;
 };
 
+namespace {
+// Tasks per span fit the counter's 16 bits.
+constexpr std::size_t kMostSegments = 16384;
+}  // namespace
+
 ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t)
-    : threads(std::max(count, 1u)),
-      tuning(t),
-      pause(t.pause),
-      segments(threads),
-      scratch(threads * t.warm_up),
-      wakes(threads) {
+    : threads(std::max(count, 1u)), tuning(t), pause(t.pause) {
   tuning.checkpoint = std::max<std::size_t>(tuning.checkpoint, 1);
+  tuning.segments_per_thread = std::max<std::size_t>(tuning.segments_per_thread, 1);
   tuning.min_segment = std::max<std::size_t>(tuning.min_segment, 1);
   tuning.min_plain_part = std::max<std::size_t>(tuning.min_plain_part, 1);
   tuning.max_span = std::max<std::size_t>(tuning.max_span, 1);
+  const std::size_t most = std::min(kMostSegments, tuning.segments_per_thread * threads);
+  segments = std::vector<Segment>(most);
   // Per segment at most one block cut short and the end state beyond the
   // full blocks.
-  checks.resize(tuning.max_span / tuning.checkpoint + 2 * std::size_t{threads});
+  checks.resize(tuning.max_span / tuning.checkpoint + 2 * most);
+  scratch.resize(std::size_t{threads} * tuning.warm_up);
   team.reserve(threads - 1);
   for (unsigned w = 1; w < threads; ++w) team.emplace_back([this, w] { work(w); });
 }
 
 ParallelQuantizer::Team::~Team() {
   stopping.store(true, std::memory_order_release);
-  for (unsigned w = 1; w < threads; ++w) {
-    wakes[w].fetch_add(1, std::memory_order_release);
-    wakes[w].notify_one();
-  }
+  wake.fetch_add(1, std::memory_order_release);
+  wake.notify_all();
   for (std::thread& t : team) t.join();
 }
 
 void ParallelQuantizer::Team::work(unsigned w) {
   std::uint32_t seen = 0;
   for (;;) {
-    wakes[w].wait(seen, std::memory_order_acquire);
-    seen = wakes[w].load(std::memory_order_acquire);
+    wake.wait(seen, std::memory_order_acquire);
+    seen = wake.load(std::memory_order_acquire);
     if (stopping.load(std::memory_order_acquire)) return;
-    run_part(w);
+    while (run_one(seen, w)) {
+    }
   }
 }
 
-void ParallelQuantizer::Team::wake(unsigned parts) {
-  for (unsigned w = 1; w < parts; ++w) {
-    wakes[w].store(generation, std::memory_order_release);
-    wakes[w].notify_one();
-  }
+void ParallelQuantizer::Team::publish(std::size_t count) {
+  ++generation;
+  tasks.store(std::uint64_t{generation} << 32 | std::uint64_t{count} << 16, std::memory_order_release);
+  wake.store(generation, std::memory_order_release);
+  wake.notify_all();
 }
 
-// A woken thread's share of the span.
-void ParallelQuantizer::Team::run_part(unsigned w) {
-  Segment& s = segments[w];
+bool ParallelQuantizer::Team::run_one(std::uint32_t gen, unsigned w) {
+  std::uint64_t seen = tasks.load(std::memory_order_acquire);
+  std::size_t task = 0;
+  for (;;) {
+    const std::uint64_t next = seen & 0xFFFFu, count = (seen >> 16) & 0xFFFFu;
+    if (seen >> 32 != gen || next >= count) return false;
+    if (tasks.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      task = static_cast<std::size_t>(next);
+      break;
+    }
+  }
+  // The span cannot end before this task is done: its fields stay.
   if (no_dither) {
-    quantize_row(words + 2 * s.begin, s.end - s.begin, indices + s.begin, *map, *table, true, s.ahead_end);
+    const Segment& s = segments[task];
+    DitherError unused;
+    quantize_row(words + 2 * s.begin, s.end - s.begin, indices + s.begin, *map, *table, true, unused);
+    parts_done.fetch_add(1, std::memory_order_acq_rel);
+    parts_done.notify_all();
+  } else if (task + 1 < segment_count) {
+    Segment& s = segments[task];
+    s.sums = sum_levels(words + 2 * s.ahead_from, segments[task + 1].ahead_from - s.ahead_from);
+    sums_done.fetch_add(1, std::memory_order_acq_rel);
+    sums_done.notify_all();
   } else {
-    dither_ahead(w);
-    signal(s.ahead_ready, generation);
-    const Segment& before = segments[w - 1];
-    wait_for(before.ahead_ready, generation);
-    s.checked_pixels = redo(s, before.ahead_end).first;
+    dither_ahead(task - (segment_count - 1) + 1, w);
   }
-  signal(s.done, generation);
+  return true;
 }
 
-// First pass of segment w >= 1: from a guessed state (no error) at
-// `warm_up` pixels before the segment, whose indices are thrown away, then
-// through the segment, keeping the state at every checkpoint.
-void ParallelQuantizer::Team::dither_ahead(unsigned w) {
-  Segment& s = segments[w];
-  DitherError state;
-  const std::size_t from = s.begin - warm_up;
-  quantize_row(words + 2 * from, warm_up, scratch.data() + w * tuning.warm_up, *map, *table, false, state);
+// First pass of segment i >= 1: from a guessed state at `warm_up` pixels
+// before the segment, whose indices are thrown away, then through the
+// segment, keeping the state at every checkpoint.
+void ParallelQuantizer::Team::dither_ahead(std::size_t i, unsigned w) {
+  const auto sums_needed = static_cast<std::uint32_t>(segment_count - 1);
+  for (std::uint32_t seen = sums_done.load(std::memory_order_acquire); seen != sums_needed;
+       seen = sums_done.load(std::memory_order_acquire)) {
+    sums_done.wait(seen, std::memory_order_acquire);
+  }
+  Segment& s = segments[i];
+  LevelSums before;
+  for (std::size_t k = 0; k < i; ++k) {
+    for (int c = 0; c < 3; ++c) before.level[c] += segments[k].sums.level[c];
+  }
+  DitherError state = classes.guess(start, before, s.ahead_from);
+  quantize_row(words + 2 * s.ahead_from, s.begin - s.ahead_from, scratch.data() + std::size_t{w} * tuning.warm_up, *map,
+               *table, false, state);
   for (std::size_t j = 0; j < s.blocks; ++j) {
     s.checks[j] = state;
     const std::size_t at = s.begin + j * tuning.checkpoint;
-    const std::size_t n = std::min(tuning.checkpoint, s.end - at);
-    quantize_row(words + 2 * at, n, indices + at, *map, *table, false, state);
+    quantize_row(words + 2 * at, std::min(tuning.checkpoint, s.end - at), indices + at, *map, *table, false, state);
   }
   s.checks[s.blocks] = state;
   s.ahead_end = state;
+  chain_done(i);
 }
 
-std::pair<std::size_t, bool> ParallelQuantizer::Team::redo(Segment& s, DitherError state) const {
+// Segment i's chain dithered ahead is done: the segments it and the one
+// after may now be dithered again from the end before them.
+void ParallelQuantizer::Team::chain_done(std::size_t i) {
+  for (std::size_t k = std::max<std::size_t>(i, 1); k <= i + 1 && k < segment_count; ++k) {
+    Segment& s = segments[k];
+    if (s.ready.fetch_add(1, std::memory_order_acq_rel) != 1) continue;
+    const Redone r = redo(s, segments[k - 1].ahead_end);
+    s.checked_pixels = r.pixels;
+    s.ahead_kept = r.met && r.block < s.blocks;
+    signal(s.checked, generation);
+  }
+}
+
+ParallelQuantizer::Team::Redone ParallelQuantizer::Team::redo(Segment& s, DitherError state) const {
   std::size_t dithered = 0;
   for (std::size_t j = 0;; ++j) {
-    if (same_state(state, s.checks[j])) return {dithered, true};
+    if (same_state(state, s.checks[j])) return {dithered, true, j};
     s.checks[j] = state;
-    if (j == s.blocks) return {dithered, false};
+    if (j == s.blocks) return {dithered, false, j};
     const std::size_t at = s.begin + j * tuning.checkpoint;
     const std::size_t n = std::min(tuning.checkpoint, s.end - at);
     quantize_row(words + 2 * at, n, indices + at, *map, *table, false, state);
@@ -181,64 +364,77 @@ std::pair<std::size_t, bool> ParallelQuantizer::Team::redo(Segment& s, DitherErr
 }
 
 void ParallelQuantizer::Team::plain_span(std::size_t count) {
-  const unsigned parts = static_cast<unsigned>(std::min<std::size_t>(threads, count / tuning.min_plain_part));
+  const std::size_t parts = std::min(segments.size(), count / tuning.min_plain_part);
   if (parts < 2) {
     DitherError unused;
     quantize_row(words, count, indices, *map, *table, true, unused);
     return;
   }
-  ++generation;
-  for (unsigned w = 0; w < parts; ++w) {
+  segment_count = parts;
+  for (std::size_t w = 0; w < parts; ++w) {
     segments[w].begin = count * w / parts;
     segments[w].end = count * (w + 1) / parts;
   }
-  wake(parts);
-  DitherError unused;
-  quantize_row(words, segments[0].end, indices, *map, *table, true, unused);
-  for (unsigned w = 1; w < parts; ++w) wait_for(segments[w].done, generation);
+  parts_done.store(0, std::memory_order_relaxed);
+  publish(parts);
+  while (run_one(generation, 0)) {
+  }
+  const auto all = static_cast<std::uint32_t>(parts);
+  for (std::uint32_t seen = parts_done.load(std::memory_order_acquire); seen != all;
+       seen = parts_done.load(std::memory_order_acquire)) {
+    parts_done.wait(seen, std::memory_order_acquire);
+  }
 }
 
 void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error) {
   stats.pixels += count;
-  const std::size_t parts = std::min<std::size_t>(threads, count / tuning.min_segment);
-  if (parts < 2 || serial_left > 0) {
+  const std::size_t n = std::min(segments.size(), count / tuning.min_segment);
+  if (n < 2 || serial_left > 0) {
     serial_left -= std::min(serial_left, count);
     quantize_row(words, count, indices, *map, *table, false, error);
     return;
   }
-  const unsigned n = static_cast<unsigned>(parts);
-  ++generation;
-  // Every thread dithers about as many pixels in the first pass: the first
-  // segment is longer by the warm-up the others run.
+  if (classes_of != table) {
+    classes = channel_classes(*table);
+    classes_of = table;
+  }
+  segment_count = n;
+  start = error;
+  // Segment 0 is longer by the warm-up the others run first.
   warm_up = std::min(tuning.warm_up, count / (2 * n));
   const std::size_t length = (count - warm_up) / n;
   DitherError* next_check = checks.data();
-  for (unsigned w = 0; w < n; ++w) {
-    Segment& s = segments[w];
-    s.begin = w == 0 ? 0 : count - (n - w) * length;
-    s.end = count - (n - 1 - w) * length;
+  for (std::size_t i = 0; i < n; ++i) {
+    Segment& s = segments[i];
+    s.begin = i == 0 ? 0 : count - (n - i) * length;
+    s.end = count - (n - 1 - i) * length;
+    s.ahead_from = i == 0 ? 0 : s.begin - warm_up;
     s.blocks = (s.end - s.begin + tuning.checkpoint - 1) / tuning.checkpoint;
     s.checks = next_check;
     next_check += s.blocks + 1;
+    s.ready.store(0, std::memory_order_relaxed);
   }
-  wake(n);
+  sums_done.store(0, std::memory_order_relaxed);
+  publish(2 * (n - 1));
   // The first segment from the true state: exact.
   DitherError state = error;
   quantize_row(words, segments[0].end, indices, *map, *table, false, state);
   segments[0].ahead_end = state;
-  signal(segments[0].ahead_ready, generation);
+  chain_done(0);
   // Then each later segment from the true state in turn, only as far as it
   // takes to meet the kept chain.
-  std::size_t serial = 0, longest = segments[0].end, met = 0, checked = 0;
-  for (unsigned w = 1; w < n; ++w) {
-    Segment& s = segments[w];
-    wait_for(s.done, generation);
-    const auto [dithered, meets] = redo(s, state);
+  std::size_t serial = 0, checked = 0, met = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    Segment& s = segments[i];
+    while (s.checked.load(std::memory_order_acquire) != generation && run_one(generation, 0)) {
+    }
+    wait_for(s.checked, generation);
+    const Redone r = redo(s, state);
     state = s.checks[s.blocks];
-    serial += dithered;
+    serial += r.pixels;
     checked += s.checked_pixels;
-    met += meets ? 1 : 0;
-    longest = std::max(longest, warm_up + (s.end - s.begin) + s.checked_pixels);
+    // Some of the indices dithered ahead from the guess stand.
+    if (s.ahead_kept && r.met && r.block < s.blocks) ++met;
   }
   error = state;
   ++stats.spans;
@@ -246,9 +442,11 @@ void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error)
   stats.met += met;
   stats.pixels_redone += serial + checked;
   stats.pixels_serial += serial;
-  // The time taken was about that of the longest share plus the serial
-  // part; where that comes near one thread's time, the chains did not meet.
-  if (4 * (longest + serial) > 3 * count) {
+  // The time taken was about the shared work spread over the threads plus
+  // the serial part; where that comes near one thread's time, too few chains
+  // met.
+  const std::size_t shared = count + (n - 1) * warm_up + checked;
+  if (4 * (shared / threads + serial) > 3 * count) {
     ++stats.spans_failed;
     if (tuning.adapt) {
       serial_left = pause;

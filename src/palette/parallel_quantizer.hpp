@@ -36,14 +36,15 @@ struct SpeculationStats {
 // pixels or more. Benchmarks and tests change them to measure or to reach
 // every path on small inputs.
 struct ParallelTuning {
-  std::size_t checkpoint = 256;        // pixels between kept dither states
-  std::size_t warm_up = 2048;          // pixels a guessed chain runs before its segment
-  std::size_t min_segment = 32768;     // shortest segment worth a thread of its own
-  std::size_t min_plain_part = 65536;  // shortest part worth a thread of its own without the dither
-  std::size_t max_span = 1u << 22;     // longest span shared out at once (bounds the checkpoint memory)
-  std::size_t pause = 1u << 22;        // pixels run on one thread after a failed span (grows fourfold per failure)
-  std::size_t max_pause = 1u << 28;    // the longest such pause
-  bool adapt = true;                   // pause after failed spans; off: always share out
+  std::size_t checkpoint = 256;         // pixels between kept dither states
+  std::size_t warm_up = 2048;           // pixels a guessed chain runs before its segment
+  std::size_t segments_per_thread = 1;  // segments a span is cut into, per thread
+  std::size_t min_segment = 16384;      // shortest segment worth dithering ahead
+  std::size_t min_plain_part = 65536;   // shortest part worth a thread of its own without the dither
+  std::size_t max_span = 1u << 22;      // longest span shared out at once (bounds the checkpoint memory)
+  std::size_t pause = 1u << 22;         // pixels run on one thread after a failed span (grows fourfold per failure)
+  std::size_t max_pause = 1u << 28;     // the longest such pause
+  bool adapt = true;                    // pause after failed spans; off: always share out
 };
 
 // A team of threads that quantizes spans of pixels together.

@@ -18,9 +18,6 @@ std::uint32_t next_random(std::uint32_t& s) {
   return s;
 }
 
-// Uniform in [-1, 1).
-double symmetric(std::uint32_t& s) { return static_cast<double>(next_random(s) >> 8) / 8388608.0 - 1.0; }
-
 unsigned level_of(double v) { return static_cast<unsigned>(std::clamp(std::lround(31.0 * v), 0L, 31L)); }
 
 void put_word(std::vector<std::uint8_t>& out, unsigned word) {
@@ -35,23 +32,45 @@ std::vector<std::uint8_t> picture_words(Picture picture, std::size_t count, std:
   std::vector<std::uint8_t> out;
   out.reserve(2 * count);
   width = std::max<std::size_t>(width, 1);
-  const double height = static_cast<double>((count + width - 1) / width);
+  const std::size_t height = std::max<std::size_t>((count + width - 1) / width, 1);
+  auto uniform = [&s] { return (static_cast<double>(next_random(s) >> 8) + 0.5) / 16777216.0; };
+  auto noisy_level = [&](double v) {
+    v += 0.02 * std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
+    return level_of(v);
+  };
+  // Gradients and six soft round shapes of light and color.
+  struct Shape {
+    double x, y, radius, dr, dg, db;
+  };
+  std::vector<Shape> shapes;
+  const double extent = static_cast<double>(std::max(width, height));
+  for (int k = 0; k < 6; ++k) {
+    const double x = uniform() * static_cast<double>(width), y = uniform() * static_cast<double>(height);
+    const double radius = extent * (0.125 + uniform() / 3.0);
+    shapes.push_back({x, y, radius, uniform() - 0.4, uniform() - 0.4, uniform() - 0.4});
+  }
   std::size_t flat_left = 0;
   unsigned flat_word = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const double x = static_cast<double>(i % width) / static_cast<double>(width);
-    const double y = static_cast<double>(i / width) / std::max(height, 1.0);
+    const std::size_t column = i % width, row = i / width;
+    const double x = static_cast<double>(column) / static_cast<double>(width);
+    const double y = static_cast<double>(row) / static_cast<double>(height);
     const unsigned top = (next_random(s) & 1u) << 15;
     unsigned word = 0;
     switch (picture) {
       case Picture::photo:
       case Picture::patches: {
-        // Soft shapes of light and color, plus noise of +-2 % per channel.
-        const double r = 0.5 + 0.4 * std::sin(6.0 * x + 2.0 * y) * std::cos(3.0 * y);
-        const double g = 0.45 + 0.35 * std::sin(4.0 * y + 1.0) + 0.15 * std::cos(9.0 * x * y);
-        const double b = 0.5 + 0.45 * std::cos(5.0 * x - 3.0 * y);
-        word = level_of(r + 0.02 * symmetric(s)) << 10 | level_of(g + 0.02 * symmetric(s)) << 5 |
-               level_of(b + 0.02 * symmetric(s));
+        double r = 0.13 + 0.65 * x, g = 0.2 + 0.58 * y, b = 0.77 - 0.26 * (x + y);
+        for (const Shape& sh : shapes) {
+          const double dx = static_cast<double>(column) - sh.x, dy = static_cast<double>(row) - sh.y;
+          const double fade = 1.0 - (dx * dx + dy * dy) / (sh.radius * sh.radius);
+          if (fade > 0) {
+            r += sh.dr * fade;
+            g += sh.dg * fade;
+            b += sh.db * fade;
+          }
+        }
+        word = noisy_level(r) << 10 | noisy_level(g) << 5 | noisy_level(b);
         if (picture == Picture::patches) {
           if (flat_left == 0 && next_random(s) % 4096 == 0) {
             flat_left = 500 + next_random(s) % 20000;

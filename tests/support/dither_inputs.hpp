@@ -14,7 +14,7 @@ namespace dorvex::test {
 
 // Kinds of picture, by how soon two dither chains on them meet.
 enum class Picture {
-  photo,     // smooth shapes with sensor noise of about +-2 % of full scale
+  photo,     // gradients and soft shapes with Gaussian sensor noise of 2 % of full scale
   flat,      // one grey word throughout (chains lock into cycles out of phase)
   gradient,  // a smooth ramp without noise
   noise,     // every word random
