@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
+#include "palette/nearest_map.hpp"
 #include "support/image_tools.hpp"
 #include "support/test_support.hpp"
 #include "support/tga_fixtures.hpp"

@@ -7,8 +7,9 @@
 
 #include "palette/default_inverse_map.hpp"
 #include "palette/default_palette.hpp"
+#include "common/run_records.hpp"
 #include "palette/inverse_map.hpp"
-#include "support/capture.hpp"
+#include "palette/nearest_map.hpp"
 
 namespace dorvex {
 namespace {
@@ -47,8 +48,7 @@ TEST(CompiledInMap, IsWhatARunWithTheBuiltInPaletteUses) {
   auto run = std::make_unique<RunState>();
   build_default_palette(run->working_palette);
   run->map.entries.fill(0xAB);
-  test::Capture console;
-  build_inverse_map(run->working_palette, run->settings, run->output_palette, run->map, console.file());
+  build_inverse_map(run->working_palette, run->settings.palette_from_pcx, run->map);
   EXPECT_EQ(run->map.entries, kDefaultInverseMap);
 }
 
@@ -57,8 +57,7 @@ TEST(FastMap, ImportedPaletteRunBuildsTheExhaustiveMap) {
   for (std::size_t k = 0; k < kPaletteBytes; ++k)
     run->working_palette.bytes[k] = static_cast<std::uint8_t>((k * 37) % 64);
   run->settings.palette_from_pcx = true;
-  test::Capture console;
-  build_inverse_map(run->working_palette, run->settings, run->output_palette, run->map, console.file());
+  build_inverse_map(run->working_palette, run->settings.palette_from_pcx, run->map);
   EXPECT_EQ(first_difference(run->map, *exhaustive(run->working_palette)), -1);
 }
 

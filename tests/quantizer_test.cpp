@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
+#include "palette/nearest_map.hpp"
 
 namespace dorvex {
 namespace {

@@ -11,8 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
+#include "run/driver.hpp"
 
 namespace dorvex::fuzz {
 
@@ -217,10 +216,9 @@ std::vector<Bytes> check_pcx(const Bytes& file, std::uint16_t width, std::uint16
 const RunState& default_run_state() {
   static const RunState* state = [] {
     auto* s = new RunState();
-    build_default_palette(s->working_palette);
     std::FILE* sink = std::fopen("/dev/null", "w");
     check(sink != nullptr, "open /dev/null");
-    build_inverse_map(s->working_palette, s->settings, s->output_palette, s->map, sink);
+    set_up_palette(*s, sink);
     std::fclose(sink);
     return s;
   }();

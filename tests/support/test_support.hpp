@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/types.hpp"
+#include "common/run_records.hpp"
 
 namespace dorvex::test {
 
