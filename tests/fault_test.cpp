@@ -65,10 +65,9 @@ Bytes image(std::uint16_t width, std::uint16_t height, unsigned seed, std::uint8
   tga.width = width;
   tga.height = height;
   tga.descriptor = descriptor;
-  std::uint32_t x = seed * 2654435761u + 1u;
+  test::Lcg32 random{seed * 2654435761u + 1u};
   for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
-    x = x * 1103515245u + 12345u;
-    tga.words.push_back(static_cast<std::uint16_t>(x >> 16));
+    tga.words.push_back(static_cast<std::uint16_t>(random.next() >> 16));
   }
   return test::make_tga(tga);
 }

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/run_records.hpp"
 #include "palette/default_inverse_map.hpp"
 #include "palette/default_palette.hpp"
-#include "common/run_records.hpp"
 #include "palette/inverse_map.hpp"
 #include "palette/nearest_map.hpp"
+#include "support/plain_support.hpp"
 
 namespace dorvex {
 namespace {
@@ -125,13 +126,8 @@ TEST(FastMap, HandMadePalettes) {
 class RandomPalettes : public ::testing::TestWithParam<int> {};
 
 TEST_P(RandomPalettes, FastEqualsExhaustive) {
-  std::uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(GetParam() + 1);
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<unsigned>(state >> 32);
-  };
+  test::XorShift64 random{0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(GetParam() + 1)};
+  auto next = [&random] { return random.next(); };
   for (int n = 0; n < 100; ++n) {
     WorkingPalette p;
     const int kind = n % 4;

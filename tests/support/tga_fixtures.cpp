@@ -96,13 +96,8 @@ Bytes tga2_extension_and_footer(std::uint32_t offset) {
 
 Words sample_words(unsigned width, unsigned height, unsigned depth, std::uint32_t seed) {
   Words words;
-  std::uint32_t state = seed | 1u;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
+  XorShift64 random{std::uint64_t{seed} << 32 | 1u};
+  auto next = [&random] { return random.next(); };
   std::uint16_t current = 0;
   for (unsigned y = 0; y < height; ++y) {
     for (unsigned x = 0; x < width; ++x) {
