@@ -110,9 +110,8 @@ TEST_P(ParallelQuantizerCases, SameBytesAsOneThread) {
   const Case& c = GetParam();
   const test::DitherSetup setup = test::make_setup(test::make_palette(c.palette, 5));
   const std::vector<std::uint8_t> words = test::picture_words(c.picture, c.count, c.width, 11);
-  std::uint32_t seed = 1234;
   std::vector<DitherError> starts{DitherError{}};
-  for (int k = 1; k < c.start_errors; ++k) starts.push_back(test::random_start_error(seed));
+  for (int k = 1; k < c.start_errors; ++k) starts.push_back(test::random_start_error(static_cast<std::uint64_t>(k)));
   // Every extreme of the accepted range once.
   starts.push_back(DitherError{-63, 61, -63});
   starts.push_back(DitherError{61, -63, 61});

@@ -4,19 +4,12 @@
 #include <cmath>
 
 #include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
-#include "palette/quantizer.hpp"
+#include "palette/nearest_map.hpp"
+#include "support/plain_support.hpp"
 
 namespace dorvex::test {
 
 namespace {
-
-std::uint32_t next_random(std::uint32_t& s) {
-  s ^= s << 13;
-  s ^= s >> 17;
-  s ^= s << 5;
-  return s;
-}
 
 unsigned level_of(double v) { return static_cast<unsigned>(std::clamp(std::lround(31.0 * v), 0L, 31L)); }
 
@@ -28,12 +21,12 @@ void put_word(std::vector<std::uint8_t>& out, unsigned word) {
 }  // namespace
 
 std::vector<std::uint8_t> picture_words(Picture picture, std::size_t count, std::size_t width, std::uint32_t seed) {
-  std::uint32_t s = seed * 2654435761u + 1u;
+  XorShift64 rng{std::uint64_t{seed} * 2654435761u + 1u};
   std::vector<std::uint8_t> out;
   out.reserve(2 * count);
   width = std::max<std::size_t>(width, 1);
   const std::size_t height = std::max<std::size_t>((count + width - 1) / width, 1);
-  auto uniform = [&s] { return (static_cast<double>(next_random(s) >> 8) + 0.5) / 16777216.0; };
+  auto uniform = [&rng] { return (static_cast<double>(rng.next() >> 8) + 0.5) / 16777216.0; };
   auto noisy_level = [&](double v) {
     v += 0.02 * std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
     return level_of(v);
@@ -55,7 +48,7 @@ std::vector<std::uint8_t> picture_words(Picture picture, std::size_t count, std:
     const std::size_t column = i % width, row = i / width;
     const double x = static_cast<double>(column) / static_cast<double>(width);
     const double y = static_cast<double>(row) / static_cast<double>(height);
-    const unsigned top = (next_random(s) & 1u) << 15;
+    const unsigned top = (rng.next() & 1u) << 15;
     unsigned word = 0;
     switch (picture) {
       case Picture::photo:
@@ -72,8 +65,8 @@ std::vector<std::uint8_t> picture_words(Picture picture, std::size_t count, std:
         }
         word = noisy_level(r) << 10 | noisy_level(g) << 5 | noisy_level(b);
         if (picture == Picture::patches) {
-          if (flat_left == 0 && next_random(s) % 4096 == 0) {
-            flat_left = 500 + next_random(s) % 20000;
+          if (flat_left == 0 && rng.next() % 4096 == 0) {
+            flat_left = 500 + rng.next() % 20000;
             flat_word = word;
           }
           if (flat_left > 0) {
@@ -90,7 +83,7 @@ std::vector<std::uint8_t> picture_words(Picture picture, std::size_t count, std:
         word = level_of(x) << 10 | level_of(0.5 * (x + y)) << 5 | level_of(y);
         break;
       case Picture::noise:
-        word = next_random(s) & 0x7FFFu;
+        word = rng.next() & 0x7FFFu;
         break;
     }
     put_word(out, top | word);
@@ -100,16 +93,16 @@ std::vector<std::uint8_t> picture_words(Picture picture, std::size_t count, std:
 
 WorkingPalette make_palette(PaletteKind kind, std::uint32_t seed) {
   WorkingPalette p;
-  std::uint32_t s = seed * 2246822519u + 7u;
+  XorShift64 rng{std::uint64_t{seed} * 2246822519u + 7u};
   switch (kind) {
     case PaletteKind::built_in:
       build_default_palette(p);
       break;
     case PaletteKind::random:
-      for (auto& b : p.bytes) b = static_cast<std::uint8_t>(next_random(s) % 64);
+      for (auto& b : p.bytes) b = static_cast<std::uint8_t>(rng.next() % 64);
       break;
     case PaletteKind::all_equal: {
-      const auto c = static_cast<std::uint8_t>(next_random(s) % 64);
+      const auto c = static_cast<std::uint8_t>(rng.next() % 64);
       for (auto& b : p.bytes) b = c;
       break;
     }
@@ -131,9 +124,9 @@ DitherSetup make_setup(const WorkingPalette& palette) {
   return setup;
 }
 
-DitherError random_start_error(std::uint32_t& seed) {
-  if (seed == 0) seed = 1;  // the generator's one fixed point
-  auto draw = [&seed] { return static_cast<std::int16_t>(static_cast<int>(next_random(seed) % 125) - 63); };
+DitherError random_start_error(std::uint64_t seed) {
+  XorShift64 rng{seed * 0x9E3779B97F4A7C15u + 1u};
+  auto draw = [&rng] { return static_cast<std::int16_t>(static_cast<int>(rng.next() % 125) - 63); };
   DitherError e;
   e.r = draw();
   e.g = draw();

@@ -8,7 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/types.hpp"
+#include "common/color.hpp"
+#include "palette/quantizer.hpp"
 
 namespace dorvex::test {
 
@@ -43,7 +44,7 @@ struct DitherSetup {
 DitherSetup make_setup(const WorkingPalette& palette);
 
 // A start error drawn from the range quantize_row accepts (-63..61 in each
-// channel).
-DitherError random_start_error(std::uint32_t& seed);
+// channel), the same for the same seed.
+DitherError random_start_error(std::uint64_t seed);
 
 }  // namespace dorvex::test
