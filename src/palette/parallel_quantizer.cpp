@@ -94,14 +94,14 @@ struct ChannelClasses {
 // are 0 modulo 9 but for the entries of its two in-between greens).
 ChannelClasses channel_classes(const DitherTable& table) {
   ChannelClasses classes;
-  const std::size_t planes[3] = {DitherTable::kMinusRed, DitherTable::kMinusGreen, DitherTable::kMinusBlue};
+  const std::size_t fields[3] = {DitherTable::kMinusRed, DitherTable::kMinusGreen, DitherTable::kMinusBlue};
   const unsigned shifts[3] = {10, 5, 0};
   for (int c = 0; c < 3; ++c) {
     std::array<std::uint32_t, 64> keys{};  // keys holding each value
     std::uint32_t total = 0;
     for (std::size_t key = 0; key < kColorCount; ++key) {
       if (((key >> shifts[c]) & 31u) == 16) continue;
-      const unsigned value = (256u - table.entries[planes[c] + key]) & 0xFFu;
+      const unsigned value = (256u - table.entries[DitherTable::kRecord * key + fields[c]]) & 0xFFu;
       if (value < 64) {
         ++keys[value];
         ++total;
