@@ -338,15 +338,19 @@ void ParallelQuantizer::Team::dither_ahead(std::size_t i, unsigned w) {
 }
 
 // Segment i's chain dithered ahead is done: the segments it and the one
-// after may now be dithered again from the end before them.
+// after may now be dithered again from the end before them. The span's
+// fields are read first: once another thread has done segment i's second
+// pass, the span may end while this one still looks at segment i + 1.
 void ParallelQuantizer::Team::chain_done(std::size_t i) {
-  for (std::size_t k = std::max<std::size_t>(i, 1); k <= i + 1 && k < segment_count; ++k) {
+  const std::size_t last = std::min(i + 1, segment_count - 1);
+  const std::uint32_t gen = generation;
+  for (std::size_t k = std::max<std::size_t>(i, 1); k <= last; ++k) {
     Segment& s = segments[k];
     if (s.ready.fetch_add(1, std::memory_order_acq_rel) != 1) continue;
     const Redone r = redo(s, segments[k - 1].ahead_end);
     s.checked_pixels = r.pixels;
     s.ahead_kept = r.met && r.block < s.blocks;
-    signal(s.checked, generation);
+    signal(s.checked, gen);
   }
 }
 
