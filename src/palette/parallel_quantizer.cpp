@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <numeric>
 #include <thread>
 #include <vector>
+
+#include "common/bytes.hpp"
 
 namespace dorvex {
 
@@ -33,24 +34,35 @@ struct LevelSums {
 };
 
 LevelSums sum_levels(const std::uint8_t* words, std::size_t count) {
-  // Byte by byte, so that the loop vectorises: blue is the low byte's bits
-  // 0-4, green its bits 5-7 and the high byte's bits 0-1, red the high byte's
-  // bits 2-6. 32-bit sums stay exact over 2^24 pixels.
+  // Four pixel words at a time in one 64-bit word: each channel's levels,
+  // masked into the four 16-bit lanes, are added lane by lane, and the lanes
+  // (which hold 2,047 additions of 31) are added up before they could carry.
+  constexpr std::uint64_t kLanes = 0x001F001F001F001Fu;
+  constexpr std::size_t kRound = 4 * 2047;
+  auto lane_sum = [](std::uint64_t v) { return (v & 0xFFFFu) + (v >> 16 & 0xFFFFu) + (v >> 32 & 0xFFFFu) + (v >> 48); };
   LevelSums sums;
-  constexpr std::size_t kPart = std::size_t{1} << 24;
-  for (std::size_t from = 0; from < count; from += kPart) {
-    std::uint32_t blue = 0, green_low = 0, green_high = 0, red = 0;
-    const std::size_t to = std::min(count, from + kPart);
-    for (std::size_t x = from; x < to; ++x) {
-      const unsigned low = words[2 * x], high = words[2 * x + 1];
-      blue += low & 31u;
-      green_low += low >> 5;
-      green_high += high & 3u;
-      red += (high >> 2) & 31u;
+  std::size_t x = 0;
+  while (count - x >= 4) {
+    const std::size_t end = x + std::min(kRound, (count - x) / 4 * 4);
+    std::uint64_t red = 0, green = 0, blue = 0;
+    for (; x < end; x += 4) {
+      const std::uint8_t* p = words + 2 * x;
+      const std::uint64_t v = std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 |
+                              std::uint64_t{p[3]} << 24 | std::uint64_t{p[4]} << 32 | std::uint64_t{p[5]} << 40 |
+                              std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
+      blue += v & kLanes;
+      green += v >> 5 & kLanes;
+      red += v >> 10 & kLanes;
     }
-    sums.level[0] += red;
-    sums.level[1] += green_low + 8 * std::uint64_t{green_high};
-    sums.level[2] += blue;
+    sums.level[0] += lane_sum(red);
+    sums.level[1] += lane_sum(green);
+    sums.level[2] += lane_sum(blue);
+  }
+  for (; x < count; ++x) {
+    const unsigned w = load_u16le(words + 2 * x);
+    sums.level[0] += w >> 10 & 31u;
+    sums.level[1] += w >> 5 & 31u;
+    sums.level[2] += w & 31u;
   }
   return sums;
 }
