@@ -460,16 +460,18 @@ void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error)
   stats.pixels_serial += serial;
   // The time taken was about the shared work spread over the threads plus
   // the serial part; where that comes near one thread's time, too few chains
-  // met.
+  // met. Each failure makes the next pause four times as long; each success
+  // halves it again, so that a picture whose spans fail as often as not runs
+  // mostly on one thread.
   const std::size_t shared = count + (n - 1) * warm_up + checked;
-  if (4 * (shared / threads + serial) > 3 * count) {
+  if (4 * (shared / n + serial) > 3 * count) {
     ++stats.spans_failed;
     if (tuning.adapt) {
       serial_left = pause;
       pause = std::min(tuning.max_pause, 4 * pause);
     }
   } else {
-    pause = tuning.pause;
+    pause = std::max(tuning.pause, pause / 2);
   }
 }
 
