@@ -439,7 +439,7 @@ void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error)
   chain_done(0);
   // Then each later segment from the true state in turn, only as far as it
   // takes to meet the kept chain.
-  std::size_t serial = 0, checked = 0, met = 0;
+  std::size_t serial = 0, checked = 0, longest_check = 0, met = 0;
   for (std::size_t i = 1; i < n; ++i) {
     Segment& s = segments[i];
     while (s.checked.load(std::memory_order_acquire) != generation && run_one(generation, 0)) {
@@ -449,6 +449,7 @@ void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error)
     state = s.checks[s.blocks];
     serial += r.pixels;
     checked += s.checked_pixels;
+    longest_check = std::max(longest_check, s.checked_pixels);
     // Some of the indices dithered ahead from the guess stand.
     if (s.ahead_kept && r.met && r.block < s.blocks) ++met;
   }
@@ -458,13 +459,13 @@ void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error)
   stats.met += met;
   stats.pixels_redone += serial + checked;
   stats.pixels_serial += serial;
-  // The time taken was about the shared work spread over the threads plus
-  // the serial part; where that comes near one thread's time, too few chains
-  // met. Each failure makes the next pause four times as long; each success
-  // halves it again, so that a picture whose spans fail as often as not runs
-  // mostly on one thread.
-  const std::size_t shared = count + (n - 1) * warm_up + checked;
-  if (4 * (shared / n + serial) > 3 * count) {
+  // The time taken was about that of one segment dithered ahead, the
+  // longest second pass (which waits for it) and the serial part; where that
+  // comes near one thread's time, too few chains met. Each failure makes the
+  // next pause four times as long; each success halves it again, so that a
+  // picture whose spans fail as often as not runs mostly on one thread.
+  const std::size_t critical = segments[n - 1].end - segments[n - 1].ahead_from + longest_check + serial;
+  if (4 * critical > 3 * count) {
     ++stats.spans_failed;
     if (tuning.adapt) {
       serial_left = pause;

@@ -25,8 +25,8 @@ namespace dorvex {
 struct SpeculationStats {
   std::uint64_t pixels = 0;         // pixels quantized with the dither
   std::uint64_t segments = 0;       // segments dithered ahead from a guessed state
-  std::uint64_t met = 0;            // of those, segments whose true chain met a guessed one
-  std::uint64_t pixels_redone = 0;  // pixels the true chain dithered again
+  std::uint64_t met = 0;            // of those, segments where the true chain met the guessed one (its indices kept)
+  std::uint64_t pixels_redone = 0;  // pixels dithered a second time, from the segment before's end or the true state
   std::uint64_t pixels_serial = 0;  // of those, pixels redone by the one thread that holds the true state
   std::uint64_t spans = 0;          // dithered spans (or parts of spans) shared out among the threads
   std::uint64_t spans_failed = 0;   // of those, spans where so few chains met that one thread was as fast
