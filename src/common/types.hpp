@@ -1,11 +1,14 @@
 // Shared records of one conversion run: the two palettes, the inverse color
-// map, the run-wide switches and the dither state. Each is a plain record of
-// fixed size; one instance of each serves the whole run.
+// map, the run-wide switches, the dither state and the outputs made so far.
+// Each but the last is a plain record of fixed size; one instance of each
+// serves the whole run.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
 
 namespace dorvex {
 
@@ -66,6 +69,15 @@ struct DitherError {
   std::int16_t b = 0;
 };
 
+// The output names this run has created (begun, whether or not the file was
+// then completed), as given to the output layer. A later file whose output
+// name is among them is refused rather than replacing an output of the same
+// run (found names that differ only in case, or in what follows ".TGA", share
+// one output name).
+struct RunOutputs {
+  std::set<std::string> created;
+};
+
 // Everything a run works with: one instance per run, made by the program
 // entry before the palette is set up and passed on by reference.
 struct RunState {
@@ -75,6 +87,7 @@ struct RunState {
   InverseColorMap map;
   DitherTable dither_table;
   DitherError dither_error;
+  RunOutputs outputs;
 };
 
 // Red, green and blue of working-palette entry `index`.

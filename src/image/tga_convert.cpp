@@ -3,6 +3,8 @@
 // PCX row coder. The TGA layout is described in tga_reader.cpp.
 #include "image/tga_convert.hpp"
 
+#include <fcntl.h>
+
 #include "common/console.hpp"
 #include "common/posix_file.hpp"
 #include "image/pcx_writer.hpp"
@@ -21,7 +23,12 @@ ConvertScratch::ConvertScratch() : indices(new PaletteIndex[kTgaMaxWidth]), outp
 
 void convert_file(const std::string& path, std::string& name, RunState& run, ConvertScratch& scratch,
                   std::FILE* console) {
-  const UniqueFd input = open_regular_file(path);
+  convert_file(AT_FDCWD, path, name, run, scratch, console);
+}
+
+void convert_file(int directory_fd, const std::string& path, std::string& name, RunState& run,
+                  ConvertScratch& scratch, std::FILE* console) {
+  const UniqueFd input = open_regular_file_at(directory_fd, path);
   if (!input.valid()) {
     say_name(console, "Cannot open ", name, ".\n");
     return;
@@ -57,10 +64,13 @@ void convert_file(const std::string& path, std::string& name, RunState& run, Con
   const std::string input_name = name;
   name.replace(extension, std::string::npos, ".pcx");
   OutputFile& out = scratch.output;
-  if (!out.open(name)) {
+  // Decided here, before any pixel is read, from the names alone, so that the
+  // outcome depends only on the order of the files.
+  if (run.outputs.created.count(name) != 0 || !out.open(name)) {
     say_name(console, "Cannot create ", name, ".\n");
     return;
   }
+  run.outputs.created.insert(name);
   const auto pcx_header = write_pcx_header(tga.even_width, tga.height);
   out.write(pcx_header.data(), pcx_header.size());
 

@@ -25,9 +25,15 @@ struct ConvertScratch {
 
 // Converts the TGA file at `path`, known to the user as `name` (the found name,
 // upper-cased). `name` is rewritten into the output name ("X.TGA" gives
-// "X.pcx"), which is created in the current directory. Refusals and failures
-// print one line on `console`; a refused or failed file leaves no output.
+// "X.pcx"), which is created in the current directory unless an earlier file
+// of the run created it (see RunOutputs). Refusals and failures print one line
+// on `console`; a refused or failed file leaves no output.
 void convert_file(const std::string& path, std::string& name, RunState& run, ConvertScratch& scratch,
                   std::FILE* console);
+
+// As above, for `path` relative to the directory `directory_fd` (AT_FDCWD: the
+// current directory).
+void convert_file(int directory_fd, const std::string& path, std::string& name, RunState& run,
+                  ConvertScratch& scratch, std::FILE* console);
 
 }  // namespace dorvex

@@ -14,10 +14,11 @@
 namespace dorvex {
 
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, std::FILE* console) {
-  for (const FoundFile& file : find_files(pattern)) {
+  const SearchResult search = search_files(pattern);
+  for (const FoundFile& file : search.files) {
     say_name(console, "", file.name, "\n");
     std::string name = upper_case_ascii(file.name);
-    convert_file(file.path, name, run, scratch, console);
+    convert_file(search.directory.get(), file.name, name, run, scratch, console);
   }
 }
 
