@@ -126,6 +126,18 @@ void keep_owner(int fd, const struct stat& old, unsigned& mode) {
   mode = (mode & ~070u) | (mode & ((mode & 07u) << 3));
 }
 
+// False where the rename over `existing` in the directory `dir` would be
+// refused: in a sticky directory (as /tmp) only the entry's owner, the
+// directory's owner and root may replace it. Told before any pixel is read,
+// rather than as a failed rename after the whole conversion.
+bool may_replace_in(int dir, const struct stat& existing) {
+  struct stat d {};
+  if (::fstat(dir, &d) != 0) return false;
+  if ((d.st_mode & S_ISVTX) == 0) return true;
+  const uid_t me = ::geteuid();
+  return me == 0 || me == existing.st_uid || me == d.st_uid;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(std::size_t buffer_bytes)
@@ -151,6 +163,7 @@ bool OutputFile::open(const std::string& name) {
   unsigned mode = new_file_mode_;
   bool replacing = false;
   if (::fstatat(dir, final_name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!may_replace_in(dir, existing)) return false;
     // A regular file is replaced only where it could have been rewritten in
     // place: with write permission, which root always has. A link or FIFO is
     // replaced as it stands, since it is never written through.
