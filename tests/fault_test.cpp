@@ -624,8 +624,7 @@ class Child {
       ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would leave a core file
       ::umask(setup.umask);
       if (::chdir(setup.cwd.c_str()) != 0) ::_exit(126);
-      if (setup.as_nobody &&
-          (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)) {
+      if (setup.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)) {
         ::_exit(kNoPrivilegeDrop);
       }
       if (setup.refuse_unnamed && !refuse_unnamed_files()) ::_exit(kNoSeccomp);
@@ -761,7 +760,7 @@ Bytes large_image(std::uint16_t height) {
 struct InterruptCase {
   const char* label;
   int signal_number;
-  bool refuse_unnamed;    // the temporary file is a named one
+  bool refuse_unnamed;   // the temporary file is a named one
   bool first_file_done;  // an output is complete before the signal
 };
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
@@ -874,9 +873,7 @@ Ownership ownership_of(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
   return {st.st_uid, st.st_gid, st.st_mode & 07777u};
 }
-bool operator==(const Ownership& a, const Ownership& b) {
-  return a.uid == b.uid && a.gid == b.gid && a.mode == b.mode;
-}
+bool operator==(const Ownership& a, const Ownership& b) { return a.uid == b.uid && a.gid == b.gid && a.mode == b.mode; }
 std::ostream& operator<<(std::ostream& os, const Ownership& o) {
   return os << o.uid << ":" << o.gid << " mode 0" << std::oct << o.mode << std::dec;
 }
@@ -1054,8 +1051,7 @@ struct InTheWayCase {
 };
 void PrintTo(const InTheWayCase& c, std::ostream* os) { *os << c.label; }
 const InTheWayCase kInTheWay[] = {
-    {"link_to_a_file",
-     [](const std::string& d) { ASSERT_EQ(::symlink("target.dat", (d + "/B.pcx").c_str()), 0); }},
+    {"link_to_a_file", [](const std::string& d) { ASSERT_EQ(::symlink("target.dat", (d + "/B.pcx").c_str()), 0); }},
     {"link_to_a_read_only_file",
      [](const std::string& d) {
        ASSERT_EQ(::chmod((d + "/target.dat").c_str(), 0444), 0);
@@ -1100,10 +1096,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OutputNameInTheWay, ::testing::ValuesIn(kInTheWa
 // refused before any pixel is quantized, and a later unrelated file is what
 // it is without their pixels.
 TEST(OutputNameTaken, ByAnEarlierFileOfTheRun) {
-  const std::map<std::string, Bytes> files = {{"P.TGA", image(6, 3, 1)},
-                                              {"p.tga", image(20, 5, 2)},
-                                              {"p.tga.old", image(10, 4, 3)},
-                                              {"z.tga", image(8, 2, 4)}};
+  const std::map<std::string, Bytes> files = {
+      {"P.TGA", image(6, 3, 1)}, {"p.tga", image(20, 5, 2)}, {"p.tga.old", image(10, 4, 3)}, {"z.tga", image(8, 2, 4)}};
   for (const bool existed : {false, true}) {
     for (const SwitchCase& c : kSwitchCases) {
       ScratchDir dir;

@@ -99,7 +99,7 @@ void make_temp_name(char (&name)[OutputFile::kTempNameBytes]) {
   constexpr std::size_t kLetterCount = sizeof kLetters - 1;
   unsigned char noise[6] = {};
   if (::getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
                       (static_cast<std::uint64_t>(::getpid()) << 44);
@@ -205,8 +205,7 @@ bool OutputFile::create_named() {
   CleanupSlot& slot = cleanup_slots[cleanup_slot_];
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     make_temp_name(temp_name_);
-    const int fd =
-        ::openat(directory_.get(), temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::openat(directory_.get(), temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       fd_ = UniqueFd(fd);
       std::memcpy(slot.name, temp_name_, kTempNameBytes);

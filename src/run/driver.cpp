@@ -41,8 +41,8 @@ void convert_and_report(const std::string& path, std::string_view name, const st
   convert_and_report(AT_FDCWD, path, name, output_dir, run, scratch, console);
 }
 
-void convert_and_report(int directory_fd, const std::string& path, std::string_view name,
-                        const std::string& output_dir, RunState& run, ConvertScratch& scratch, std::FILE* console) {
+void convert_and_report(int directory_fd, const std::string& path, std::string_view name, const std::string& output_dir,
+                        RunState& run, ConvertScratch& scratch, std::FILE* console) {
   const ConvertResult result = convert_file(directory_fd, path, name, output_dir, run, scratch);
   say(console, convert_text(result.status), names_output(result.status) ? result.output_name : name);
 }

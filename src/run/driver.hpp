@@ -28,8 +28,8 @@ void convert_and_report(const std::string& path, std::string_view name, const st
 
 // As above, for `path` relative to the directory `directory_fd` (AT_FDCWD: the
 // current directory).
-void convert_and_report(int directory_fd, const std::string& path, std::string_view name,
-                        const std::string& output_dir, RunState& run, ConvertScratch& scratch, std::FILE* console);
+void convert_and_report(int directory_fd, const std::string& path, std::string_view name, const std::string& output_dir,
+                        RunState& run, ConvertScratch& scratch, std::FILE* console);
 
 // Converts every file that matches `pattern`, in name order: prints each
 // name as found, then hands its upper-cased form to the converter. Outputs go

@@ -27,7 +27,7 @@ bool wildcard_match(std::string_view pattern, std::string_view name);
 // The outcome of a search: the directory searched, kept open so that its files
 // are opened relative to it (open_regular_file_at), and what was found there.
 struct SearchResult {
-  UniqueFd directory;             // invalid if the directory could not be opened
+  UniqueFd directory;            // invalid if the directory could not be opened
   std::vector<FoundFile> files;  // empty then
 };
 
