@@ -792,6 +792,9 @@ TEST_P(Interrupted, RunLeavesNothingButCompletedOutputs) {
   if (c.first_file_done) files["a.tga"] = image(6, 3, 1);
   ScratchDir scratch;
   const std::string dir = real_path(scratch.path());
+  if (!c.refuse_unnamed && !UniqueFd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)).valid()) {
+    GTEST_SKIP() << "the file system of " << dir << " has no unnamed files (O_TMPFILE): " << std::strerror(errno);
+  }
   for (const auto& [name, bytes] : files) test::write_file(dir + "/" + name, bytes);
 
   ChildSetup setup;
