@@ -132,7 +132,7 @@ void keep_owner(int fd, const struct stat& old, unsigned& mode) {
 // rather than as a failed rename after the whole conversion.
 bool may_replace_in(int dir, const struct stat& existing) {
   struct stat d {};
-  if (::fstat(dir, &d) != 0) return false;
+  if (::fstatat(dir, ".", &d, 0) != 0) return false;
   if ((d.st_mode & S_ISVTX) == 0) return true;
   const uid_t me = ::geteuid();
   return me == 0 || me == existing.st_uid || me == d.st_uid;
@@ -151,18 +151,24 @@ OutputFile::~OutputFile() { discard(); }
 bool OutputFile::open(const std::string& name) {
   discard();
   const std::size_t slash = name.rfind('/');
-  directory_ = slash == std::string::npos ? UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC))
-                                          : open_directory(name.substr(0, slash + 1), false);
+  if (slash != std::string::npos) {
+    directory_ = open_directory(name.substr(0, slash + 1), false);
+    if (!directory_.valid()) return false;
+  }
   final_name_ = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (!directory_.valid() || final_name_.empty()) return false;
-  const int dir = directory_.get();
+  if (final_name_.empty()) return false;
+  const int dir = directory();
 
-  struct stat followed {};
-  if (::fstatat(dir, final_name_.c_str(), &followed, 0) == 0 && S_ISDIR(followed.st_mode)) return false;
   struct stat existing {};
   unsigned mode = new_file_mode_;
   bool replacing = false;
   if (::fstatat(dir, final_name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A directory in the way, or a link to one, is never replaced.
+    if (S_ISDIR(existing.st_mode)) return false;
+    struct stat target {};
+    if (S_ISLNK(existing.st_mode) && ::fstatat(dir, final_name_.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+      return false;
+    }
     if (!may_replace_in(dir, existing)) return false;
     // A regular file is replaced only where it could have been rewritten in
     // place: with write permission, which root always has. A link or FIFO is
@@ -184,11 +190,15 @@ bool OutputFile::open(const std::string& name) {
 }
 
 bool OutputFile::create_unnamed() {
-  UniqueFd fd(::openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (proc_links_ == ProcLinks::missing) return false;
+  UniqueFd fd(::openat(directory(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!fd.valid()) return false;
-  // finish() names the file through /proc; where that is not mounted, a named
-  // temporary file serves instead.
-  if (::access(proc_name(fd.get()).c_str(), F_OK) != 0) return false;
+  // finish() names the file through /proc; where that is not mounted, named
+  // temporary files serve instead. Tried once.
+  if (proc_links_ == ProcLinks::untried) {
+    proc_links_ = ::access(proc_name(fd.get()).c_str(), F_OK) == 0 ? ProcLinks::present : ProcLinks::missing;
+    if (proc_links_ == ProcLinks::missing) return false;
+  }
   fd_ = std::move(fd);
   temp_name_[0] = '\0';
   return true;
@@ -205,11 +215,11 @@ bool OutputFile::create_named() {
   CleanupSlot& slot = cleanup_slots[cleanup_slot_];
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     make_temp_name(temp_name_);
-    const int fd = ::openat(directory_.get(), temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::openat(directory(), temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       fd_ = UniqueFd(fd);
       std::memcpy(slot.name, temp_name_, kTempNameBytes);
-      slot.directory.store(directory_.get());
+      slot.directory.store(directory());
       slot.state.store(CleanupSlot::kArmed);
       return true;
     }
@@ -225,14 +235,14 @@ bool OutputFile::link_unnamed(char (&temp)[kTempNameBytes]) {
   const std::string source = proc_name(fd_.get());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     make_temp_name(temp);
-    if (::linkat(AT_FDCWD, source.c_str(), directory_.get(), temp, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (::linkat(AT_FDCWD, source.c_str(), directory(), temp, AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno != EEXIST) break;
   }
   return false;
 }
 
 void OutputFile::remove_named() {
-  ::unlinkat(directory_.get(), temp_name_, 0);
+  ::unlinkat(directory(), temp_name_, 0);
   forget_named();
 }
 
@@ -278,7 +288,7 @@ bool OutputFile::finish() {
   if (!fd_.valid()) return false;
   flush();
   bool ok = !failed_;
-  const int dir = directory_.get();
+  const int dir = directory();
   if (temp_name_[0] == '\0') {
     // Named and renamed with the signals held, so that the name it has in
     // between cannot outlive the process.

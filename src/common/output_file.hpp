@@ -17,6 +17,8 @@
 // thread.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,12 +78,18 @@ class OutputFile {
   std::size_t capacity_;
   std::size_t used_ = 0;
   UniqueFd fd_;
-  UniqueFd directory_;              // the final name's directory (O_PATH)
+  // Where the *at calls find the final name: its directory, or the current
+  // one for a bare name.
+  int directory() const { return directory_.valid() ? directory_.get() : AT_FDCWD; }
+
+  UniqueFd directory_;              // the final name's directory (O_PATH), if it has one
   std::string final_name_;          // the final name within it
   char temp_name_[kTempNameBytes];  // the named temporary file, "" if unnamed
   int cleanup_slot_ = -1;           // where the signal handler finds temp_name_
   bool failed_ = false;
   unsigned new_file_mode_;
+  enum class ProcLinks { untried, present, missing };
+  ProcLinks proc_links_ = ProcLinks::untried;  // whether /proc can name an unnamed file
 };
 
 }  // namespace dorvex
