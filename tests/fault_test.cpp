@@ -1180,6 +1180,49 @@ void empty_directory(int fd) {
   ::closedir(d);
 }
 
+// The directory part in every form it can take: relative, absolute, with
+// "." and "..", repeated and trailing slashes, through a link; anything that
+// is no directory, or missing, gives no descriptor.
+TEST(LongPaths, DirectoryIsOpenedAComponentAtATime) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.file("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("a/b").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("a/b", dir.file("to_b").c_str()), 0);
+  test::write_file(dir.file("a/file"), {1});
+  const auto inode_of = [](int fd) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const auto inode_at = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const std::string abs = real_path(dir.path());
+  const std::pair<std::string, std::string> cases[] = {
+      {abs + "/a/b", abs + "/a/b"},
+      {abs + "//a///b/", abs + "/a/b"},
+      {abs + "/a/./b/..", abs + "/a"},
+      {abs + "/to_b/", abs + "/a/b"},
+      {"/", "/"},
+      {"///", "/"},
+  };
+  for (const auto& [path, same_as] : cases) {
+    const UniqueFd fd = open_directory(path);
+    EXPECT_EQ(inode_of(fd.get()), inode_at(same_as)) << path;
+  }
+  for (const std::string& bad : {abs + "/missing", abs + "/a/file", abs + "/a/file/", abs + "/a/missing/b"}) {
+    EXPECT_FALSE(open_directory(bad).valid()) << bad;
+  }
+  // Relative forms and "" start from the current directory.
+  const std::string back = real_path(".");
+  ASSERT_EQ(::chdir(abs.c_str()), 0);
+  EXPECT_EQ(inode_of(open_directory("").get()), inode_at(abs));
+  EXPECT_EQ(inode_of(open_directory("a/b/").get()), inode_at(abs + "/a/b"));
+  EXPECT_EQ(inode_of(open_directory("to_b/..").get()), inode_at(abs + "/a"));
+  EXPECT_EQ(inode_of(open_directory("a/b", false).get()), inode_at(abs + "/a/b"));
+  ASSERT_EQ(::chdir(back.c_str()), 0);
+}
+
 // A pattern whose directory part is longer than the system's path limit
 // still finds its files, and each converts as it would anywhere else.
 TEST(LongPaths, DirectoryPartLongerThanThePathLimit) {
