@@ -97,7 +97,8 @@ struct Scenario {
   bool imported = false;
   std::string after_progress;            // name lines and messages
   std::map<std::string, Bytes> outputs;  // every new file, with its exact bytes
-  bool no_progress = false;              // the usage text case
+  bool no_progress = false;              // the usage and version text cases
+  int exit_status = 1;
 };
 
 void run_scenario(const Scenario& s) {
@@ -105,9 +106,10 @@ void run_scenario(const Scenario& s) {
   ScratchDir dir;
   for (const auto& [name, bytes] : s.files) test::write_file(dir.file(name), bytes);
   const auto r = test::run_dorvex(s.args, test::in_dir(dir.path()));
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exit_status, s.exit_status);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, s.before_progress + (s.imported ? kImportedProgress : kProgress) + s.after_progress);
+  const std::string progress = s.no_progress ? "" : (s.imported ? kImportedProgress : kProgress);
+  EXPECT_EQ(r.out, s.before_progress + progress + s.after_progress);
   std::vector<std::string> expected_names;
   for (const auto& [name, bytes] : s.files) expected_names.push_back(name);
   for (const auto& [name, bytes] : s.outputs) expected_names.push_back(name);
@@ -134,19 +136,83 @@ std::vector<std::vector<std::uint16_t>> tiny_rows_odd() {
   return rows;
 }
 
+const std::string kUsage =
+    "TARGA to PCX converter by Vostrel\n"
+    "usage: dorvex filename.tga [options]\n"
+    "options:\n"
+    "-ffile.pcx     get the palette from 256c PCX file\n"
+    "-nd            no dithering, only color match\n"
+    "wildcard '?' or '*' is Ok.\n";
+
 TEST(EndToEnd, NoArgumentPrintsUsageAndExitsZero) {
   ScratchDir dir;
   const auto r = test::run_dorvex({}, test::in_dir(dir.path()));
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out,
-            "TARGA to PCX converter by Vostrel\n"
-            "usage: dorvex filename.tga [options]\n"
-            "options:\n"
-            "-ffile.pcx     get the palette from 256c PCX file\n"
-            "-nd            no dithering, only color match\n"
-            "wildcard '?' or '*' is Ok.\n");
+  EXPECT_EQ(r.out, kUsage);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(test::list_dir(dir.path()).empty());
+}
+
+// "--help", "-h" and "--version" are questions only as the whole first
+// argument: nothing is searched or converted, even where files of those
+// names exist. Every other first argument, however much it looks like a
+// switch, is the pattern, and after the pattern they are ignored like any
+// unknown word.
+TEST(EndToEnd, HelpAndVersionAsTheFirstArgument) {
+  const std::string version = "dorvex " DORVEX_PROJECT_VERSION "\n";
+  const Bytes pic = tga(2, 1, {kGrey, kGrey});
+  const Bytes dithered = pcx_file(2, 1, {0x9A, 0x89});
+  const std::map<std::string, Bytes> files = {
+      {"p.tga", pic}, {"--help", pic}, {"-h", pic}, {"--version", pic}, {"--version.tga", pic}};
+  const std::vector<Scenario> cases = {
+      {"--help", files, {"--help"}, "", false, kUsage, {}, true, 0},
+      {"-h", files, {"-h"}, "", false, kUsage, {}, true, 0},
+      {"--version", files, {"--version"}, "", false, version, {}, true, 0},
+      {"--help before a pattern and switches",
+       files,
+       {"--help", "*.tga", "-nd", "-fx.pcx"},
+       "",
+       false,
+       kUsage,
+       {},
+       true,
+       0},
+      {"-h before --version", files, {"-h", "--version"}, "", false, kUsage, {}, true, 0},
+      {"--version before a pattern and switches",
+       files,
+       {"--version", "*.tga", "-nd"},
+       "",
+       false,
+       version,
+       {},
+       true,
+       0},
+      {"--version before --help", files, {"--version", "--help"}, "", false, version, {}, true, 0},
+      // Patterns: names match without regard to case.
+      {"--HELP is a pattern", files, {"--HELP"}, "", false, "--help\nInvalid extension: --HELP.\n", {}},
+      {"-H is a pattern", files, {"-H"}, "", false, "-h\nInvalid extension: -H.\n", {}},
+      {"--version* is a pattern",
+       files,
+       {"--version*"},
+       "",
+       false,
+       "--version\nInvalid extension: --VERSION.\n--version.tga\n",
+       {{"--VERSION.pcx", dithered}}},
+      {"-help is a pattern", files, {"-help"}, "", false, "", {}},
+      {"--help= is a pattern", files, {"--help="}, "", false, "", {}},
+      {"-hh is a pattern", files, {"-hh"}, "", false, "", {}},
+      {"--versions is a pattern", files, {"--versions"}, "", false, "", {}},
+      {"-v is a pattern", files, {"-v"}, "", false, "", {}},
+      {"--version with a trailing blank is a pattern", files, {"--version "}, "", false, "", {}},
+      {"after the pattern they are ignored",
+       files,
+       {"p.tga", "--help", "-h", "--version"},
+       "",
+       false,
+       "p.tga\n",
+       {{"P.pcx", dithered}}},
+  };
+  for (const Scenario& s : cases) run_scenario(s);
 }
 
 TEST(EndToEnd, GoldenConversions) {

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the build in BUILD_DIR into a scratch prefix and checks what
-# arrives: the program in bin/, which runs, and the manual page in
-# share/man/man1/, which man renders without warnings. Exit status 77 means
-# skipped (no man program here); in CI (CI=true) that is a failure instead.
+# arrives: the program in bin/, which runs and reports the version the page
+# names, and the manual page in share/man/man1/, which man renders without
+# warnings. Exit status 77 means skipped (no man program here); in CI
+# (CI=true) that is a failure instead.
 set -u
 build_dir=$1
 prefix=$2
@@ -17,6 +18,12 @@ usage=$("$prefix/bin/dorvex")
 status=$?
 [ "$status" -eq 0 ] || fail "installed dorvex without arguments exited with $status"
 case "$usage" in *"usage: dorvex filename.tga [options]"*) ;; *) fail "installed dorvex printed no usage text" ;; esac
+
+# The version the program reports is the one the manual page's title names.
+version=$("$prefix/bin/dorvex" --version) || fail "installed dorvex --version exited with $?"
+page_version=$(sed -n 's/^\.TH DORVEX 1 "[^"]*" "\([^"]*\)".*/\1/p' "$prefix/share/man/man1/dorvex.1")
+[ -n "$page_version" ] || fail "the manual page's .TH line names no version"
+[ "$version" = "$page_version" ] || fail "dorvex --version says '$version', the manual page '$page_version'"
 
 if ! command -v man >/dev/null 2>&1; then
   [ "${CI:-}" = true ] && fail "man is missing (install Debian's man-db)"

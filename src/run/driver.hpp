@@ -10,7 +10,8 @@
 
 namespace dorvex {
 
-// The usage text printed when the program is called without arguments.
+// The usage text printed when the program is called without arguments, or
+// with "--help" or "-h" as the first argument.
 inline constexpr std::string_view kUsageText =
     "TARGA to PCX converter by Vostrel\n"
     "usage: dorvex filename.tga [options]\n"
@@ -24,7 +25,7 @@ inline constexpr std::string_view kUsageText =
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, std::FILE* console);
 
 // The whole program for the arguments `argv[0..argc)`; returns the exit
-// status: 0 after the usage text, 1 in every other case.
+// status: 0 after the usage or version text, 1 in every other case.
 int run_program(int argc, const char* const* argv, std::FILE* console);
 
 }  // namespace dorvex
