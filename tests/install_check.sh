@@ -39,4 +39,9 @@ for text in "dorvex PATTERN [-fPALETTE.pcx] [-nd] [-view]" "Unknown header flags
   "dorvex '*.tga'"; do
   printf '%s\n' "$page" | grep -qF -- "$text" || fail "rendered page lacks: $text"
 done
+# The README's two ways for man to find the page by name.
+found=$(PATH="$prefix/bin:$PATH" man -w dorvex 2>/dev/null)
+[ "$found" = "$prefix/share/man/man1/dorvex.1" ] || fail "with bin/ on PATH, man -w dorvex finds '$found'"
+found=$(MANPATH="$prefix/share/man:" man -w dorvex 2>/dev/null)
+[ "$found" = "$prefix/share/man/man1/dorvex.1" ] || fail "with MANPATH, man -w dorvex finds '$found'"
 echo "installed and rendered: $prefix/bin/dorvex, $prefix/share/man/man1/dorvex.1"
