@@ -11,7 +11,7 @@
 #include <set>
 
 #include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
+#include "palette/nearest_map.hpp"
 #include "support/image_tools.hpp"
 #include "support/test_support.hpp"
 #include "support/tga_fixtures.hpp"
@@ -274,7 +274,8 @@ TEST(OtherTools, ThreePlanePcxFileGivesImageDataAsPalette) {
   ScratchDir dir;
   test::write_file(dir.file("photo.ppm"), ppm_of(picture(), kWidth, kHeight));
   ASSERT_TRUE(ran(test::netpbm("ppmtopcx"), {dir.file("photo.ppm")}, dir.file("netpbm.pcx")));
-  ASSERT_TRUE(ran(test::imagemagick(), {dir.file("photo.ppm"), dir.file("magick.pcx")}));
+  ASSERT_TRUE(ran(test::imagemagick(), {dir.file("photo.ppm"), dir.file("photo.png")}));
+  ASSERT_TRUE(ran(test::imagemagick(), {dir.file("photo.png"), dir.file("magick.pcx")}));
   write_picture_tga(dir.file("pic.tga"));
   for (const char* name : {"netpbm.pcx", "magick.pcx"}) {
     SCOPED_TRACE(name);
