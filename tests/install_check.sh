@@ -32,11 +32,12 @@ if ! command -v man >/dev/null 2>&1; then
 fi
 page=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/dorvex.1" 2>"$prefix/man-warnings")
 [ -s "$prefix/man-warnings" ] && fail "man reports: $(cat "$prefix/man-warnings")"
-for heading in NAME SYNOPSIS DESCRIPTION OPTIONS PATTERN "INPUT FILES" MESSAGES "EXIT STATUS" EXAMPLES NOTES; do
+for heading in NAME SYNOPSIS DESCRIPTION OPTIONS PATTERN "INPUT FILES" MESSAGES "EXIT STATUS" EXAMPLES \
+  "FILES FROM OTHER TOOLS" NOTES; do
   printf '%s\n' "$page" | grep -q "^$heading\$" || fail "rendered page lacks the section $heading"
 done
-for text in "dorvex PATTERN [-fPALETTE.pcx] [-nd] [-view]" "Unknown header flags in NAME" "File NAME is truncated." \
-  "dorvex '*.tga'"; do
+for text in "dorvex PATTERN [-fPALETTE.pcx] [-nd] [-view]" "dorvex --help | -h | --version" \
+  "Unknown header flags in NAME" "File NAME is truncated." "dorvex '*.tga'"; do
   printf '%s\n' "$page" | grep -qF -- "$text" || fail "rendered page lacks: $text"
 done
 # The README's two ways for man to find the page by name.
