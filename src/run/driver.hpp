@@ -37,7 +37,7 @@ void convert_and_report(int directory_fd, const std::string& path, std::string_v
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, std::FILE* console);
 
 // The whole program for the arguments `argv[0..argc)`; returns the exit
-// status: 0 after the usage text, 1 in every other case.
+// status: 0 after the usage or version text, 1 in every other case.
 int run_program(int argc, const char* const* argv, std::FILE* console);
 
 }  // namespace dorvex
