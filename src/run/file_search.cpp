@@ -74,8 +74,6 @@ SearchResult search_files(std::string_view pattern) {
   return result;
 }
 
-std::vector<FoundFile> find_files(std::string_view pattern) { return search_files(pattern).files; }
-
 std::string upper_case_ascii(std::string_view name) {
   std::string upper(name);
   for (char& c : upper) c = fold(c);

@@ -36,9 +36,6 @@ struct SearchResult {
 // directory that cannot be read gives no files.
 SearchResult search_files(std::string_view pattern);
 
-// The files of search_files(pattern).
-std::vector<FoundFile> find_files(std::string_view pattern);
-
 // `name` with the 26 small ASCII letters changed to capitals, every other byte
 // left as it is.
 std::string upper_case_ascii(std::string_view name);
