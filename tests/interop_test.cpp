@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include "palette/default_palette.hpp"
@@ -90,8 +91,10 @@ std::vector<std::string> pcx_files_in(const std::string& dir) {
 // dithered, plainly, with a scrambled imported palette, and with a palette
 // taken from one of the outputs.
 const Batch& batch() {
-  static const Batch* const made = [] {
-    auto* b = new Batch;
+  // Made once for all the tests, and removed with its scratch directory when
+  // the test program ends.
+  static const std::unique_ptr<const Batch> made([] {
+    auto b = std::make_unique<Batch>();
     const std::string in = b->dir.file("in");
     fs::create_directory(in);
     for (const auto& entry : fs::directory_iterator(DORVEX_SOURCE_DIR "/samples")) {
@@ -133,7 +136,7 @@ const Batch& batch() {
         {"plain", {"-nd"}, test::default_palette_bytes()},
         {"scrambled", {"-f" + b->dir.file("scrambled.pcx"), "-nd"}, scrambled_palette()},
         {"scrambled_dithered", {"-f" + b->dir.file("scrambled.pcx")}, scrambled_palette()},
-        {"reused", {"-f" + b->dir.file("plain/MEADOW.pcx")}, test::default_palette_bytes()},
+        {"reused", {"-f" + b->dir.file("plain/SPHERES.pcx")}, test::default_palette_bytes()},
     };
     for (const auto& run : runs) {
       const std::string out = b->dir.file(run.dir);
@@ -145,7 +148,7 @@ const Batch& batch() {
       for (const std::string& path : pcx_files_in(out)) b->outputs.push_back({path, run.palette});
     }
     return b;
-  }();
+  }());
   return *made;
 }
 
@@ -234,7 +237,7 @@ TEST(PcxInterop, PillowReadsEveryOutputAsItsIndicesAndPalette) {
 TEST(PcxInterop, OutputServesAsThePaletteSourceOfALaterRun) {
   const Batch& b = batch();
   EXPECT_NE(b.reuse_console.find("Using palette from PCX file.\n"), std::string::npos) << b.reuse_console;
-  const Bytes source = test::read_file(b.dir.file("plain/MEADOW.pcx"));
+  const Bytes source = test::read_file(b.dir.file("plain/SPHERES.pcx"));
   const Bytes source_palette(source.end() - 768, source.end());
   std::size_t reused = 0;
   for (const Output& o : b.outputs) {

@@ -3,6 +3,8 @@
 // PCX row coder. The TGA layout is described in tga_reader.cpp.
 #include "image/tga_convert.hpp"
 
+#include <fcntl.h>
+
 #include "common/posix_file.hpp"
 #include "image/pcx_writer.hpp"
 #include "palette/quantizer.hpp"
@@ -36,7 +38,12 @@ ConvertScratch::ConvertScratch() : indices(new PaletteIndex[kTgaMaxWidth]), outp
 
 ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
                            ConvertScratch& scratch) {
-  const UniqueFd input = open_regular_file(path);
+  return convert_file(AT_FDCWD, path, name, output_dir, run, scratch);
+}
+
+ConvertResult convert_file(int directory_fd, const std::string& path, std::string_view name,
+                           const std::string& output_dir, RunState& run, ConvertScratch& scratch) {
+  const UniqueFd input = open_regular_file_at(directory_fd, path);
   if (!input.valid()) return {ConvertStatus::cannot_open, {}};
   const std::size_t extension = name.find(".TGA");
   if (extension == std::string_view::npos) return {ConvertStatus::invalid_extension, {}};
@@ -52,10 +59,13 @@ ConvertResult convert_file(const std::string& path, std::string_view name, const
   if (!output_path.empty() && output_path.back() != '/') output_path += '/';
   output_path += result.output_name;
   OutputFile& out = scratch.output;
-  if (!out.open(output_path)) {
+  // Decided here, before any pixel is read, from the names alone, so that the
+  // outcome depends only on the order of the files.
+  if (run.outputs.created.count(output_path) != 0 || !out.open(output_path)) {
     result.status = ConvertStatus::cannot_create;
     return result;
   }
+  run.outputs.created.insert(output_path);
   const auto header_bytes = pcx_header(tga.even_width, tga.height);
   out.write(header_bytes.data(), header_bytes.size());
 

@@ -43,8 +43,15 @@ struct ConvertResult {
 // Converts the TGA file at `path`, known to the user as `name` (the found name,
 // upper-cased), into a PCX file in `output_dir` ("" for the current
 // directory) named from `name` by putting ".pcx" in place of its first ".TGA"
-// and everything after it. A refused or failed file leaves no output.
+// and everything after it. An output name that an earlier file of the run
+// created is refused (see RunOutputs). A refused or failed file leaves no
+// output.
 ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
                            ConvertScratch& scratch);
+
+// As above, for `path` relative to the directory `directory_fd` (AT_FDCWD: the
+// current directory).
+ConvertResult convert_file(int directory_fd, const std::string& path, std::string_view name,
+                           const std::string& output_dir, RunState& run, ConvertScratch& scratch);
 
 }  // namespace dorvex

@@ -1,5 +1,7 @@
 #include "run/driver.hpp"
 
+#include <fcntl.h>
+
 #include <memory>
 #include <new>
 #include <string>
@@ -36,21 +38,34 @@ void set_up_palette(RunState& run, std::FILE* console) {
 
 void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
                         ConvertScratch& scratch, std::FILE* console) {
-  const ConvertResult result = convert_file(path, name, output_dir, run, scratch);
+  convert_and_report(AT_FDCWD, path, name, output_dir, run, scratch, console);
+}
+
+void convert_and_report(int directory_fd, const std::string& path, std::string_view name, const std::string& output_dir,
+                        RunState& run, ConvertScratch& scratch, std::FILE* console) {
+  const ConvertResult result = convert_file(directory_fd, path, name, output_dir, run, scratch);
   say(console, convert_text(result.status), names_output(result.status) ? result.output_name : name);
 }
 
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, std::FILE* console) {
-  for (const FoundFile& file : find_files(pattern)) {
+  const SearchResult search = search_files(pattern);
+  for (const FoundFile& file : search.files) {
     say(console, file.name);
     say(console, "\n");
-    convert_and_report(file.path, upper_case_ascii(file.name), "", run, scratch, console);
+    convert_and_report(search.directory.get(), file.name, upper_case_ascii(file.name), "", run, scratch, console);
   }
 }
 
 int run_program(int argc, const char* const* argv, std::FILE* console) {
-  if (argc < 2) {
+  // Only these exact first arguments are questions; any other first argument
+  // (even "-nd") is the pattern.
+  const std::string_view first = argc < 2 ? std::string_view() : std::string_view(argv[1]);
+  if (argc < 2 || first == "--help" || first == "-h") {
     say(console, kUsageText);
+    return 0;
+  }
+  if (first == "--version") {
+    say(console, kVersionText);
     return 0;
   }
 

@@ -26,13 +26,18 @@ void set_up_palette(RunState& run, std::FILE* console);
 void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
                         ConvertScratch& scratch, std::FILE* console);
 
+// As above, for `path` relative to the directory `directory_fd` (AT_FDCWD: the
+// current directory).
+void convert_and_report(int directory_fd, const std::string& path, std::string_view name, const std::string& output_dir,
+                        RunState& run, ConvertScratch& scratch, std::FILE* console);
+
 // Converts every file that matches `pattern`, in name order: prints each
 // name as found, then hands its upper-cased form to the converter. Outputs go
 // to the current directory.
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, std::FILE* console);
 
 // The whole program for the arguments `argv[0..argc)`; returns the exit
-// status: 0 after the usage text, 1 in every other case.
+// status: 0 after the usage or version text, 1 in every other case.
 int run_program(int argc, const char* const* argv, std::FILE* console);
 
 }  // namespace dorvex
