@@ -14,7 +14,7 @@
 #include "image/pcx_writer.hpp"
 #include "palette/default_inverse_map.hpp"
 #include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
+#include "palette/nearest_map.hpp"
 #include "palette/quantizer.hpp"
 
 namespace {

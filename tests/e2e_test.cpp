@@ -56,14 +56,9 @@ Bytes pcx_header(std::uint16_t w, std::uint16_t h) {
 
 Bytes trailer(const Bytes& palette) { return concat({Bytes{0x0C}, palette}); }
 
-Bytes default_palette_bytes() {
-  const OutputPalette p = test::default_output_palette();
-  return Bytes(p.bytes.begin(), p.bytes.end());
-}
-
 // A whole output file with the built-in palette.
 Bytes pcx_file(std::uint16_t w, std::uint16_t h, const Bytes& coded_rows) {
-  return concat({pcx_header(w, h), coded_rows, trailer(default_palette_bytes())});
+  return concat({pcx_header(w, h), coded_rows, trailer(test::default_palette_bytes())});
 }
 
 Bytes tga(std::uint16_t w, std::uint16_t h, std::vector<std::uint16_t> words, std::uint8_t descriptor = 0x20,
@@ -97,7 +92,6 @@ struct Scenario {
   bool imported = false;
   std::string after_progress;            // name lines and messages
   std::map<std::string, Bytes> outputs;  // every new file, with its exact bytes
-  bool no_progress = false;              // the usage text case
 };
 
 void run_scenario(const Scenario& s) {
@@ -153,57 +147,57 @@ TEST(EndToEnd, GoldenConversions) {
   std::vector<Scenario> cases;
   for (std::uint8_t descriptor : std::vector<std::uint8_t>{0x20, 0x00, 0x08}) {
     for (std::uint8_t depth : std::vector<std::uint8_t>{15, 16}) {
-      cases.push_back({"tiny, descriptor " + std::to_string(descriptor) + ", depth " + std::to_string(depth),
-                       {{"tiny.tga", tga(4, 2, file_order(kTinyRows, descriptor), descriptor, depth)}},
-                       {"*.tga", "-nd"},
-                       "mode: no dithering\n",
-                       false,
-                       "tiny.tga\n",
-                       {{"TINY.pcx", pcx_file(4, 2, kTinyCoded)}}});
+      cases.push_back({.what = "tiny, descriptor " + std::to_string(descriptor) + ", depth " + std::to_string(depth),
+                       .files = {{"tiny.tga", tga(4, 2, file_order(kTinyRows, descriptor), descriptor, depth)}},
+                       .args = {"*.tga", "-nd"},
+                       .before_progress = "mode: no dithering\n",
+                       .imported = false,
+                       .after_progress = "tiny.tga\n",
+                       .outputs = {{"TINY.pcx", pcx_file(4, 2, kTinyCoded)}}});
     }
-    cases.push_back({"odd width 5, descriptor " + std::to_string(descriptor),
-                     {{"odd.tga", tga(5, 2, file_order(tiny_rows_odd(), descriptor), descriptor)}},
-                     {"odd.tga", "-nd"},
-                     "mode: no dithering\n",
-                     false,
-                     "odd.tga\n",
-                     {{"ODD.pcx", pcx_file(4, 2, kTinyCoded)}}});
-    cases.push_back({"ID field of 10 bytes, descriptor " + std::to_string(descriptor),
-                     {{"id.tga", tga(4, 2, file_order(kTinyRows, descriptor), descriptor, 16, 10)}},
-                     {"id.tga", "-nd"},
-                     "mode: no dithering\n",
-                     false,
-                     "id.tga\n",
-                     {{"ID.pcx", pcx_file(4, 2, kTinyCoded)}}});
+    cases.push_back({.what = "odd width 5, descriptor " + std::to_string(descriptor),
+                     .files = {{"odd.tga", tga(5, 2, file_order(tiny_rows_odd(), descriptor), descriptor)}},
+                     .args = {"odd.tga", "-nd"},
+                     .before_progress = "mode: no dithering\n",
+                     .imported = false,
+                     .after_progress = "odd.tga\n",
+                     .outputs = {{"ODD.pcx", pcx_file(4, 2, kTinyCoded)}}});
+    cases.push_back({.what = "ID field of 10 bytes, descriptor " + std::to_string(descriptor),
+                     .files = {{"id.tga", tga(4, 2, file_order(kTinyRows, descriptor), descriptor, 16, 10)}},
+                     .args = {"id.tga", "-nd"},
+                     .before_progress = "mode: no dithering\n",
+                     .imported = false,
+                     .after_progress = "id.tga\n",
+                     .outputs = {{"ID.pcx", pcx_file(4, 2, kTinyCoded)}}});
   }
   // Dithered: the error runs along each row and on into the next row.
-  cases.push_back({"dithered grey, 2 by 3",
-                   {{"g.tga", tga(2, 3, std::vector<std::uint16_t>(6, kGrey))}},
-                   {"g.tga"},
-                   "",
-                   false,
-                   "g.tga\n",
-                   {{"G.pcx", pcx_file(2, 3, {0x9A, 0x89, 0x6E, 0x89, 0x6E, 0x89})}}});
+  cases.push_back({.what = "dithered grey, 2 by 3",
+                   .files = {{"g.tga", tga(2, 3, std::vector<std::uint16_t>(6, kGrey))}},
+                   .args = {"g.tga"},
+                   .before_progress = "",
+                   .imported = false,
+                   .after_progress = "g.tga\n",
+                   .outputs = {{"G.pcx", pcx_file(2, 3, {0x9A, 0x89, 0x6E, 0x89, 0x6E, 0x89})}}});
   // 0x2108 (levels 8, 8, 8) dithers to 69, 68, 37, 69.
-  cases.push_back({"dithered 0x2108",
-                   {{"e.tga", tga(4, 1, std::vector<std::uint16_t>(4, 0x2108))}},
-                   {"e.tga"},
-                   "",
-                   false,
-                   "e.tga\n",
-                   {{"E.pcx", pcx_file(4, 1, {0x45, 0x44, 0x25, 0x45})}}});
+  cases.push_back({.what = "dithered 0x2108",
+                   .files = {{"e.tga", tga(4, 1, std::vector<std::uint16_t>(4, 0x2108))}},
+                   .args = {"e.tga"},
+                   .before_progress = "",
+                   .imported = false,
+                   .after_progress = "e.tga\n",
+                   .outputs = {{"E.pcx", pcx_file(4, 1, {0x45, 0x44, 0x25, 0x45})}}});
   // 65,534 black pixels: 1,040 full runs of 63 and one of 14.
   {
     Bytes coded;
     for (int i = 0; i < 1040; ++i) coded.insert(coded.end(), {0xFF, 0x00});
     coded.insert(coded.end(), {0xCE, 0x00});
-    cases.push_back({"widest possible row",
-                     {{"wide.tga", tga(65535, 1, std::vector<std::uint16_t>(65535, kBlack))}},
-                     {"wide.tga", "-nd"},
-                     "mode: no dithering\n",
-                     false,
-                     "wide.tga\n",
-                     {{"WIDE.pcx", pcx_file(65534, 1, coded)}}});
+    cases.push_back({.what = "widest possible row",
+                     .files = {{"wide.tga", tga(65535, 1, std::vector<std::uint16_t>(65535, kBlack))}},
+                     .args = {"wide.tga", "-nd"},
+                     .before_progress = "mode: no dithering\n",
+                     .imported = false,
+                     .after_progress = "wide.tga\n",
+                     .outputs = {{"WIDE.pcx", pcx_file(65534, 1, coded)}}});
   }
   for (const Scenario& s : cases) run_scenario(s);
 }
@@ -242,11 +236,10 @@ TEST(EndToEnd, WideImagesKeepTheirFullEvenWidth) {
 // the same file, and the picture turned upside down gives another.
 TEST(EndToEnd, DitherFollowsDisplayOrder) {
   std::vector<std::vector<std::uint16_t>> rows(5);
-  std::uint32_t s = 3;
+  test::Lcg32 random{3};
   for (auto& row : rows) {
     for (int x = 0; x < 6; ++x) {
-      s = s * 1664525u + 1013904223u;
-      row.push_back(static_cast<std::uint16_t>(s >> 17));
+      row.push_back(static_cast<std::uint16_t>(random.next() >> 17));
     }
   }
   auto convert = [](const Bytes& file) {
@@ -269,41 +262,83 @@ TEST(EndToEnd, Switches) {
   const std::string view = "mode: view color pair's (ESC stops)\n";
   const std::string no_dither = "mode: no dithering\n";
   const std::vector<Scenario> cases = {
-      {"pattern only", files, {"*.tga"}, "", false, "p.tga\n", {{"P.pcx", dithered}}},
-      {"-nd twice", files, {"*.tga", "-nd", "-nd"}, no_dither + no_dither, false, "p.tga\n", {{"P.pcx", plain}}},
-      {"-view changes nothing", files, {"*.tga", "-view"}, view, false, "p.tga\n", {{"P.pcx", dithered}}},
-      {"unrecognised forms are ignored silently",
-       files,
-       {"*.tga", "-ND", "-nd2", "-View", "-view2", "-F", "-Fx.pcx", "x", "*.tga", ""},
-       "",
-       false,
-       "p.tga\n",
-       {{"P.pcx", dithered}}},
-      {"bare -f names the empty file",
-       files,
-       {"*.tga", "-f"},
-       "Cannot read palette from .\n",
-       false,
-       "p.tga\n",
-       {{"P.pcx", dithered}}},
-      {"-f-nd is a palette name, not -nd",
-       files,
-       {"*.tga", "-f-nd"},
-       "Cannot read palette from -nd.\n",
-       false,
-       "p.tga\n",
-       {{"P.pcx", dithered}}},
-      {"messages in switch order",
-       files,
-       {"*.tga", "-fno.pcx", "-nd", "-view"},
-       "Cannot read palette from no.pcx.\n" + no_dither + view,
-       false,
-       "p.tga\n",
-       {{"P.pcx", plain}}},
-      {"-nd alone is the pattern", files, {"-nd"}, "", false, "", {}},
-      {"-nd before the pattern is the pattern", files, {"-nd", "*.tga"}, "", false, "", {}},
-      {"pattern matching nothing", files, {"*.nothing"}, "", false, "", {}},
-      {"missing directory", files, {"nodir/*.tga"}, "", false, "", {}},
+      {.what = "pattern only",
+       .files = files,
+       .args = {"*.tga"},
+       .before_progress = "",
+       .imported = false,
+       .after_progress = "p.tga\n",
+       .outputs = {{"P.pcx", dithered}}},
+      {.what = "-nd twice",
+       .files = files,
+       .args = {"*.tga", "-nd", "-nd"},
+       .before_progress = no_dither + no_dither,
+       .imported = false,
+       .after_progress = "p.tga\n",
+       .outputs = {{"P.pcx", plain}}},
+      {.what = "-view changes nothing",
+       .files = files,
+       .args = {"*.tga", "-view"},
+       .before_progress = view,
+       .imported = false,
+       .after_progress = "p.tga\n",
+       .outputs = {{"P.pcx", dithered}}},
+      {.what = "unrecognised forms are ignored silently",
+       .files = files,
+       .args = {"*.tga", "-ND", "-nd2", "-View", "-view2", "-F", "-Fx.pcx", "x", "*.tga", ""},
+       .before_progress = "",
+       .imported = false,
+       .after_progress = "p.tga\n",
+       .outputs = {{"P.pcx", dithered}}},
+      {.what = "bare -f names the empty file",
+       .files = files,
+       .args = {"*.tga", "-f"},
+       .before_progress = "Cannot read palette from .\n",
+       .imported = false,
+       .after_progress = "p.tga\n",
+       .outputs = {{"P.pcx", dithered}}},
+      {.what = "-f-nd is a palette name, not -nd",
+       .files = files,
+       .args = {"*.tga", "-f-nd"},
+       .before_progress = "Cannot read palette from -nd.\n",
+       .imported = false,
+       .after_progress = "p.tga\n",
+       .outputs = {{"P.pcx", dithered}}},
+      {.what = "messages in switch order",
+       .files = files,
+       .args = {"*.tga", "-fno.pcx", "-nd", "-view"},
+       .before_progress = "Cannot read palette from no.pcx.\n" + no_dither + view,
+       .imported = false,
+       .after_progress = "p.tga\n",
+       .outputs = {{"P.pcx", plain}}},
+      {.what = "-nd alone is the pattern",
+       .files = files,
+       .args = {"-nd"},
+       .before_progress = "",
+       .imported = false,
+       .after_progress = "",
+       .outputs = {}},
+      {.what = "-nd before the pattern is the pattern",
+       .files = files,
+       .args = {"-nd", "*.tga"},
+       .before_progress = "",
+       .imported = false,
+       .after_progress = "",
+       .outputs = {}},
+      {.what = "pattern matching nothing",
+       .files = files,
+       .args = {"*.nothing"},
+       .before_progress = "",
+       .imported = false,
+       .after_progress = "",
+       .outputs = {}},
+      {.what = "missing directory",
+       .files = files,
+       .args = {"nodir/*.tga"},
+       .before_progress = "",
+       .imported = false,
+       .after_progress = "",
+       .outputs = {}},
   };
   for (const Scenario& s : cases) run_scenario(s);
 }
@@ -381,20 +416,26 @@ TEST(EndToEnd, Refusals) {
   std::vector<Scenario> cases;
   auto add = [&](const std::vector<std::pair<std::string, Bytes>>& list, const std::string& message) {
     for (const auto& [what, bytes] : list) {
-      cases.push_back({what,
-                       {{"x.tga", bytes}, {"z.tga", good}},
-                       {"*.tga"},
-                       "",
-                       false,
-                       "x.tga\n" + message + "z.tga\n",
-                       {{"Z.pcx", pcx_file(2, 1, {0x9A, 0x89})}}});
+      cases.push_back({.what = what,
+                       .files = {{"x.tga", bytes}, {"z.tga", good}},
+                       .args = {"*.tga"},
+                       .before_progress = "",
+                       .imported = false,
+                       .after_progress = "x.tga\n" + message + "z.tga\n",
+                       .outputs = {{"Z.pcx", pcx_file(2, 1, {0x9A, 0x89})}}});
     }
   };
   add(flags_cases, "Unknown header flags in X.TGA\n");
   add(depth_cases, "File X.TGA is not 15 bit per pixel.\n");
   add(truncated_cases, "File X.TGA is truncated.\n");
   add(small_cases, "File X.TGA is too small to convert.\n");
-  cases.push_back({"wrong extension", {{"x.bmp", good}}, {"x.*"}, "", false, "x.bmp\nInvalid extension: X.BMP.\n", {}});
+  cases.push_back({.what = "wrong extension",
+                   .files = {{"x.bmp", good}},
+                   .args = {"x.*"},
+                   .before_progress = "",
+                   .imported = false,
+                   .after_progress = "x.bmp\nInvalid extension: X.BMP.\n",
+                   .outputs = {}});
   for (const Scenario& s : cases) run_scenario(s);
 }
 
@@ -456,20 +497,20 @@ TEST(EndToEnd, ImportedPaletteReachesEveryTrailerUnchanged) {
   const std::map<std::string, Bytes> files = {
       {"p.tga", tga(2, 1, {kBlack, kWhite})}, {"pal.pcx", pal_file}, {"bad.pcx", Bytes{10, 5, 1, 4, 0, 0}}};
   const std::vector<Scenario> cases = {
-      {"one import",
-       files,
-       {"*.tga", "-fpal.pcx", "-nd"},
-       "mode: no dithering\n",
-       true,
-       "p.tga\n",
-       {{"P.pcx", expected}}},
-      {"good then failing imports",
-       files,
-       {"*.tga", "-fpal.pcx", "-fmissing", "-fbad.pcx", "-nd"},
-       "Cannot read palette from missing.\nUnknown PCX file bad.pcx.\nmode: no dithering\n",
-       true,
-       "p.tga\n",
-       {{"P.pcx", expected}}},
+      {.what = "one import",
+       .files = files,
+       .args = {"*.tga", "-fpal.pcx", "-nd"},
+       .before_progress = "mode: no dithering\n",
+       .imported = true,
+       .after_progress = "p.tga\n",
+       .outputs = {{"P.pcx", expected}}},
+      {.what = "good then failing imports",
+       .files = files,
+       .args = {"*.tga", "-fpal.pcx", "-fmissing", "-fbad.pcx", "-nd"},
+       .before_progress = "Cannot read palette from missing.\nUnknown PCX file bad.pcx.\nmode: no dithering\n",
+       .imported = true,
+       .after_progress = "p.tga\n",
+       .outputs = {{"P.pcx", expected}}},
   };
   for (const Scenario& s : cases) run_scenario(s);
 
@@ -504,10 +545,9 @@ TEST(EndToEnd, ReplacedOutputAndPermissions) {
 // A noisy image whose coded output is far larger than `limit` bytes.
 Bytes noisy_tga(std::uint16_t w, std::uint16_t h) {
   std::vector<std::uint16_t> words;
-  std::uint32_t s = 7;
+  test::Lcg32 random{7};
   for (int i = 0; i < w * h; ++i) {
-    s = s * 1664525u + 1013904223u;
-    words.push_back(static_cast<std::uint16_t>(s >> 17));
+    words.push_back(static_cast<std::uint16_t>(random.next() >> 17));
   }
   return tga(w, h, words);
 }

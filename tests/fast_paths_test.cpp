@@ -8,21 +8,14 @@
 
 #include "image/pcx_writer.hpp"
 #include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
+#include "palette/nearest_map.hpp"
 #include "palette/quantizer.hpp"
+#include "support/plain_support.hpp"
 
 namespace dorvex {
 namespace {
 
-struct Random {
-  std::uint64_t state;
-  unsigned next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<unsigned>(state >> 32);
-  }
-};
+using Random = test::XorShift64;
 
 // TGA words of `count` pixels; `kind` 0: any color, bit 15 often set; 1: near
 // white (saturation); 2: a few levels, long stretches of one word.
@@ -146,13 +139,13 @@ TEST(EncodeRow, MatchesRunByRunDefinition) {
           case 4:
             if (r % 3 != 0) v = static_cast<PaletteIndex>(0xBF + (r >> 8) % 3);
             break;  // runs of 1 to 3
-          case 5:
-          case 6:  // every run length from 1 to 20 in turn, at every offset
+          case 5:   // every run length from 1 to 20 in turn, at every offset
             if (--left <= 0) {
               left = 1 + static_cast<int>(++runs % 20);
               v = static_cast<PaletteIndex>(0xBC + runs % 7);
             }
             break;
+          case 6:
             v = static_cast<PaletteIndex>(i / 2 % 2 ? 0xC5 : 0x10);
             break;  // pairs only
           default:

@@ -25,8 +25,7 @@
 #include <ostream>
 
 #include "image/tga_convert.hpp"
-#include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
+#include "run/driver.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
 
@@ -66,10 +65,9 @@ Bytes image(std::uint16_t width, std::uint16_t height, unsigned seed, std::uint8
   tga.width = width;
   tga.height = height;
   tga.descriptor = descriptor;
-  std::uint32_t x = seed * 2654435761u + 1u;
+  test::Lcg32 random{seed * 2654435761u + 1u};
   for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
-    x = x * 1103515245u + 12345u;
-    tga.words.push_back(static_cast<std::uint16_t>(x >> 16));
+    tga.words.push_back(static_cast<std::uint16_t>(random.next() >> 16));
   }
   return test::make_tga(tga);
 }
@@ -268,29 +266,10 @@ TEST(OutputName, ExistingDirectoryIsReportedAndLeftAlone) {
 std::unique_ptr<RunState> set_up_run(bool no_dither) {
   auto run = std::make_unique<RunState>();
   run->settings.no_dither = no_dither;
-  build_default_palette(run->working_palette);
   test::Capture ignored;
-  build_inverse_map(run->working_palette, run->settings, run->output_palette, run->map, ignored.file());
+  set_up_palette(*run, ignored.file());
   return run;
 }
-
-// Runs the current directory as `dir` for the lifetime of the object.
-class InDirectory {
- public:
-  explicit InDirectory(const std::string& dir) {
-    if (::getcwd(previous_, sizeof previous_) == nullptr || ::chdir(dir.c_str()) != 0) {
-      throw std::runtime_error("cannot enter " + dir);
-    }
-  }
-  InDirectory(const InDirectory&) = delete;
-  InDirectory& operator=(const InDirectory&) = delete;
-  ~InDirectory() {
-    if (::chdir(previous_) != 0) std::abort();
-  }
-
- private:
-  char previous_[4096];
-};
 
 struct ChangedEntry {
   const char* label;
@@ -334,26 +313,21 @@ TEST_P(FoundFileChanges, BeforeItIsOpened) {
     const auto fresh = set_up_run(no_dither);
     ConvertScratch scratch;
     {
-      InDirectory here(out.path());
       test::Capture console;
-      std::string name = "GONE.TGA";
-      convert_file(in.file("gone.tga"), name, *run, scratch, console.file());
+      convert_and_report(in.file("gone.tga"), "GONE.TGA", out.path(), *run, scratch, console.file());
       EXPECT_EQ(console.text(), "Cannot open GONE.TGA.\n");
       EXPECT_TRUE(test::list_dir(out.path()).empty());
       EXPECT_EQ(run->dither_error.r, 0);
       EXPECT_EQ(run->dither_error.g, 0);
       EXPECT_EQ(run->dither_error.b, 0);
 
-      name = "NEXT.TGA";
-      convert_file(in.file("next.tga"), name, *run, scratch, console.file());
+      convert_and_report(in.file("next.tga"), "NEXT.TGA", out.path(), *run, scratch, console.file());
       EXPECT_EQ(console.text(), "Cannot open GONE.TGA.\n");
     }
     {
-      InDirectory here(expected_dir.path());
       test::Capture console;
       ConvertScratch other;
-      std::string name = "NEXT.TGA";
-      convert_file(in.file("next.tga"), name, *fresh, other, console.file());
+      convert_and_report(in.file("next.tga"), "NEXT.TGA", expected_dir.path(), *fresh, other, console.file());
     }
     EXPECT_FALSE(watch.was_opened("gone.tga"));
     EXPECT_TRUE(watch.was_opened("next.tga"));
@@ -375,11 +349,9 @@ TEST(StatedSize, HugeImageInATinyFileIsRefusedWithoutAllocating) {
   const auto run = set_up_run(false);
   ConvertScratch scratch;
 
-  InDirectory here(out.path());
   test::Capture console;
-  std::string name = "HUGE.TGA";
   largest_allocation = 0;
-  convert_file(in.file("huge.tga"), name, *run, scratch, console.file());
+  convert_and_report(in.file("huge.tga"), "HUGE.TGA", out.path(), *run, scratch, console.file());
   EXPECT_LT(largest_allocation, std::size_t{4096});
   EXPECT_EQ(console.text(), "File HUGE.TGA is truncated.\n");
   EXPECT_TRUE(test::list_dir(out.path()).empty());

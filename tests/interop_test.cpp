@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
+#include "palette/nearest_map.hpp"
 #include "support/image_tools.hpp"
 #include "support/test_support.hpp"
 #include "support/tga_fixtures.hpp"
@@ -32,11 +32,6 @@ struct Output {
   std::string path;
   Bytes palette;  // the 768 bytes its trailer must hold
 };
-
-Bytes default_palette_bytes() {
-  const OutputPalette p = test::default_output_palette();
-  return Bytes(p.bytes.begin(), p.bytes.end());
-}
 
 // A palette no tool would sort into: values that are not multiples of 4, no
 // order, and a block of duplicate entries.
@@ -134,11 +129,11 @@ const Batch& batch() {
       std::vector<std::string> switches;
       Bytes palette;
     } runs[] = {
-        {"dithered", {}, default_palette_bytes()},
-        {"plain", {"-nd"}, default_palette_bytes()},
+        {"dithered", {}, test::default_palette_bytes()},
+        {"plain", {"-nd"}, test::default_palette_bytes()},
         {"scrambled", {"-f" + b->dir.file("scrambled.pcx"), "-nd"}, scrambled_palette()},
         {"scrambled_dithered", {"-f" + b->dir.file("scrambled.pcx")}, scrambled_palette()},
-        {"reused", {"-f" + b->dir.file("plain/MEADOW.pcx")}, default_palette_bytes()},
+        {"reused", {"-f" + b->dir.file("plain/MEADOW.pcx")}, test::default_palette_bytes()},
     };
     for (const auto& run : runs) {
       const std::string out = b->dir.file(run.dir);

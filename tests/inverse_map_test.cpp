@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "palette/default_palette.hpp"
+#include "palette/nearest_map.hpp"
+#include "run/driver.hpp"
 #include "support/capture.hpp"
 
 namespace dorvex {
@@ -85,11 +87,10 @@ std::string expected_progress(bool imported) {
          std::string(1024, '.') + " done\n";
 }
 
-TEST(BuildInverseMap, DefaultPaletteDerivesOutputPaletteAndPrintsProgress) {
+TEST(SetUpPalette, DefaultPaletteDerivesOutputPaletteAndPrintsProgress) {
   auto run = std::make_unique<RunState>();
-  build_default_palette(run->working_palette);
   Capture console;
-  build_inverse_map(run->working_palette, run->settings, run->output_palette, run->map, console.file());
+  set_up_palette(*run, console.file());
   EXPECT_EQ(console.text(), expected_progress(false));
   const auto& out = run->output_palette.bytes;
   EXPECT_EQ((std::array<int, 3>{out[0], out[1], out[2]}), (std::array<int, 3>{0, 12, 0}));
@@ -101,7 +102,7 @@ TEST(BuildInverseMap, DefaultPaletteDerivesOutputPaletteAndPrintsProgress) {
   EXPECT_EQ(run->map.entries, reference->entries);
 }
 
-TEST(BuildInverseMap, ImportedPaletteKeepsOutputBytesAndAnnouncesIt) {
+TEST(SetUpPalette, ImportedPaletteKeepsOutputBytesAndAnnouncesIt) {
   auto run = std::make_unique<RunState>();
   for (std::size_t k = 0; k < kPaletteBytes; ++k) {
     run->output_palette.bytes[k] = static_cast<std::uint8_t>(255 - k % 256);
@@ -110,7 +111,7 @@ TEST(BuildInverseMap, ImportedPaletteKeepsOutputBytesAndAnnouncesIt) {
   run->settings.palette_from_pcx = true;
   const OutputPalette before = run->output_palette;
   Capture console;
-  build_inverse_map(run->working_palette, run->settings, run->output_palette, run->map, console.file());
+  set_up_palette(*run, console.file());
   EXPECT_EQ(console.text(), expected_progress(true));
   EXPECT_EQ(run->output_palette.bytes, before.bytes);
 }

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/run_records.hpp"
 #include "palette/default_inverse_map.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
-#include "support/capture.hpp"
+#include "palette/nearest_map.hpp"
+#include "support/plain_support.hpp"
 
 namespace dorvex {
 namespace {
@@ -47,8 +49,7 @@ TEST(CompiledInMap, IsWhatARunWithTheBuiltInPaletteUses) {
   auto run = std::make_unique<RunState>();
   build_default_palette(run->working_palette);
   run->map.entries.fill(0xAB);
-  test::Capture console;
-  build_inverse_map(run->working_palette, run->settings, run->output_palette, run->map, console.file());
+  build_inverse_map(run->working_palette, run->settings.palette_from_pcx, run->map);
   EXPECT_EQ(run->map.entries, kDefaultInverseMap);
 }
 
@@ -57,8 +58,7 @@ TEST(FastMap, ImportedPaletteRunBuildsTheExhaustiveMap) {
   for (std::size_t k = 0; k < kPaletteBytes; ++k)
     run->working_palette.bytes[k] = static_cast<std::uint8_t>((k * 37) % 64);
   run->settings.palette_from_pcx = true;
-  test::Capture console;
-  build_inverse_map(run->working_palette, run->settings, run->output_palette, run->map, console.file());
+  build_inverse_map(run->working_palette, run->settings.palette_from_pcx, run->map);
   EXPECT_EQ(first_difference(run->map, *exhaustive(run->working_palette)), -1);
 }
 
@@ -126,13 +126,8 @@ TEST(FastMap, HandMadePalettes) {
 class RandomPalettes : public ::testing::TestWithParam<int> {};
 
 TEST_P(RandomPalettes, FastEqualsExhaustive) {
-  std::uint64_t state = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(GetParam() + 1);
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<unsigned>(state >> 32);
-  };
+  test::XorShift64 random{0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(GetParam() + 1)};
+  auto next = [&random] { return random.next(); };
   for (int n = 0; n < 100; ++n) {
     WorkingPalette p;
     const int kind = n % 4;

@@ -3,6 +3,7 @@
 
 #include "palette/default_palette.hpp"
 #include "palette/pcx_palette.hpp"
+#include "run/driver.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
 
@@ -65,8 +66,15 @@ struct Imported {
 
 // Starts from a recognisable state so that "nothing changed" can be seen.
 Imported import(const std::string& name, Imported start = {}) {
+  const auto run = std::make_unique<RunState>();
+  run->working_palette = start.working;
+  run->output_palette = start.output;
+  run->settings = start.settings;
   Capture console;
-  load_pcx_palette(name, start.working, start.output, start.settings, console.file());
+  import_palette(name, *run, console.file());
+  start.working = run->working_palette;
+  start.output = run->output_palette;
+  start.settings = run->settings;
   start.console = console.text();
   return start;
 }

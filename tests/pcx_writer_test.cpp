@@ -55,7 +55,7 @@ TEST(EncodeRow, WorstCaseFitsTwoBytesPerPixel) {
 }
 
 TEST(PcxHeader, GoldenBytesFor320By200) {
-  const auto h = write_pcx_header(320, 200);
+  const auto h = pcx_header(320, 200);
   Bytes expected(128, 0);
   expected[0] = 0x0A;
   expected[1] = 0x05;
@@ -79,7 +79,7 @@ TEST(PcxHeader, FieldsForOtherSizes) {
   } cases[] = {
       {2, 1, 0x01, 0x00, 0x00, 0x00}, {512, 480, 0xFF, 0x01, 0xDF, 0x01}, {65534, 65535, 0xFD, 0xFF, 0xFE, 0xFF}};
   for (const auto& c : cases) {
-    const auto h = write_pcx_header(c.w, c.h);
+    const auto h = pcx_header(c.w, c.h);
     EXPECT_EQ((Bytes{h[8], h[9], h[10], h[11]}), (Bytes{c.xmax_lo, c.xmax_hi, c.ymax_lo, c.ymax_hi})) << c.w;
     EXPECT_EQ(h[66] | h[67] << 8, c.w);
   }
@@ -88,7 +88,7 @@ TEST(PcxHeader, FieldsForOtherSizes) {
 TEST(PcxTrailer, MarkerThenPaletteUnchanged) {
   OutputPalette p;
   for (std::size_t k = 0; k < kPaletteBytes; ++k) p.bytes[k] = static_cast<std::uint8_t>(k * 13 + 1);
-  const auto t = write_pcx_trailer(p);
+  const auto t = pcx_trailer(p);
   ASSERT_EQ(t.size(), 769u);
   EXPECT_EQ(t[0], 0x0C);
   EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), t.begin() + 1));

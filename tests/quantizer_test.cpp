@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
+#include "palette/nearest_map.hpp"
+#include "support/plain_support.hpp"
 
 namespace dorvex {
 namespace {
@@ -108,10 +109,9 @@ TEST(QuantizerZeroPalette, ErrorAlternatesAndSaturationDropsIt) {
 TEST_F(Quantizer, RowEqualsPixelByPixelAndCarriesOn) {
   std::vector<std::uint8_t> words;
   std::vector<Pixel15> pixels;
-  std::uint32_t s = 99;
+  test::Lcg32 random{99};
   for (int i = 0; i < 4000; ++i) {
-    s = s * 1103515245u + 12345u;
-    const auto w = static_cast<std::uint16_t>(s >> 8);  // bit 15 set about half the time
+    const auto w = static_cast<std::uint16_t>(random.next() >> 8);  // bit 15 set about half the time
     words.push_back(static_cast<std::uint8_t>(w & 0xFF));
     words.push_back(static_cast<std::uint8_t>(w >> 8));
     pixels.push_back(static_cast<Pixel15>(w & 0x7FFF));

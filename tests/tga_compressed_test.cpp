@@ -47,9 +47,7 @@ Converted convert_alone(const Bytes& bytes, const std::vector<std::string>& swit
 }
 
 std::vector<Words> library_rows(const Bytes& file) {
-  ScratchDir dir;
-  test::write_file(dir.file("F.TGA"), file);
-  auto rows = test::read_with_library(dir.file("F.TGA"));
+  auto rows = test::decode_with_library(file);
   return rows ? *rows : std::vector<Words>{};
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
+#include "palette/nearest_map.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -1,8 +1,9 @@
-// PCX version 5, 8 bits per pixel, one plane. All two-byte fields are
-// little-endian. Row coding: a byte below 0xC0 is one pixel of that index; a
-// byte 0xC1..0xFF is a count (value - 0xC0) and the next byte the index
-// repeated. A lone index of 0xC0 or more must therefore be written as the
-// pair 0xC1, index.
+// PCX version 5, 8 bits per pixel, one plane: a 128-byte header (two-byte
+// fields little-endian), the rows run-length coded one after another, then
+// the marker byte 12 and the 768-byte palette. Row coding: a byte below 0xC0
+// is one pixel of that index; a byte 0xC1..0xFF is a count (value - 0xC0) and
+// the next byte the index repeated. A lone index of 0xC0 or more must
+// therefore be written as the pair 0xC1, index. Runs end with their row.
 #include "image/pcx_writer.hpp"
 
 #include <algorithm>
@@ -18,40 +19,62 @@
 
 namespace dorvex {
 
-std::array<std::uint8_t, kPcxHeaderBytes> write_pcx_header(std::uint16_t width, std::uint16_t height) {
+std::array<std::uint8_t, kPcxHeaderBytes> pcx_header(std::uint16_t width, std::uint16_t height) {
   std::array<std::uint8_t, kPcxHeaderBytes> h{};  // every field not set below is 0
   std::uint8_t* p = h.data();
-  p[0] = 10;                                                     //   0: manufacturer (ZSoft)
-  p[1] = 5;                                                      //   1: version 5 (256-color palette)
-  p[2] = 1;                                                      //   2: encoding: run-length
-  p[3] = 8;                                                      //   3: bits per pixel per plane
-  store_u16le(p + 4, 0);                                         //   4: xmin
-  store_u16le(p + 6, 0);                                         //   6: ymin
-  store_u16le(p + 8, static_cast<std::uint16_t>(width - 1u));    //   8: xmax
-  store_u16le(p + 10, static_cast<std::uint16_t>(height - 1u));  //  10: ymax
-  store_u16le(p + 12, 0);                                        //  12: horizontal resolution
-  store_u16le(p + 14, 0);                                        //  14: vertical resolution
-                                                                 //  16: 16-color palette, 48 bytes of 0
-  p[64] = 0;                                                     //  64: reserved
-  p[65] = 1;                                                     //  65: color planes
+  p[0] = kPcxManufacturer;                                              //   0: manufacturer (ZSoft)
+  p[1] = kPcxVersion;                                                   //   1: version 5 (256-color palette)
+  p[2] = kPcxRunLengthEncoding;                                         //   2: encoding: run-length
+  p[3] = kPcxBitsPerPixel;                                              //   3: bits per pixel per plane
+  store_u16le(p + 4, 0);                                                //   4: xmin
+  store_u16le(p + 6, 0);                                                //   6: ymin
+  store_u16le(p + 8, static_cast<std::uint16_t>(width - 1u));           //   8: xmax
+  store_u16le(p + 10, static_cast<std::uint16_t>(height - 1u));         //  10: ymax
+  store_u16le(p + 12, 0);                                               //  12: horizontal resolution
+  store_u16le(p + 14, 0);                                               //  14: vertical resolution
+                                                                        //  16: 16-color palette, 48 bytes of 0
+  p[64] = 0;                                                            //  64: reserved
+  p[65] = 1;                                                            //  65: color planes
   store_u16le(p + 66, static_cast<std::uint16_t>((width + 1u) & ~1u));  //  66: bytes per line
-  store_u16le(p + 68, 1);                                        //  68: palette interpretation: color
-  store_u16le(p + 70, 0);                                        //  70: horizontal screen size
-  store_u16le(p + 72, 0);                                        //  72: vertical screen size
-                                                                 //  74: filler, 54 bytes of 0
+  store_u16le(p + 68, 1);                                               //  68: palette interpretation: color
+  store_u16le(p + 70, 0);                                               //  70: horizontal screen size
+  store_u16le(p + 72, 0);                                               //  72: vertical screen size
+                                                                        //  74: filler, 54 bytes of 0
   return h;
 }
 
-std::uint8_t* write_run(std::uint8_t* out, unsigned count, PaletteIndex index) {
-  if (count == 1 && index < 0xC0) {
+namespace {
+
+// Writes one run of `count` (1..63) pixels of `index` at `out`; returns the
+// position after it (one byte or two).
+std::uint8_t* write_run(std::uint8_t* out, std::size_t count, PaletteIndex index) {
+  if (count == 1 && index < kPcxRunTag) {
     *out++ = index;
   } else {
-    *out++ = static_cast<std::uint8_t>(0xC0u + count);
+    *out++ = static_cast<std::uint8_t>(kPcxRunTag + count);
     *out++ = index;
   }
   return out;
 }
 
+}  // namespace
+
+std::size_t encode_row_portable(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  for (std::size_t x = 0; x < count;) {
+    const PaletteIndex index = indices[x];
+    std::size_t n = 1;
+    while (x + n < count && n < kPcxLongestRun && indices[x + n] == index) ++n;
+    out = write_run(out, n, index);
+    x += n;
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// x86 only, with the portable coder above for every other processor.
+// NOLINTBEGIN(portability-simd-intrinsics)
 namespace {
 
 // Eight indices at a time, as one word in memory order.
@@ -63,120 +86,29 @@ inline std::uint64_t load8(const PaletteIndex* p) {
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 
-// Position (in memory order) of the first nonzero byte of the nonzero `v`.
-inline std::size_t first_nonzero_byte(std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<std::size_t>(std::countr_zero(v)) / 8;
-  } else {
-    return static_cast<std::size_t>(std::countl_zero(v)) / 8;
-  }
-}
-
-// One bit per byte of `v`, set where the byte is not zero; bit k stands for
-// the k-th byte in memory order.
-inline std::uint64_t nonzero_byte_bits(std::uint64_t v) {
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  const std::uint64_t high = (((v & kLow7) + kLow7) | v) & ~kLow7;  // top bit of each nonzero byte
-  if constexpr (std::endian::native == std::endian::little) {
-    return ((high >> 7) * 0x0102040810204080ull) >> 56;
-  } else {
-    std::uint64_t bits = 0;
-    for (unsigned k = 0; k < 8; ++k) bits |= ((high >> (63 - 8 * k)) & 1u) << k;
-    return bits;
-  }
-}
-
-// Writes a run of `length` (1 or more) pixels of `index`: full runs of 63
-// first, then the rest, without a branch on the common short runs.
+// Writes a run of `length` (1..63) pixels of `index` without a branch:
+// whether a run is a single byte is as good as random in a dithered row.
 inline std::uint8_t* put_run(std::uint8_t* out, std::size_t length, PaletteIndex index) {
-  while (length > 63) {
-    out = write_run(out, 63, index);
-    length -= 63;
-  }
-  // Arithmetic rather than a branch: whether a run is a single byte is as
-  // good as random in a dithered row.
-  const unsigned single = static_cast<unsigned>(length == 1) & static_cast<unsigned>(index < 0xC0);
+  const unsigned single = static_cast<unsigned>(length == 1) & static_cast<unsigned>(index < kPcxRunTag);
   const unsigned pair_mask = single - 1u;  // all ones for a pair, 0 for a single byte
-  const unsigned count_byte = 0xC0u + static_cast<unsigned>(length);
+  const unsigned count_byte = kPcxRunTag + static_cast<unsigned>(length);
   out[0] = static_cast<std::uint8_t>(index ^ ((index ^ count_byte) & pair_mask));
   out[1] = index;  // needed only by a pair; harmless room otherwise
   return out + 2 - single;
 }
 
-// Writes eight runs of one pixel, the indices at `p`.
-inline std::uint8_t* put_singles(std::uint8_t* out, const PaletteIndex* p) {
-  for (unsigned k = 0; k < 8; ++k) {
-    const unsigned index = p[k];
-    const unsigned pair = index >= 0xC0 ? 1u : 0u;
-    out[0] = static_cast<std::uint8_t>(index ^ ((index ^ 0xC1u) & (0u - pair)));
-    out[1] = static_cast<std::uint8_t>(index);
-    out += 1 + pair;
-  }
-  return out;
-}
-
-// Writes the runs that end among the 64 indices from `x` (x >= 1). A run ends
-// wherever an index differs from the one before it; those places are found
-// as a bit mask and the runs between them written one after another.
-// `run_start` is the start of the run still open, before and after.
-inline void runs_of_block(const PaletteIndex* indices, std::size_t x, std::size_t& run_start, std::uint8_t*& out) {
-  std::uint64_t changes = 0;
-  for (unsigned k = 0; k < 8; ++k) {
-    const PaletteIndex* p = indices + x + std::size_t{8} * k;
-    changes |= nonzero_byte_bits(load8(p) ^ load8(p - 1)) << (8 * k);
-  }
-  while (changes != 0) {
-    unsigned bit = static_cast<unsigned>(std::countr_zero(changes));
-    changes &= changes - 1;
-    out = put_run(out, x + bit - run_start, indices[run_start]);
-    run_start = x + bit;
-    // Eight runs of one in a row (each of the next eight indices differs
-    // from the one before it), common in dithered rows: each index is one
-    // byte, or 0xC1 and the index from 0xC0 up.
-    while (bit + 9 <= 64 && ((changes >> (bit + 1)) & 0xFFu) == 0xFFu) {
-      out = put_singles(out, indices + run_start);
-      changes &= ~(std::uint64_t{0xFF} << (bit + 1));
-      run_start += 8;
-      bit += 8;
-    }
-  }
-}
-
-}  // namespace
-
-std::size_t encode_row_portable(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
-  std::uint8_t* const start = out;
-  std::size_t run_start = 0;
-  std::size_t x = 1;
-  for (; x < count && count - x >= 64; x += 64) runs_of_block(indices, x, run_start, out);
-  for (; x < count; ++x) {
-    if (indices[x] != indices[x - 1]) {
-      out = put_run(out, x - run_start, indices[run_start]);
-      run_start = x;
-    }
-  }
-  out = put_run(out, count - run_start, indices[run_start]);
-  return static_cast<std::size_t>(out - start);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-
-// x86 only, with the portable coder above for every other processor.
-// NOLINTBEGIN(portability-simd-intrinsics)
-namespace {
-
 // Writes the run that starts at `x` (at most 63 long, never past the row) and
 // returns where the next one starts.
 inline std::size_t put_run_at(const PaletteIndex* indices, std::size_t count, std::size_t x, std::uint8_t*& out) {
   const PaletteIndex index = indices[x];
-  const std::size_t limit = std::min<std::size_t>(count - x, 63);
+  const std::size_t limit = std::min<std::size_t>(count - x, kPcxLongestRun);
   const std::uint64_t repeated = kOnes * index;
   std::size_t length = 1;
   // Eight at a time while they fit; the first byte that differs ends the run.
   while (length + 8 <= limit) {
     const std::uint64_t differ = load8(indices + x + length) ^ repeated;
     if (differ != 0) {
-      length += first_nonzero_byte(differ);
+      length += static_cast<std::size_t>(std::countr_zero(differ)) / 8;  // x86 is little-endian
       out = put_run(out, length, index);
       return x + length;
     }
@@ -230,7 +162,7 @@ __attribute__((target("ssse3,popcnt"))) std::size_t encode_row_ssse3(const Palet
   const __m128i count_base = _mm_set1_epi8(static_cast<char>(0xC0));
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i below_c0 = _mm_set1_epi8(0x3F);  // 0xBF with the top bit flipped
-  std::size_t x = 0;  // always the start of a run
+  std::size_t x = 0;                             // always the start of a run
   while (count - x >= 17) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices + x + 1));
@@ -298,9 +230,9 @@ std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint
 
 #endif
 
-std::array<std::uint8_t, kPcxTrailerBytes> write_pcx_trailer(const OutputPalette& palette) {
+std::array<std::uint8_t, kPcxTrailerBytes> pcx_trailer(const OutputPalette& palette) {
   std::array<std::uint8_t, kPcxTrailerBytes> t{};
-  t[0] = 12;  // marker: a 256-color palette follows
+  t[0] = kPcxPaletteMarker;
   std::copy(palette.bytes.begin(), palette.bytes.end(), t.begin() + 1);
   return t;
 }

@@ -27,7 +27,6 @@
 #include <new>
 
 #include "common/bytes.hpp"
-#include "common/posix_file.hpp"
 
 namespace dorvex {
 
@@ -48,22 +47,22 @@ static_assert(3 * kTgaMaxWidth + 3 * kMaxPacketBytes <= kBlockBytes);
 // are the bytes worth reading. Moving forward a block starts at `begin`;
 // moving backward it ends at `end`, so that the rows before come with it.
 // False if the file does not hold them.
-bool load_span(int fd, TgaBuffers& b, std::uint64_t begin, std::uint64_t end, std::uint64_t floor, std::uint64_t limit,
-               bool backward) {
+bool load_span(const ByteSource& src, TgaBuffers& b, std::uint64_t begin, std::uint64_t end, std::uint64_t floor,
+               std::uint64_t limit, bool backward) {
   if (begin >= b.block_start && end <= b.block_start + b.block_length) return true;
   std::uint64_t start = begin;
   if (backward) start = end - floor > kBlockBytes ? end - kBlockBytes : floor;
   if (limit <= start) return false;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, limit - start));
   b.block_start = start;
-  b.block_length = read_at(fd, b.block.get(), want, static_cast<std::int64_t>(start));
+  b.block_length = src.read(start, b.block.get(), want);
   return end <= b.block_start + b.block_length;
 }
 
 // First pass over run-length data: walks every packet up to the last pixel,
 // checks that the file holds each, and records where each file row starts.
-bool index_run_length_rows(int fd, TgaLayout& t, TgaBuffers& b) {
-  const std::int64_t size = file_size(fd);
+bool index_run_length_rows(const ByteSource& src, TgaLayout& t, TgaBuffers& b) {
+  const std::int64_t size = src.size();
   if (size < 0) return false;
   const std::uint64_t file_end = static_cast<std::uint64_t>(size);
   const std::uint64_t total = std::uint64_t{t.width} * t.height;
@@ -74,7 +73,7 @@ bool index_run_length_rows(int fd, TgaLayout& t, TgaBuffers& b) {
   std::uint64_t data_end = pos;
   b.block_length = 0;
   while (pixel < total) {
-    if (!load_span(fd, b, pos, pos + 1, t.pixel_offset, file_end, false)) return false;
+    if (!load_span(src, b, pos, pos + 1, t.pixel_offset, file_end, false)) return false;
     const std::uint8_t count_byte = b.block[static_cast<std::size_t>(pos - b.block_start)];
     const std::uint64_t n = (count_byte & 0x7Fu) + 1u;
     for (; next_row < t.height && next_row_pixel < pixel + n; ++next_row, next_row_pixel += t.width) {
@@ -98,10 +97,10 @@ bool index_run_length_rows(int fd, TgaLayout& t, TgaBuffers& b) {
 
 // Decodes the converted pixels of file row `file_row` of a run-length file
 // into the row buffer.
-const std::uint8_t* run_length_row(int fd, const TgaLayout& t, TgaBuffers& b, std::uint32_t file_row) {
+const std::uint8_t* run_length_row(const ByteSource& src, const TgaLayout& t, TgaBuffers& b, std::uint32_t file_row) {
   const std::uint64_t begin = b.row_packet[file_row];
   const std::uint64_t end = std::min(t.data_end, b.row_packet[file_row + 1] + kMaxPacketBytes);
-  if (!load_span(fd, b, begin, end, t.pixel_offset, t.data_end, t.bottom_up)) return nullptr;
+  if (!load_span(src, b, begin, end, t.pixel_offset, t.data_end, t.bottom_up)) return nullptr;
   const std::uint8_t* p = b.block.get() + (begin - b.block_start);
   const std::uint8_t* const stop = b.block.get() + (end - b.block_start);
   std::uint8_t* const row = b.row.get();
@@ -143,9 +142,9 @@ TgaBuffers::TgaBuffers()
   if (!block) throw std::bad_alloc();
 }
 
-TgaHeaderCheck read_tga_header(int fd, TgaLayout& t) {
+TgaHeaderCheck read_tga_header(const ByteSource& src, TgaLayout& t) {
   std::uint8_t h[kTgaHeaderBytes];
-  if (read_at(fd, h, kTgaHeaderBytes, 0) != kTgaHeaderBytes) return TgaHeaderCheck::truncated;
+  if (src.read(0, h, kTgaHeaderBytes) != kTgaHeaderBytes) return TgaHeaderCheck::truncated;
   t = TgaLayout{};
   t.image_type = h[2];
   t.width = load_u16le(h + 12);
@@ -164,20 +163,20 @@ TgaHeaderCheck read_tga_header(int fd, TgaLayout& t) {
   return TgaHeaderCheck::ok;
 }
 
-bool check_tga_data(int fd, TgaLayout& t, TgaBuffers& b) {
+bool check_tga_data(const ByteSource& src, TgaLayout& t, TgaBuffers& b) {
   b.block_length = 0;
-  if (t.run_length) return index_run_length_rows(fd, t, b);
-  const std::int64_t size = file_size(fd);
+  if (t.run_length) return index_run_length_rows(src, t, b);
+  const std::int64_t size = src.size();
   t.data_end = t.pixel_offset + 2u * std::uint64_t{t.width} * t.height;
   return size >= 0 && static_cast<std::uint64_t>(size) >= t.data_end;
 }
 
-const std::uint8_t* read_tga_row(int fd, const TgaLayout& t, TgaBuffers& b, std::uint32_t row) {
+const std::uint8_t* read_tga_row(const ByteSource& src, const TgaLayout& t, TgaBuffers& b, std::uint32_t row) {
   const std::uint32_t file_row = t.bottom_up ? t.height - 1u - row : row;
-  if (t.run_length) return run_length_row(fd, t, b, file_row);
+  if (t.run_length) return run_length_row(src, t, b, file_row);
   const std::uint64_t begin = t.pixel_offset + 2u * std::uint64_t{t.width} * file_row;
   const std::uint64_t end = begin + 2u * std::uint64_t{t.even_width};
-  if (!load_span(fd, b, begin, end, t.pixel_offset, t.data_end, t.bottom_up)) return nullptr;
+  if (!load_span(src, b, begin, end, t.pixel_offset, t.data_end, t.bottom_up)) return nullptr;
   return b.block.get() + (begin - b.block_start);
 }
 

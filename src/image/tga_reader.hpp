@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/byte_source.hpp"
+
 namespace dorvex {
 
 inline constexpr std::size_t kTgaHeaderBytes = 18;
@@ -50,20 +52,21 @@ struct TgaBuffers {
   std::unique_ptr<std::uint8_t[]> row_skip;
 };
 
-// Reads the 18-byte header of `fd` into `layout` and checks descriptor, depth
+// Reads the 18-byte header of `source` into `layout` and checks descriptor, depth
 // and size, in that order; the first failing check is returned.
-TgaHeaderCheck read_tga_header(int fd, TgaLayout& layout);
+TgaHeaderCheck read_tga_header(const ByteSource& source, TgaLayout& layout);
 
-// Checks that `fd` holds all the pixel data the header announces and sets
+// Checks that `source` holds all the pixel data the header announces and sets
 // `layout.data_end`. Uncompressed files are measured; run-length files are
 // walked packet by packet, recording where each row starts. False if the data
 // ends early.
-bool check_tga_data(int fd, TgaLayout& layout, TgaBuffers& buffers);
+bool check_tga_data(const ByteSource& source, TgaLayout& layout, TgaBuffers& buffers);
 
 // The `layout.even_width` pixel words (16-bit little-endian, as stored) of
 // display row `row` (0 = top row), valid until the next call. Rows may be asked
 // for in any order, cheapest top to bottom. Null if the file no longer holds
 // the data that check_tga_data found.
-const std::uint8_t* read_tga_row(int fd, const TgaLayout& layout, TgaBuffers& buffers, std::uint32_t row);
+const std::uint8_t* read_tga_row(const ByteSource& source, const TgaLayout& layout, TgaBuffers& buffers,
+                                 std::uint32_t row);
 
 }  // namespace dorvex

@@ -21,4 +21,9 @@ void build_default_palette(WorkingPalette& palette) {
   }
 }
 
+void build_default_output_palette(const WorkingPalette& working, OutputPalette& output) {
+  for (std::size_t k = 0; k < kPaletteBytes; ++k)
+    output.bytes[k] = static_cast<std::uint8_t>((4u * working.bytes[k]) & 0xFFu);
+}
+
 }  // namespace dorvex

@@ -1,29 +1,14 @@
-// The inverse color map: for each of the 32,768 15-bit colors, the index of
-// the nearest working-palette entry. A 5-bit level v counts as 2v on the
-// palette's 0..63 scale; distance is the sum of the absolute channel
-// differences; among equally near entries the lowest index wins.
+// The run's inverse color map: the nearest working-palette entry for every
+// 15-bit color.
 #pragma once
 
-#include <cstdio>
-
-#include "common/types.hpp"
+#include "common/color.hpp"
 
 namespace dorvex {
 
-// Nearest-entry map by exhaustive search over all 256 entries for every color:
-// the reference the fast builder is checked against.
-void build_inverse_map_exhaustive(const WorkingPalette& palette, InverseColorMap& map);
-
-// The same map as build_inverse_map_exhaustive, by a distance transform over
-// the grid of palette values (a small fraction of the time).
-void build_inverse_map_fast(const WorkingPalette& palette, InverseColorMap& map);
-
-// Builds `map` from `palette` for the run, printing the progress line on
-// `console` ("Using palette from PCX file." first when one was imported). With
-// the built-in palette (`settings.palette_from_pcx` clear, `palette` filled by
-// build_default_palette) the map is the one computed when the program was
-// built, and `output` is set to four times each working byte.
-void build_inverse_map(const WorkingPalette& palette, const RunSettings& settings, OutputPalette& output,
-                       InverseColorMap& map, std::FILE* console);
+// Fills `map` for `palette`. With the built-in palette (`imported` false,
+// `palette` filled by build_default_palette) it is the map computed when the
+// program was built; an imported palette's map is built here.
+void build_inverse_map(const WorkingPalette& palette, bool imported, InverseColorMap& map);
 
 }  // namespace dorvex

@@ -13,11 +13,11 @@
 // ask for even grid values (a 5-bit level v stands for 2v), so after each
 // axis only its even coordinates are kept: 64^3 -> 32 x 64 x 64 ->
 // 32 x 32 x 64 -> 32^3.
+#include "palette/nearest_map.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-
-#include "palette/inverse_map.hpp"
 
 namespace dorvex {
 

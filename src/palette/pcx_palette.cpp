@@ -8,25 +8,20 @@
 #include <array>
 #include <string>
 
-#include "common/console.hpp"
 #include "common/posix_file.hpp"
+#include "image/pcx_format.hpp"
 
 namespace dorvex {
 
-void load_pcx_palette(std::string_view file_name, WorkingPalette& working, OutputPalette& output, RunSettings& settings,
-                      std::FILE* console) {
+PaletteStatus load_pcx_palette(std::string_view file_name, WorkingPalette& working, OutputPalette& output) {
   const std::string path(file_name);
   const UniqueFd file = open_regular_file(path);
-  if (!file.valid()) {
-    say_name(console, "Cannot read palette from ", file_name, ".\n");
-    return;
-  }
+  if (!file.valid()) return PaletteStatus::cannot_read;
 
   std::array<std::uint8_t, 4> header{};
-  if (read_at(file.get(), header.data(), header.size(), 0) != header.size() || header[0] != 10 || header[1] != 5 ||
-      header[2] != 1 || header[3] != 8) {
-    say_name(console, "Unknown PCX file ", file_name, ".\n");
-    return;
+  if (read_at(file.get(), header.data(), header.size(), 0) != header.size() || header[0] != kPcxManufacturer ||
+      header[1] != kPcxVersion || header[2] != kPcxRunLengthEncoding || header[3] != kPcxBitsPerPixel) {
+    return PaletteStatus::unknown_pcx;
   }
 
   const std::int64_t size = file_size(file.get());
@@ -34,15 +29,14 @@ void load_pcx_palette(std::string_view file_name, WorkingPalette& working, Outpu
   if (size < static_cast<std::int64_t>(kPaletteBytes) ||
       read_at(file.get(), imported.bytes.data(), kPaletteBytes, size - static_cast<std::int64_t>(kPaletteBytes)) !=
           kPaletteBytes) {
-    say_name(console, "Cannot read palette from ", file_name, ".\n");
-    return;
+    return PaletteStatus::cannot_read;
   }
 
   output = imported;
   for (std::size_t k = 0; k < kPaletteBytes; ++k) {
     working.bytes[k] = static_cast<std::uint8_t>(imported.bytes[k] >> 2);
   }
-  settings.palette_from_pcx = true;
+  return PaletteStatus::ok;
 }
 
 }  // namespace dorvex

@@ -20,7 +20,7 @@ struct ChannelStep {
   bool saturated;
 };
 
-inline ChannelStep dither_channel(int carried, unsigned level5) {
+constexpr ChannelStep dither_channel(int carried, unsigned level5) {
   int sum = carried + static_cast<int>(2 * level5);
   if (sum < 0) sum = 0;
   int level = (sum >> 1) + ((sum >> 5) & 1);
@@ -41,39 +41,8 @@ inline PaletteIndex dither_pixel(unsigned pixel, const InverseColorMap& map, con
   return index;
 }
 
-// One channel's step of the dither, looked up by s = carried error +
-// component (-63..123), so that clearing, halving, the bit-5 rounding and the
-// saturation all leave the pixel-to-pixel dependency chain: the entry gives
-// the level already shifted into place for each channel's part of the map
-// index, and what the next error starts from.
-struct StepEntry {
-  std::uint16_t red_bits;     // level << 10
-  std::uint16_t green_bits;   // level << 5
-  std::uint16_t blue_bits;    // level
-  std::uint8_t keep;          // the cleared sum, or 0 when saturated
-  std::uint8_t value_offset;  // 0: subtract the entry's value; 4: saturated, subtract nothing
-};
-static_assert(sizeof(StepEntry) == 8);
-
-constexpr int kLowestSum = -63;   // carried error -63, component 0
-constexpr int kHighestSum = 123;  // carried error 61, component 62
-constexpr std::size_t kSums = kHighestSum - kLowestSum + 1;
-
-constexpr std::array<StepEntry, kSums> make_steps() {
-  std::array<StepEntry, kSums> steps{};
-  for (int s = kLowestSum; s <= kHighestSum; ++s) {
-    const int sum = s < 0 ? 0 : s;
-    int level = (sum >> 1) + ((sum >> 5) & 1);
-    const bool saturated = level > 31;
-    if (saturated) level = 31;
-    steps[static_cast<std::size_t>(s - kLowestSum)] = {
-        static_cast<std::uint16_t>(level << 10), static_cast<std::uint16_t>(level << 5),
-        static_cast<std::uint16_t>(level), static_cast<std::uint8_t>(saturated ? 0 : sum),
-        static_cast<std::uint8_t>(saturated ? 4 : 0)};
-  }
-  return steps;
-}
-constexpr auto kSteps = make_steps();
+constexpr int kLowestSum = DitherTable::kLowestSum;
+constexpr std::size_t kSums = DitherTable::kSums;
 
 // Component of each channel on the 0..62 scale, from a TGA pixel word.
 inline unsigned red_component(unsigned word) { return (word >> 9) & 62u; }
@@ -91,20 +60,28 @@ constexpr unsigned kSaturatedCode = 16;
 
 inline unsigned level_of_code(unsigned code) { return code == kSaturatedCode ? 31 : code; }
 
-// One channel's step by sum, packed in one word so that one read fetches it:
-// the channel's code shifted into place in the low 32 bits, the kept sum (0
-// when saturated) above them.
+// One channel's step by s = carried error + component (-63..123), packed in
+// one word so that one read fetches it and clearing, halving, the bit-5
+// rounding and the saturation all leave the pixel-to-pixel dependency chain:
+// the channel's code in the low 32 bits (shifted into place by `shift`), the
+// kept sum (0 when saturated) above them.
 using CodedStep = std::uint64_t;
 
+constexpr CodedStep coded_step(int s, unsigned shift) {
+  const ChannelStep step = dither_channel(s, 0);
+  const unsigned code = step.saturated ? kSaturatedCode : static_cast<unsigned>(step.level);
+  const CodedStep keep = step.saturated ? 0 : static_cast<CodedStep>(step.sum);
+  return keep << 32 | CodedStep{code} << shift;
+}
+
+// Red's steps, then green's, then blue's, each by sum.
 constexpr std::array<CodedStep, 3 * kSums> make_coded_steps() {
   std::array<CodedStep, 3 * kSums> steps{};
   for (std::size_t i = 0; i < kSums; ++i) {
-    const StepEntry& e = kSteps[i];
-    const bool saturated = e.value_offset != 0;
-    const CodedStep keep = CodedStep{e.keep} << 32;
-    steps[i] = keep | (saturated ? kSaturatedCode << 10 : e.red_bits);
-    steps[kSums + i] = keep | (saturated ? kSaturatedCode << 5 : e.green_bits);
-    steps[2 * kSums + i] = keep | (saturated ? kSaturatedCode : e.blue_bits);
+    const int s = kLowestSum + static_cast<int>(i);
+    steps[i] = coded_step(s, 10);
+    steps[kSums + i] = coded_step(s, 5);
+    steps[2 * kSums + i] = coded_step(s, 0);
   }
   return steps;
 }
@@ -113,7 +90,7 @@ constexpr auto kCodedSteps = make_coded_steps();
 // Kept sum by sum (0 when saturated).
 constexpr std::array<std::uint8_t, kSums> make_keeps() {
   std::array<std::uint8_t, kSums> keeps{};
-  for (std::size_t i = 0; i < kSums; ++i) keeps[i] = kSteps[i].keep;
+  for (std::size_t i = 0; i < kSums; ++i) keeps[i] = static_cast<std::uint8_t>(kCodedSteps[i] >> 32);
   return keeps;
 }
 constexpr auto kKeeps = make_keeps();
@@ -170,12 +147,29 @@ void plain_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indic
   for (std::size_t x = 0; x < count; ++x) indices[x] = map.entries[load_u16le(words + 2 * x) & 0x7FFFu];
 }
 
+// Points each blue place at its code's bytes in `table`'s planes.
+void place_blue(DitherTable& table) {
+  for (std::size_t i = 0; i < kSums; ++i) {
+    table.blue_places[i] = table.entries.data() + static_cast<std::uint32_t>(kCodedSteps[2 * kSums + i]);
+  }
+}
+
 }  // namespace
 
 PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const WorkingPalette& palette, bool no_dither,
                             DitherError& error) {
   if (no_dither) return map.entries[pixel & 0x7FFFu];
   return dither_pixel(pixel & 0x7FFFu, map, palette, error);
+}
+
+DitherTable::DitherTable() { place_blue(*this); }
+
+DitherTable::DitherTable(const DitherTable& other) : entries(other.entries) { place_blue(*this); }
+
+DitherTable& DitherTable::operator=(const DitherTable& other) {
+  entries = other.entries;
+  place_blue(*this);
+  return *this;
 }
 
 void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& palette, DitherTable& table) {
@@ -210,12 +204,7 @@ void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* in
   if (count == 0) return;
   const CodedStep* const steps_r = kCodedSteps.data() - kLowestSum;
   const CodedStep* const steps_g = steps_r + kSums;
-  // Blue's code as an address in this table, by sum.
-  const std::uint8_t* places[kSums];
-  for (std::size_t i = 0; i < kSums; ++i) {
-    places[i] = table.entries.data() + static_cast<std::uint32_t>(kCodedSteps[2 * kSums + i]);
-  }
-  const std::uint8_t* const* const places_b = places - kLowestSum;
+  const std::uint8_t* const* const places_b = table.blue_places.data() - kLowestSum;
   const unsigned first = load_u16le(words);
   const unsigned first_b = blue_component(first);
   TableDither d{steps_r,

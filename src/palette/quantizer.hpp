@@ -4,12 +4,48 @@
 // never reset between rows or files).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "common/types.hpp"
+#include "common/color.hpp"
 
 namespace dorvex {
+
+// Error carried by the dither from each pixel to the next one quantized, per
+// channel, in working-palette units. Never reset during a run.
+struct DitherError {
+  std::int16_t r = 0;
+  std::int16_t g = 0;
+  std::int16_t b = 0;
+};
+
+// The map and the working palette combined for the dither, built once per run
+// after the map (prepare_dither_table): four planes of 32,768 bytes by the
+// dither's key, holding the palette index, then minus the entry's red, green
+// and blue (0 for a saturated channel); and, by the blue channel's
+// carried error plus component, the address of blue's place in the planes.
+struct DitherTable {
+  static constexpr std::size_t kIndex = 0;
+  static constexpr std::size_t kMinusRed = kColorCount;
+  static constexpr std::size_t kMinusGreen = 2 * kColorCount;
+  static constexpr std::size_t kMinusBlue = 3 * kColorCount;
+  // Carried error plus component: -63 (error -63, component 0) to 123
+  // (error 61, component 62).
+  static constexpr int kLowestSum = -63;
+  static constexpr int kHighestSum = 123;
+  static constexpr std::size_t kSums = kHighestSum - kLowestSum + 1;
+
+  DitherTable();
+  // The blue places point into the table's own planes, so a copy points
+  // into its own.
+  DitherTable(const DitherTable& other);
+  DitherTable& operator=(const DitherTable& other);
+  ~DitherTable() = default;
+
+  alignas(64) std::array<std::uint8_t, 4 * kColorCount> entries{};
+  std::array<const std::uint8_t*, kSums> blue_places{};
+};
 
 // Index for one pixel (bit 15 already clear). With `no_dither` it is the map
 // entry and `error` is untouched; otherwise `error` is read and updated.

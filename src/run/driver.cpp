@@ -1,23 +1,50 @@
 #include "run/driver.hpp"
 
-#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
-#include "common/console.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
 #include "palette/pcx_palette.hpp"
 #include "palette/quantizer.hpp"
 #include "run/file_search.hpp"
+#include "run/messages.hpp"
 
 namespace dorvex {
 
+void import_palette(std::string_view file_name, RunState& run, std::FILE* console) {
+  const PaletteStatus status = load_pcx_palette(file_name, run.working_palette, run.output_palette);
+  if (status == PaletteStatus::ok) run.settings.palette_from_pcx = true;
+  say(console, palette_text(status), file_name);
+}
+
+void set_up_palette(RunState& run, std::FILE* console) {
+  const bool imported = run.settings.palette_from_pcx;
+  if (imported) say(console, kImportedPaletteText);
+  say(console, kProgressStartText);
+  if (!imported) {
+    build_default_palette(run.working_palette);
+    build_default_output_palette(run.working_palette, run.output_palette);
+  }
+  build_inverse_map(run.working_palette, imported, run.map);
+  // The map is complete before the first dot, so they go out together.
+  say(console, std::string(kProgressDots, '.'));
+  say(console, kProgressEndText);
+  prepare_dither_table(run.map, run.working_palette, run.dither_table);
+}
+
+void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
+                        ConvertScratch& scratch, std::FILE* console) {
+  const ConvertResult result = convert_file(path, name, output_dir, run, scratch);
+  say(console, convert_text(result.status), names_output(result.status) ? result.output_name : name);
+}
+
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, std::FILE* console) {
   for (const FoundFile& file : find_files(pattern)) {
-    say_name(console, "", file.name, "\n");
-    std::string name = upper_case_ascii(file.name);
-    convert_file(file.path, name, run, scratch, console);
+    say(console, file.name);
+    say(console, "\n");
+    convert_and_report(file.path, upper_case_ascii(file.name), "", run, scratch, console);
   }
 }
 
@@ -27,15 +54,13 @@ int run_program(int argc, const char* const* argv, std::FILE* console) {
     return 0;
   }
 
-  std::unique_ptr<RunState> run(new (std::nothrow) RunState());
+  std::unique_ptr<RunState> run;
   std::unique_ptr<ConvertScratch> scratch;
   try {
-    if (run) scratch = std::make_unique<ConvertScratch>();
+    run = std::make_unique<RunState>();
+    scratch = std::make_unique<ConvertScratch>();
   } catch (const std::bad_alloc&) {
-    scratch.reset();
-  }
-  if (!run || !scratch) {
-    say(console, "Palette array not malloc'ed\n");
+    say(console, kNoMemoryText);
     return 1;
   }
 
@@ -43,17 +68,13 @@ int run_program(int argc, const char* const* argv, std::FILE* console) {
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "-nd") {
-      say(console, "mode: no dithering\n");
+      say(console, kNoDitherText);
       run->settings.no_dither = true;
     }
-    if (arg == "-view") say(console, "mode: view color pair's (ESC stops)\n");
-    if (arg.substr(0, 2) == "-f") {
-      load_pcx_palette(arg.substr(2), run->working_palette, run->output_palette, run->settings, console);
-    }
+    if (arg == "-view") say(console, kViewText);
+    if (arg.substr(0, 2) == "-f") import_palette(arg.substr(2), *run, console);
   }
-  if (!run->settings.palette_from_pcx) build_default_palette(run->working_palette);
-  build_inverse_map(run->working_palette, run->settings, run->output_palette, run->map, console);
-  prepare_dither_table(run->map, run->working_palette, run->dither_table);
+  set_up_palette(*run, console);
 
   run_batch(argv[1], *run, *scratch, console);
   return 1;

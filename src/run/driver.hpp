@@ -1,26 +1,34 @@
 // Run control: the command line, the palette set-up and the batch over every
-// file that matches the pattern.
+// file that matches the pattern. Everything the program prints is printed
+// here, from the texts in messages.hpp.
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
-#include "common/types.hpp"
+#include "common/run_records.hpp"
 #include "image/tga_convert.hpp"
 
 namespace dorvex {
 
-// The usage text printed when the program is called without arguments.
-inline constexpr std::string_view kUsageText =
-    "TARGA to PCX converter by Vostrel\n"
-    "usage: dorvex filename.tga [options]\n"
-    "options:\n"
-    "-ffile.pcx     get the palette from 256c PCX file\n"
-    "-nd            no dithering, only color match\n"
-    "wildcard '?' or '*' is Ok.\n";
+// Imports the "-f" palette `file_name` into `run`, printing the message of a
+// failure on `console`; on success sets `run.settings.palette_from_pcx`.
+void import_palette(std::string_view file_name, RunState& run, std::FILE* console);
+
+// Settles the palette after the last switch (the built-in one unless a
+// palette was imported), builds the map and the dither table, and prints the
+// progress line on `console`.
+void set_up_palette(RunState& run, std::FILE* console);
+
+// Converts the file at `path`, found as `name` (upper-cased), into
+// `output_dir` and prints its message, if any, on `console`.
+void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
+                        ConvertScratch& scratch, std::FILE* console);
 
 // Converts every file that matches `pattern`, in name order: prints each
-// name as found, then hands its upper-cased form to the converter.
+// name as found, then hands its upper-cased form to the converter. Outputs go
+// to the current directory.
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, std::FILE* console);
 
 // The whole program for the arguments `argv[0..argc)`; returns the exit

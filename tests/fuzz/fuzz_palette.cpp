@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "palette/pcx_palette.hpp"
+#include "run/driver.hpp"
 #include "support/capture.hpp"
 
 using namespace dorvex;
@@ -20,14 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Start from a palette already in force (the built-in one), as after an
   // earlier successful import, so that any change shows.
   const RunState& before = fuzz::default_run_state();
-  WorkingPalette working = before.working_palette;
-  OutputPalette output = before.output_palette;
-  RunSettings settings;
-  settings.no_dither = (size & 1u) != 0;
-  const RunSettings settings_before = settings;
+  static RunState* run = new RunState(before);
+  *run = before;
+  run->settings.no_dither = (size & 1u) != 0;
+  const RunSettings settings_before = run->settings;
 
   test::Capture console;
-  load_pcx_palette("P.PCX", working, output, settings, console.file());
+  import_palette("P.PCX", *run, console.file());
+  const WorkingPalette& working = run->working_palette;
+  const OutputPalette& output = run->output_palette;
+  const RunSettings& settings = run->settings;
 
   const bool header_ok = size >= 4 && data[0] == 10 && data[1] == 5 && data[2] == 1 && data[3] == 8;
   if (header_ok && size >= kPaletteBytes) {

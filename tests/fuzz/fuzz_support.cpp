@@ -11,8 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "palette/default_palette.hpp"
-#include "palette/inverse_map.hpp"
+#include "run/driver.hpp"
+#include "support/plain_support.hpp"
 
 namespace dorvex::fuzz {
 
@@ -76,16 +76,9 @@ bool exists(const std::string& path) {
 }
 
 std::vector<std::string> list_names(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  check(d != nullptr, "list a directory");
-  while (const dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  auto names = test::directory_names(dir);
+  check(names.has_value(), "list a directory");
+  return *names;
 }
 
 void remove_tree(const std::string& path) {
@@ -193,34 +186,19 @@ std::vector<Bytes> check_pcx(const Bytes& file, std::uint16_t width, std::uint16
   check(
       std::equal(palette.bytes.begin(), palette.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(data_end) + 1),
       "trailer holds the run's palette");
-  std::vector<Bytes> rows(height);
-  std::size_t pos = 128;
-  for (auto& row : rows) {
-    row.reserve(width);
-    while (row.size() < width) {
-      check(pos < data_end, "row data ends early");
-      const std::uint8_t b = file[pos++];
-      if (b < 0xC0) {
-        row.push_back(b);
-        continue;
-      }
-      check(b != 0xC0, "run of zero length");
-      check(pos < data_end, "run count without its index");
-      check(row.size() + (b - 0xC0u) <= width, "run crosses the end of a row");
-      row.insert(row.end(), b - 0xC0u, file[pos++]);
-    }
-  }
-  check(pos == data_end, "no bytes between the last row and the trailer");
-  return rows;
+  std::string problem;
+  auto rows = test::decode_pcx_rows(file, width, height, problem);
+  if (!rows) std::fprintf(stderr, "%s\n", problem.c_str());
+  check(rows.has_value(), "rows decode to the width each, no run crossing a row end, nothing left over");
+  return *rows;
 }
 
 const RunState& default_run_state() {
   static const RunState* state = [] {
     auto* s = new RunState();
-    build_default_palette(s->working_palette);
     std::FILE* sink = std::fopen("/dev/null", "w");
     check(sink != nullptr, "open /dev/null");
-    build_inverse_map(s->working_palette, s->settings, s->output_palette, s->map, sink);
+    set_up_palette(*s, sink);
     std::fclose(sink);
     return s;
   }();

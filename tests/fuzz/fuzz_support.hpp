@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/types.hpp"
+#include "common/run_records.hpp"
 
 namespace dorvex::fuzz {
 

@@ -12,6 +12,7 @@
 
 #include "fuzz_support.hpp"
 #include "image/tga_convert.hpp"
+#include "run/driver.hpp"
 #include "support/capture.hpp"
 
 using namespace dorvex;
@@ -28,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::unlink("F.pcx");
     run->settings.no_dither = no_dither;
     test::Capture console;
-    std::string name = "F.TGA";
-    convert_file("F.TGA", name, *run, *scratch, console.file());
+    convert_and_report("F.TGA", "F.TGA", "", *run, *scratch, console.file());
 
     fuzz::check(console.text() == verdict.message, "the one line printed is the expected one");
     const auto names = fuzz::list_names(".");
@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_bytes("F.pcx", old, sizeof old);
   run->settings.no_dither = true;
   test::Capture console;
-  std::string name = "F.TGA";
-  convert_file("F.TGA", name, *run, *scratch, console.file());
+  convert_and_report("F.TGA", "F.TGA", "", *run, *scratch, console.file());
   fuzz::check(fuzz::list_names(".") == std::vector<std::string>{"F.TGA", "F.pcx"}, "no temporary file is left");
   fuzz::check(fuzz::read_bytes("F.pcx") == (verdict.accepted ? plain_output : fuzz::Bytes(old, old + sizeof old)),
               "an existing output is replaced only by a complete conversion");

@@ -59,16 +59,7 @@ bool file_exists(const std::string& path) {
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return directory_names(dir).value_or(std::vector<std::string>{});
 }
 
 Bytes make_tga(const TgaFields& fields) {
@@ -98,38 +89,20 @@ std::optional<DecodedPcx> decode_pcx(const Bytes& file) {
   pcx.header.assign(file.begin(), file.begin() + 128);
   pcx.width = static_cast<std::uint16_t>((file[8] | file[9] << 8) + 1);
   pcx.height = static_cast<std::uint16_t>((file[10] | file[11] << 8) + 1);
-  const std::size_t data_end = file.size() - 769;
-  std::size_t pos = 128;
-  for (unsigned y = 0; y < pcx.height; ++y) {
-    Bytes row;
-    while (row.size() < pcx.width) {
-      if (pos >= data_end) {
-        ADD_FAILURE() << "PCX data ends in row " << y;
-        return std::nullopt;
-      }
-      const std::uint8_t b = file[pos++];
-      if (b >= 0xC0) {
-        if (b == 0xC0 || pos >= data_end) {
-          ADD_FAILURE() << "bad count byte at " << pos - 1;
-          return std::nullopt;
-        }
-        row.insert(row.end(), b - 0xC0u, file[pos++]);
-      } else {
-        row.push_back(b);
-      }
-    }
-    if (row.size() != pcx.width) {
-      ADD_FAILURE() << "row " << y << " decodes to " << row.size() << " pixels, not " << pcx.width;
-      return std::nullopt;
-    }
-    pcx.rows.push_back(std::move(row));
-  }
-  if (pos != data_end) {
-    ADD_FAILURE() << (data_end - pos) << " bytes left over after the rows";
+  std::string problem;
+  auto rows = decode_pcx_rows(file, pcx.width, pcx.height, problem);
+  if (!rows) {
+    ADD_FAILURE() << problem;
     return std::nullopt;
   }
-  pcx.trailer.assign(file.begin() + static_cast<std::ptrdiff_t>(data_end), file.end());
+  pcx.rows = std::move(*rows);
+  pcx.trailer.assign(file.end() - 769, file.end());
   return pcx;
+}
+
+Bytes default_palette_bytes() {
+  const OutputPalette p = default_output_palette();
+  return Bytes(p.bytes.begin(), p.bytes.end());
 }
 
 OutputPalette default_output_palette() {

@@ -9,11 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/types.hpp"
+#include "common/run_records.hpp"
+#include "support/plain_support.hpp"
 
 namespace dorvex::test {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes out of scope.
@@ -65,6 +64,8 @@ std::optional<DecodedPcx> decode_pcx(const Bytes& file);
 // The 768 bytes of an output palette as the run with the built-in palette
 // produces it.
 OutputPalette default_output_palette();
+// The same 768 bytes as a byte vector.
+Bytes default_palette_bytes();
 
 struct RunResult {
   int exit_status = -1;  // -1 if the child did not exit normally

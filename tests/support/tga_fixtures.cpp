@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/posix_file.hpp"
+#include <span>
+
+#include "common/byte_source.hpp"
 
 namespace dorvex::test {
 
@@ -94,13 +96,8 @@ Bytes tga2_extension_and_footer(std::uint32_t offset) {
 
 Words sample_words(unsigned width, unsigned height, unsigned depth, std::uint32_t seed) {
   Words words;
-  std::uint32_t state = seed | 1u;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
+  XorShift64 random{std::uint64_t{seed} << 32 | 1u};
+  auto next = [&random] { return random.next(); };
   std::uint16_t current = 0;
   for (unsigned y = 0; y < height; ++y) {
     for (unsigned x = 0; x < width; ++x) {
@@ -132,27 +129,32 @@ std::vector<Words> display_rows(const Words& words, unsigned width, unsigned hei
 }
 
 std::optional<std::vector<Words>> read_with_library(const std::string& path) {
-  const UniqueFd fd = open_regular_file(path);
-  if (!fd.valid()) {
+  if (!file_exists(path)) {
     ADD_FAILURE() << "cannot open " << path;
     return std::nullopt;
   }
+  return decode_with_library(read_file(path));
+}
+
+std::optional<std::vector<Words>> decode_with_library(const Bytes& file) {
+  const std::span<const std::uint8_t> bytes(file);
+  const ByteSource source = memory_source(bytes);
   TgaLayout layout;
-  const TgaHeaderCheck check = read_tga_header(fd.get(), layout);
+  const TgaHeaderCheck check = read_tga_header(source, layout);
   if (check != TgaHeaderCheck::ok) {
-    ADD_FAILURE() << path << ": header refused (" << static_cast<int>(check) << ")";
+    ADD_FAILURE() << "header refused (" << static_cast<int>(check) << ")";
     return std::nullopt;
   }
   TgaBuffers buffers;
-  if (!check_tga_data(fd.get(), layout, buffers)) {
-    ADD_FAILURE() << path << ": pixel data refused as truncated";
+  if (!check_tga_data(source, layout, buffers)) {
+    ADD_FAILURE() << "pixel data refused as truncated";
     return std::nullopt;
   }
   std::vector<Words> rows;
   for (std::uint32_t y = 0; y < layout.height; ++y) {
-    const std::uint8_t* p = read_tga_row(fd.get(), layout, buffers, y);
+    const std::uint8_t* p = read_tga_row(source, layout, buffers, y);
     if (p == nullptr) {
-      ADD_FAILURE() << path << ": row " << y << " could not be read";
+      ADD_FAILURE() << "row " << y << " could not be read";
       return std::nullopt;
     }
     Words row(layout.even_width);

@@ -64,8 +64,12 @@ Words sample_words(unsigned width, unsigned height, unsigned depth, std::uint32_
 // The rows of `words` (file order) in display order, `even_width` words each.
 std::vector<Words> display_rows(const Words& words, unsigned width, unsigned height, bool bottom_up);
 
-// The display rows as the library's TGA reader delivers them (bit 15 kept);
-// nullopt with a failure recorded if the reader refuses the file.
+// The display rows as the library's TGA reader delivers them from the TGA
+// file `file` (bit 15 kept); nullopt with a failure recorded if the reader
+// refuses it.
+std::optional<std::vector<Words>> decode_with_library(const Bytes& file);
+
+// decode_with_library for the file at `path`.
 std::optional<std::vector<Words>> read_with_library(const std::string& path);
 
 }  // namespace dorvex::test
