@@ -34,31 +34,51 @@ ConvertStatus status_of(TgaHeaderCheck check) {
 
 ConvertScratch::ConvertScratch() : indices(new PaletteIndex[kTgaMaxWidth]), output(kOutputBufferBytes) {}
 
-ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
-                           ConvertScratch& scratch) {
-  const UniqueFd input = open_regular_file(path);
-  if (!input.valid()) return {ConvertStatus::cannot_open, {}};
+ConvertResult start_conversion(const std::string& path, std::string_view name, const std::string& output_dir,
+                               TgaBuffers& buffers, OpenInput& input, OutputFile& out) {
+  input.fd = open_regular_file(path);
+  if (!input.fd.valid()) return {ConvertStatus::cannot_open, {}};
   const std::size_t extension = name.find(".TGA");
   if (extension == std::string_view::npos) return {ConvertStatus::invalid_extension, {}};
 
-  const ByteSource source = file_source(input);
-  TgaLayout tga;
-  const ConvertStatus header = status_of(read_tga_header(source, tga));
+  const ByteSource source = file_source(input.fd);
+  const ConvertStatus header = status_of(read_tga_header(source, input.tga));
   if (header != ConvertStatus::converted) return {header, {}};
-  if (!check_tga_data(source, tga, scratch.input)) return {ConvertStatus::truncated, {}};
+  if (!check_tga_data(source, input.tga, buffers)) return {ConvertStatus::truncated, {}};
 
   ConvertResult result{ConvertStatus::converted, std::string(name.substr(0, extension)) + ".pcx"};
   std::string output_path = output_dir;
   if (!output_path.empty() && output_path.back() != '/') output_path += '/';
   output_path += result.output_name;
-  OutputFile& out = scratch.output;
   if (!out.open(output_path)) {
     result.status = ConvertStatus::cannot_create;
     return result;
   }
-  const auto header_bytes = pcx_header(tga.even_width, tga.height);
+  const auto header_bytes = pcx_header(input.tga.even_width, input.tga.height);
   out.write(header_bytes.data(), header_bytes.size());
+  return result;
+}
 
+void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count) {
+  std::uint8_t* coded = out.reserve(2 * count);
+  out.commit(encode_row(indices, count, coded));
+}
+
+ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette) {
+  const auto trailer = pcx_trailer(palette);
+  out.write(trailer.data(), trailer.size());
+  return out.finish() ? ConvertStatus::converted : ConvertStatus::cannot_write;
+}
+
+ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
+                           ConvertScratch& scratch) {
+  OpenInput input;
+  OutputFile& out = scratch.output;
+  ConvertResult result = start_conversion(path, name, output_dir, scratch.input, input, out);
+  if (result.status != ConvertStatus::converted) return result;
+
+  const ByteSource source = file_source(input.fd);
+  const TgaLayout& tga = input.tga;
   for (std::uint32_t y = 0; y < tga.height; ++y) {
     const std::uint8_t* words = read_tga_row(source, tga, scratch.input, y);
     if (words == nullptr) {
@@ -69,13 +89,9 @@ ConvertResult convert_file(const std::string& path, std::string_view name, const
     }
     quantize_row(words, tga.even_width, scratch.indices.get(), run.map, run.dither_table, run.settings.no_dither,
                  run.dither_error);
-    std::uint8_t* coded = out.reserve(2u * tga.even_width);
-    out.commit(encode_row(scratch.indices.get(), tga.even_width, coded));
+    write_pcx_row(out, scratch.indices.get(), tga.even_width);
   }
-
-  const auto trailer = pcx_trailer(run.output_palette);
-  out.write(trailer.data(), trailer.size());
-  if (!out.finish()) result.status = ConvertStatus::cannot_write;
+  result.status = finish_conversion(out, run.output_palette);
   return result;
 }
 

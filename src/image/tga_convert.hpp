@@ -2,11 +2,13 @@
 // 256-color PCX file.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/output_file.hpp"
+#include "common/posix_file.hpp"
 #include "common/run_records.hpp"
 #include "image/tga_reader.hpp"
 
@@ -40,10 +42,33 @@ struct ConvertResult {
   std::string output_name;  // the output's name, once the checks have passed
 };
 
+// A found file opened for its conversion: the descriptor and what its header
+// says.
+struct OpenInput {
+  UniqueFd fd;
+  TgaLayout tga;
+};
+
+// The first part of convert_file, up to the first row: opens the file at
+// `path` into `input`, makes every check on it, creates the output in `out`
+// and puts the PCX header in it. Any status but `converted` refuses the file
+// and leaves no output.
+ConvertResult start_conversion(const std::string& path, std::string_view name, const std::string& output_dir,
+                               TgaBuffers& buffers, OpenInput& input, OutputFile& out);
+
+// Run-length codes `count` indices as the next row of `out`.
+void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count);
+
+// The last part of convert_file: appends the palette trailer and puts the
+// output in place; `converted`, or `cannot_write` if anything failed.
+ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette);
+
 // Converts the TGA file at `path`, known to the user as `name` (the found name,
 // upper-cased), into a PCX file in `output_dir` ("" for the current
 // directory) named from `name` by putting ".pcx" in place of its first ".TGA"
-// and everything after it. A refused or failed file leaves no output.
+// and everything after it. A refused or failed file leaves no output. This is
+// the one-thread conversion; the threaded pipeline goes through the same
+// steps.
 ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
                            ConvertScratch& scratch);
 

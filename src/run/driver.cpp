@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
@@ -10,6 +11,7 @@
 #include "palette/quantizer.hpp"
 #include "run/file_search.hpp"
 #include "run/messages.hpp"
+#include "run/pipeline.hpp"
 
 namespace dorvex {
 
@@ -40,15 +42,17 @@ void convert_and_report(const std::string& path, std::string_view name, const st
   say(console, convert_text(result.status), names_output(result.status) ? result.output_name : name);
 }
 
-void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, std::FILE* console) {
-  for (const FoundFile& file : find_files(pattern)) {
+void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, unsigned threads, std::FILE* console) {
+  const std::vector<FoundFile> files = find_files(pattern);
+  if (threads > 1 && run_pipeline(files, "", run, threads, console)) return;
+  for (const FoundFile& file : files) {
     say(console, file.name);
     say(console, "\n");
     convert_and_report(file.path, upper_case_ascii(file.name), "", run, scratch, console);
   }
 }
 
-int run_program(int argc, const char* const* argv, std::FILE* console) {
+int run_program(int argc, const char* const* argv, unsigned threads, std::FILE* console) {
   if (argc < 2) {
     say(console, kUsageText);
     return 0;
@@ -76,7 +80,7 @@ int run_program(int argc, const char* const* argv, std::FILE* console) {
   }
   set_up_palette(*run, console);
 
-  run_batch(argv[1], *run, *scratch, console);
+  run_batch(argv[1], *run, *scratch, threads, console);
   return 1;
 }
 

@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   test::Capture console;
-  const int status = run_program(static_cast<int>(argv.size()), argv.data(), console.file());
+  const int status = run_program(static_cast<int>(argv.size()), argv.data(), 1, console.file());
   fuzz::check(status == 1, "a batch ends with status 1");
   fuzz::check(console.text() == expected, "console text is the switches, the set-up and one line per file");
 

@@ -1,0 +1,234 @@
+#include "run/pipeline.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "common/bounded_queue.hpp"
+#include "common/byte_source.hpp"
+#include "common/output_file.hpp"
+#include "image/tga_convert.hpp"
+#include "image/tga_reader.hpp"
+#include "palette/parallel_quantizer.hpp"
+#include "run/messages.hpp"
+
+namespace dorvex {
+
+namespace {
+
+// Pixels handed to the quantizer at a time: long enough for every thread of
+// the team to get a segment worth its start-up, short enough that reading,
+// quantizing and writing overlap on a single large image.
+constexpr std::size_t kSpanPixels = std::size_t{1} << 20;
+// One span being read, one quantized, one written.
+constexpr std::size_t kSpans = 3;
+// Files read ahead of the one being written, each with its output open.
+constexpr std::size_t kFilesInFlight = 32;
+// An output's buffer: the widest row coded at its worst (two bytes a pixel).
+constexpr std::size_t kOutputBufferBytes = 2 * kTgaMaxWidth;
+static_assert(kSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
+
+// One found file on its way through the pipeline. The reader fills it in;
+// the writer takes it over with the span that holds its last rows, and gives
+// it back when the file is done.
+struct FileSlot {
+  FileSlot() : output(kOutputBufferBytes) {}
+  std::string found_name;  // as found, printed before its message
+  std::string name;        // upper-cased, as the messages give it
+  ConvertResult result;    // `converted` while its rows are coming
+  bool output_open = false;
+  std::uint16_t width = 0;  // columns converted
+  OutputFile output;
+};
+
+// The rows of one file that a span holds, in the span's order.
+struct Piece {
+  FileSlot* file = nullptr;
+  std::uint32_t rows = 0;
+  bool first = false;  // the file starts here: its name is printed
+  bool last = false;   // the file ends here: its output is finished
+};
+
+// Consecutive pixels of the batch, with the files whose rows they are.
+struct Span {
+  Span() : words(new std::uint8_t[2 * kSpanPixels]), indices(new PaletteIndex[kSpanPixels]) {
+    pieces.reserve(kFilesInFlight + 1);
+  }
+  std::unique_ptr<std::uint8_t[]> words;
+  std::unique_ptr<PaletteIndex[]> indices;
+  std::size_t pixels = 0;
+  std::vector<Piece> pieces;
+};
+
+// Everything the three stages share. The queues hand spans and files from
+// one stage to the next; what is in a span or a file belongs to the stage
+// that last took it.
+struct Pipeline {
+  Pipeline(const std::vector<FoundFile>& found, const std::string& dir, RunState& state, std::FILE* out)
+      : files(found), output_dir(dir), run(state), console(out) {}
+
+  const std::vector<FoundFile>& files;
+  const std::string& output_dir;
+  RunState& run;
+  std::FILE* console;
+  Span spans[kSpans];
+  FileSlot slots[kFilesInFlight];
+  TgaBuffers input;
+  BoundedQueue<Span*> free_spans{kSpans};
+  BoundedQueue<Span*> read_spans{kSpans};
+  BoundedQueue<Span*> quantized_spans{kSpans};
+  BoundedQueue<FileSlot*> free_slots{kFilesInFlight};
+};
+
+// The reading stage: every file in found order, its checks and its output's
+// creation before any of its pixels go on, then its rows.
+class Reader {
+ public:
+  explicit Reader(Pipeline& p) : p_(p), span_(*p.free_spans.pop()) {}
+
+  void run() {
+    for (const FoundFile& file : p_.files) read_file(file);
+    if (span_->pieces.empty()) {
+      p_.free_spans.push(span_);
+    } else {
+      p_.read_spans.push(span_);
+    }
+    p_.read_spans.close();
+  }
+
+ private:
+  void read_file(const FoundFile& file) {
+    FileSlot* slot = take_slot();
+    slot->found_name = file.name;
+    slot->name = upper_case_ascii(file.name);
+    OpenInput in;
+    slot->result = start_conversion(file.path, slot->name, p_.output_dir, p_.input, in, slot->output);
+    slot->output_open = slot->result.status == ConvertStatus::converted;
+    span_->pieces.push_back({slot, 0, true, false});
+    if (slot->output_open) read_rows(*slot, in);
+    span_->pieces.back().last = true;
+  }
+
+  void read_rows(FileSlot& slot, const OpenInput& in) {
+    const ByteSource source = file_source(in.fd);
+    slot.width = in.tga.even_width;
+    for (std::uint32_t y = 0; y < in.tga.height; ++y) {
+      if (kSpanPixels - span_->pixels < slot.width) {
+        next_span();
+        span_->pieces.push_back({&slot, 0, false, false});
+      }
+      const std::uint8_t* words = read_tga_row(source, in.tga, p_.input, y);
+      if (words == nullptr) {
+        // The file shrank or changed after it was checked: its rows so far
+        // are quantized all the same, as one thread does.
+        slot.result.status = ConvertStatus::truncated;
+        return;
+      }
+      std::memcpy(span_->words.get() + 2 * span_->pixels, words, 2 * std::size_t{slot.width});
+      span_->pixels += slot.width;
+      ++span_->pieces.back().rows;
+    }
+  }
+
+  // A free file slot; the span read so far goes on first if none is free,
+  // since the writer frees slots only as the spans before reach it.
+  FileSlot* take_slot() {
+    if (const auto slot = p_.free_slots.try_pop()) return *slot;
+    if (!span_->pieces.empty()) next_span();
+    return *p_.free_slots.pop();
+  }
+
+  void next_span() {
+    p_.read_spans.push(span_);
+    span_ = *p_.free_spans.pop();
+  }
+
+  Pipeline& p_;
+  Span* span_;
+};
+
+// The writing stage: the rows' codes, the outputs and every line printed.
+void write_spans(Pipeline& p) {
+  while (const auto next = p.quantized_spans.pop()) {
+    Span& span = **next;
+    const PaletteIndex* indices = span.indices.get();
+    for (const Piece& piece : span.pieces) {
+      FileSlot& file = *piece.file;
+      if (piece.first) {
+        say(p.console, file.found_name);
+        say(p.console, "\n");
+      }
+      for (std::uint32_t row = 0; row < piece.rows; ++row) {
+        write_pcx_row(file.output, indices, file.width);
+        indices += file.width;
+      }
+      if (!piece.last) continue;
+      ConvertResult& result = file.result;
+      if (file.output_open) {
+        if (result.status == ConvertStatus::converted) {
+          result.status = finish_conversion(file.output, p.run.output_palette);
+        } else {
+          file.output.discard();
+        }
+      }
+      say(p.console, convert_text(result.status), names_output(result.status) ? result.output_name : file.name);
+      p.free_slots.push(&file);
+    }
+    span.pixels = 0;
+    span.pieces.clear();
+    p.free_spans.push(&span);
+  }
+}
+
+// The quantizing stage, on the calling thread: the spans in order, through
+// the team, carrying the dither's error from each to the next.
+void quantize_spans(Pipeline& p, ParallelQuantizer& team) {
+  while (const auto next = p.read_spans.pop()) {
+    Span& span = **next;
+    if (span.pixels > 0) {
+      team.quantize(span.words.get(), span.pixels, span.indices.get(), p.run.map, p.run.dither_table,
+                    p.run.settings.no_dither, p.run.dither_error);
+    }
+    p.quantized_spans.push(&span);
+  }
+  p.quantized_spans.close();
+}
+
+}  // namespace
+
+bool run_pipeline(const std::vector<FoundFile>& files, const std::string& output_dir, RunState& run, unsigned threads,
+                  std::FILE* console) {
+  std::unique_ptr<Pipeline> p;
+  std::unique_ptr<ParallelQuantizer> team;
+  std::thread writer;
+  try {
+    p = std::make_unique<Pipeline>(files, output_dir, run, console);
+    for (Span& span : p->spans) p->free_spans.push(&span);
+    for (FileSlot& slot : p->slots) p->free_slots.push(&slot);
+    team = std::make_unique<ParallelQuantizer>(threads);
+    writer = std::thread(write_spans, std::ref(*p));
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::thread reader;
+  try {
+    reader = std::thread([&p] { Reader(*p).run(); });
+  } catch (const std::system_error&) {
+    p->quantized_spans.close();
+    writer.join();
+    return false;
+  }
+  quantize_spans(*p, *team);
+  reader.join();
+  writer.join();
+  return true;
+}
+
+}  // namespace dorvex

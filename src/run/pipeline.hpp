@@ -1,0 +1,24 @@
+// The threaded batch: one thread reads and checks the files in found order
+// and decodes their rows into long spans of pixels, the calling thread
+// quantizes each span with the whole team (it alone touches the dither's
+// error), and one thread run-length codes the rows, writes the outputs and
+// prints every line, so that the console text is the one-thread path's.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/run_records.hpp"
+#include "run/file_search.hpp"
+
+namespace dorvex {
+
+// Converts `files` in order into `output_dir` with `threads` threads (at
+// least 2) as run_batch's one-thread path does, to the byte: the same outputs,
+// the same console text, the same dither error left in `run`. False, with
+// nothing done or printed, if the threads or their memory cannot be had.
+bool run_pipeline(const std::vector<FoundFile>& files, const std::string& output_dir, RunState& run, unsigned threads,
+                  std::FILE* console);
+
+}  // namespace dorvex
