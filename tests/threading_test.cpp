@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,18 @@ TEST(ThreadSetting, ValidCountsAreTakenAndEverythingElseFallsBack) {
   for (const SettingCase& c : cases) {
     EXPECT_EQ(thread_count_from_setting(c.value, 7), c.expected) << (c.value ? c.value : "(unset)");
   }
+}
+
+TEST(ThreadSetting, EnvironmentAsksForACountOrLeavesTheDefault) {
+  const char* saved = std::getenv("DORVEX_THREADS");
+  const std::string kept = saved ? saved : "";
+  ASSERT_EQ(::setenv("DORVEX_THREADS", "3", 1), 0);
+  EXPECT_EQ(thread_count_from_environment(), 3u);
+  ASSERT_EQ(::setenv("DORVEX_THREADS", "three", 1), 0);
+  EXPECT_EQ(thread_count_from_environment(), kDefaultThreads);
+  ASSERT_EQ(::unsetenv("DORVEX_THREADS"), 0);
+  EXPECT_EQ(thread_count_from_environment(), kDefaultThreads);
+  if (saved) ::setenv("DORVEX_THREADS", kept.c_str(), 1);
 }
 
 // The count follows the affinity mask the process runs under, as taskset

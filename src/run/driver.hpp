@@ -30,7 +30,8 @@ void convert_and_report(const std::string& path, std::string_view name, const st
 // name as found, then hands its upper-cased form to the converter. Outputs go
 // to the current directory. With `threads` above 1 the threaded pipeline does
 // the same work; 1 (or a pipeline that cannot start) is the one-thread path,
-// which starts no thread.
+// which starts no thread; kDefaultThreads leaves the choice to
+// default_thread_count.
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, unsigned threads, std::FILE* console);
 
 // The whole program for the arguments `argv[0..argc)`, converting with

@@ -1,5 +1,7 @@
 #include "run/pipeline.hpp"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "image/tga_reader.hpp"
 #include "palette/parallel_quantizer.hpp"
 #include "run/messages.hpp"
+#include "run/thread_setting.hpp"
 
 namespace dorvex {
 
@@ -28,10 +31,13 @@ constexpr std::size_t kSpanPixels = std::size_t{1} << 20;
 // One span being read, one quantized, one written.
 constexpr std::size_t kSpans = 3;
 // Files read ahead of the one being written, each with its output open.
-constexpr std::size_t kFilesInFlight = 32;
+constexpr std::size_t kFilesInFlight = 16;
 // An output's buffer: the widest row coded at its worst (two bytes a pixel).
 constexpr std::size_t kOutputBufferBytes = 2 * kTgaMaxWidth;
 static_assert(kSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
+// Input bytes below which a batch runs faster on one thread than the threads
+// take to start and stop (measured whole-process on two and on 15 cores).
+constexpr std::uint64_t kThreadedBatchBytes = 1u << 20;
 
 // One found file on its way through the pipeline. The reader fills it in;
 // the writer takes it over with the span that holds its last rows, and gives
@@ -56,14 +62,14 @@ struct Piece {
 
 // Consecutive pixels of the batch, with the files whose rows they are.
 struct Span {
-  Span() : words(new std::uint8_t[2 * kSpanPixels]), indices(new PaletteIndex[kSpanPixels]) {
-    pieces.reserve(kFilesInFlight + 1);
-  }
-  std::unique_ptr<std::uint8_t[]> words;
-  std::unique_ptr<PaletteIndex[]> indices;
+  std::uint8_t* words = nullptr;    // 2 x kSpanPixels bytes
+  PaletteIndex* indices = nullptr;  // kSpanPixels
   std::size_t pixels = 0;
   std::vector<Piece> pieces;
 };
+
+// Bytes of one span's pixel words and indices.
+constexpr std::size_t kSpanBytes = 3 * kSpanPixels;
 
 // Everything the three stages share. The queues hand spans and files from
 // one stage to the next; what is in a span or a file belongs to the stage
@@ -76,6 +82,9 @@ struct Pipeline {
   const std::string& output_dir;
   RunState& run;
   std::FILE* console;
+  // The spans' memory in one block: each block given back to the system costs
+  // every thread of the process a flush of its address translations.
+  std::unique_ptr<std::uint8_t[]> span_memory{new std::uint8_t[kSpans * kSpanBytes]};
   Span spans[kSpans];
   FileSlot slots[kFilesInFlight];
   TgaBuffers input;
@@ -129,7 +138,7 @@ class Reader {
         slot.result.status = ConvertStatus::truncated;
         return;
       }
-      std::memcpy(span_->words.get() + 2 * span_->pixels, words, 2 * std::size_t{slot.width});
+      std::memcpy(span_->words + 2 * span_->pixels, words, 2 * std::size_t{slot.width});
       span_->pixels += slot.width;
       ++span_->pieces.back().rows;
     }
@@ -156,7 +165,7 @@ class Reader {
 void write_spans(Pipeline& p) {
   while (const auto next = p.quantized_spans.pop()) {
     Span& span = **next;
-    const PaletteIndex* indices = span.indices.get();
+    const PaletteIndex* indices = span.indices;
     for (const Piece& piece : span.pieces) {
       FileSlot& file = *piece.file;
       if (piece.first) {
@@ -191,8 +200,8 @@ void quantize_spans(Pipeline& p, ParallelQuantizer& team) {
   while (const auto next = p.read_spans.pop()) {
     Span& span = **next;
     if (span.pixels > 0) {
-      team.quantize(span.words.get(), span.pixels, span.indices.get(), p.run.map, p.run.dither_table,
-                    p.run.settings.no_dither, p.run.dither_error);
+      team.quantize(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
+                    p.run.dither_error);
     }
     p.quantized_spans.push(&span);
   }
@@ -201,6 +210,16 @@ void quantize_spans(Pipeline& p, ParallelQuantizer& team) {
 
 }  // namespace
 
+unsigned default_thread_count(const std::vector<FoundFile>& files) {
+  std::uint64_t bytes = 0;
+  for (const FoundFile& file : files) {
+    struct stat st {};
+    if (::stat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_size);
+    if (bytes >= kThreadedBatchBytes) return affinity_thread_count();
+  }
+  return 1;
+}
+
 bool run_pipeline(const std::vector<FoundFile>& files, const std::string& output_dir, RunState& run, unsigned threads,
                   std::FILE* console) {
   std::unique_ptr<Pipeline> p;
@@ -208,7 +227,13 @@ bool run_pipeline(const std::vector<FoundFile>& files, const std::string& output
   std::thread writer;
   try {
     p = std::make_unique<Pipeline>(files, output_dir, run, console);
-    for (Span& span : p->spans) p->free_spans.push(&span);
+    for (std::size_t i = 0; i < kSpans; ++i) {
+      Span& span = p->spans[i];
+      span.words = p->span_memory.get() + i * kSpanBytes;
+      span.indices = span.words + 2 * kSpanPixels;
+      span.pieces.reserve(kFilesInFlight + 1);
+      p->free_spans.push(&span);
+    }
     for (FileSlot& slot : p->slots) p->free_slots.push(&slot);
     team = std::make_unique<ParallelQuantizer>(threads);
     writer = std::thread(write_spans, std::ref(*p));

@@ -14,6 +14,11 @@
 
 namespace dorvex {
 
+// The thread count for `files` when none was asked for: as many as the
+// affinity mask allows, but one when the files hold too few bytes to repay
+// the start of the threads.
+unsigned default_thread_count(const std::vector<FoundFile>& files);
+
 // Converts `files` in order into `output_dir` with `threads` threads (at
 // least 2) as run_batch's one-thread path does, to the byte: the same outputs,
 // the same console text, the same dither error left in `run`. False, with

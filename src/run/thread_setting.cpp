@@ -29,7 +29,7 @@ unsigned thread_count_from_setting(const char* value, unsigned fallback) {
 }
 
 unsigned thread_count_from_environment() {
-  return thread_count_from_setting(std::getenv("DORVEX_THREADS"), affinity_thread_count());
+  return thread_count_from_setting(std::getenv("DORVEX_THREADS"), kDefaultThreads);
 }
 
 }  // namespace dorvex

@@ -1,5 +1,6 @@
 // How many threads a run uses: by default as many as the processor affinity
-// mask lets the process run on; DORVEX_THREADS=N asks for N.
+// mask lets the process run on (one for a small batch); DORVEX_THREADS=N asks
+// for N.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +19,12 @@ unsigned affinity_thread_count();
 // (empty, 0, a sign, other characters) is ignored and `fallback` returned.
 unsigned thread_count_from_setting(const char* value, unsigned fallback);
 
-// The thread count of this process: DORVEX_THREADS if valid, else
-// affinity_thread_count().
+// Stands for "as many threads as are worth it": the affinity mask's count, or
+// one thread for a batch too small to gain from more.
+inline constexpr unsigned kDefaultThreads = 0;
+
+// The thread count asked for by DORVEX_THREADS, or kDefaultThreads if it is
+// unset or not valid.
 unsigned thread_count_from_environment();
 
 }  // namespace dorvex
