@@ -208,6 +208,12 @@ void quantize_spans(Pipeline& p, ParallelQuantizer& team) {
   p.quantized_spans.close();
 }
 
+// The quantizer's team for a run of `threads` threads: the reader and the
+// writer together keep about one core busy, so the team gets the others (the
+// calling thread included). On two cores this beats a team of two, whose
+// guessed chains would have to share a core with reading and writing.
+unsigned team_size(unsigned threads) { return threads > 2 ? threads - 1 : 1; }
+
 }  // namespace
 
 unsigned default_thread_count(const std::vector<FoundFile>& files) {
@@ -235,7 +241,7 @@ bool run_pipeline(const std::vector<FoundFile>& files, const std::string& output
       p->free_spans.push(&span);
     }
     for (FileSlot& slot : p->slots) p->free_slots.push(&slot);
-    team = std::make_unique<ParallelQuantizer>(threads);
+    team = std::make_unique<ParallelQuantizer>(team_size(threads));
     writer = std::thread(write_spans, std::ref(*p));
   } catch (const std::bad_alloc&) {
     return false;
