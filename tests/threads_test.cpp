@@ -132,6 +132,18 @@ std::map<std::string, Bytes> many_small_files() {
   return files;
 }
 
+// More refusals in a row than the pipeline keeps files in flight, between
+// two conversions.
+std::map<std::string, Bytes> many_refusals() {
+  std::map<std::string, Bytes> files = {{"a.tga", photo(640, 480, 22)}, {"z.tga", photo(640, 480, 23)}};
+  for (unsigned i = 0; i < 40; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%u.%s", 100 + i, i % 2 ? "bmp" : "tga");
+    files[name] = i % 2 ? photo(4, 4, i) : truncated(photo(40, 40, i));
+  }
+  return files;
+}
+
 const BatchCase kCases[] = {
     {"photo",
      [] {
@@ -190,6 +202,16 @@ const BatchCase kCases[] = {
      {},
      {},
      {"d.tga"}},
+    // The widest rows there can be: a span holds only a few of them.
+    {"widest_rows",
+     [] {
+       return std::map<std::string, Bytes>{{"w.tga", photo(65535, 40, 24)}};
+     },
+     {"*.tga"},
+     {},
+     {},
+     {}},
+    {"many_refusals", many_refusals, {"*"}, {}, {}, {"Invalid extension: M101.BMP.", "File M138.TGA is truncated."}},
     {"batch_carries_the_error", many_small_files, {"*.tga"}, {}, {}, {"f100.tga", "f159.tga"}},
     {"batch_plain", many_small_files, {"*.tga", "-nd"}, {}, {}, {"f159.tga"}},
     {"imported_palette",
