@@ -34,8 +34,8 @@ ConvertStatus status_of(TgaHeaderCheck check) {
 
 ConvertScratch::ConvertScratch() : indices(new PaletteIndex[kTgaMaxWidth]), output(kOutputBufferBytes) {}
 
-ConvertResult start_conversion(const std::string& path, std::string_view name, const std::string& output_dir,
-                               TgaBuffers& buffers, OpenInput& input, OutputFile& out) {
+ConvertResult check_input(const std::string& path, std::string_view name, const std::string& output_dir,
+                          TgaBuffers& buffers, OpenInput& input) {
   input.fd = open_regular_file(path);
   if (!input.fd.valid()) return {ConvertStatus::cannot_open, {}};
   const std::size_t extension = name.find(".TGA");
@@ -47,16 +47,17 @@ ConvertResult start_conversion(const std::string& path, std::string_view name, c
   if (!check_tga_data(source, input.tga, buffers)) return {ConvertStatus::truncated, {}};
 
   ConvertResult result{ConvertStatus::converted, std::string(name.substr(0, extension)) + ".pcx"};
-  std::string output_path = output_dir;
-  if (!output_path.empty() && output_path.back() != '/') output_path += '/';
-  output_path += result.output_name;
-  if (!out.open(output_path)) {
-    result.status = ConvertStatus::cannot_create;
-    return result;
-  }
+  input.output_path = output_dir;
+  if (!input.output_path.empty() && input.output_path.back() != '/') input.output_path += '/';
+  input.output_path += result.output_name;
+  return result;
+}
+
+ConvertStatus create_output(const OpenInput& input, OutputFile& out) {
+  if (!out.open(input.output_path)) return ConvertStatus::cannot_create;
   const auto header_bytes = pcx_header(input.tga.even_width, input.tga.height);
   out.write(header_bytes.data(), header_bytes.size());
-  return result;
+  return ConvertStatus::converted;
 }
 
 void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count) {
@@ -74,7 +75,8 @@ ConvertResult convert_file(const std::string& path, std::string_view name, const
                            ConvertScratch& scratch) {
   OpenInput input;
   OutputFile& out = scratch.output;
-  ConvertResult result = start_conversion(path, name, output_dir, scratch.input, input, out);
+  ConvertResult result = check_input(path, name, output_dir, scratch.input, input);
+  if (result.status == ConvertStatus::converted) result.status = create_output(input, out);
   if (result.status != ConvertStatus::converted) return result;
 
   const ByteSource source = file_source(input.fd);

@@ -42,19 +42,23 @@ struct ConvertResult {
   std::string output_name;  // the output's name, once the checks have passed
 };
 
-// A found file opened for its conversion: the descriptor and what its header
-// says.
+// A found file opened for its conversion: the descriptor, what its header
+// says and where its output goes.
 struct OpenInput {
   UniqueFd fd;
   TgaLayout tga;
+  std::string output_path;
 };
 
-// The first part of convert_file, up to the first row: opens the file at
-// `path` into `input`, makes every check on it, creates the output in `out`
-// and puts the PCX header in it. Any status but `converted` refuses the file
-// and leaves no output.
-ConvertResult start_conversion(const std::string& path, std::string_view name, const std::string& output_dir,
-                               TgaBuffers& buffers, OpenInput& input, OutputFile& out);
+// The checks of convert_file, in order, before the output is made: opens the
+// file at `path` into `input` and checks its name, header and data; with
+// `converted` the result names the output and `input.output_path` is set.
+ConvertResult check_input(const std::string& path, std::string_view name, const std::string& output_dir,
+                          TgaBuffers& buffers, OpenInput& input);
+
+// Creates the output of a checked `input` in `out` and puts the PCX header in
+// it: `converted`, or `cannot_create`.
+ConvertStatus create_output(const OpenInput& input, OutputFile& out);
 
 // Run-length codes `count` indices as the next row of `out`.
 void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count);

@@ -1,10 +1,13 @@
 #include "run/pipeline.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
@@ -39,9 +42,9 @@ static_assert(kSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
 // take to start and stop (measured whole-process on two and on 15 cores).
 constexpr std::uint64_t kThreadedBatchBytes = 1u << 20;
 
-// One found file on its way through the pipeline. The reader fills it in;
-// the writer takes it over with the span that holds its last rows, and gives
-// it back when the file is done.
+// One found file on its way through the pipeline. The reader fills it in
+// (the output thread creates its output); the writer takes it over with the
+// span that holds its first rows, and gives it back when the file is done.
 struct FileSlot {
   FileSlot() : output(kOutputBufferBytes) {}
   std::string found_name;  // as found, printed before its message
@@ -58,6 +61,16 @@ struct Piece {
   std::uint32_t rows = 0;
   bool first = false;  // the file starts here: its name is printed
   bool last = false;   // the file ends here: its output is finished
+};
+
+// What the output thread is asked to do with a file's output.
+enum class OutputTask { create, finish, discard };
+
+struct OutputRequest {
+  OutputTask task;
+  FileSlot* file;
+  const OpenInput* input;  // for `create`
+  std::promise<ConvertStatus> done;
 };
 
 // Consecutive pixels of the batch, with the files whose rows they are.
@@ -92,7 +105,41 @@ struct Pipeline {
   BoundedQueue<Span*> read_spans{kSpans};
   BoundedQueue<Span*> quantized_spans{kSpans};
   BoundedQueue<FileSlot*> free_slots{kFilesInFlight};
+  BoundedQueue<OutputRequest*> output_requests{2};
 };
+
+// Has the output thread do `task` for `file` and waits for its outcome.
+ConvertStatus ask_output_thread(Pipeline& p, OutputTask task, FileSlot& file, const OpenInput* input = nullptr) {
+  OutputRequest request{task, &file, input, {}};
+  std::future<ConvertStatus> outcome = request.done.get_future();
+  p.output_requests.push(&request);
+  return outcome.get();
+}
+
+// The output thread: it alone creates, finishes and removes output files, and
+// it alone takes the interrupts that the output layer guards against (the
+// other threads block them), so that no interrupt ever comes between the
+// steps of one of those.
+void serve_outputs(Pipeline& p, const sigset_t& interrupts_mask) {
+  ::pthread_sigmask(SIG_SETMASK, &interrupts_mask, nullptr);
+  while (const auto next = p.output_requests.pop()) {
+    OutputRequest& request = **next;
+    OutputFile& out = request.file->output;
+    ConvertStatus status = ConvertStatus::converted;
+    switch (request.task) {
+      case OutputTask::create:
+        status = create_output(*request.input, out);
+        break;
+      case OutputTask::finish:
+        status = finish_conversion(out, p.run.output_palette);
+        break;
+      case OutputTask::discard:
+        out.discard();
+        break;
+    }
+    request.done.set_value(status);
+  }
+}
 
 // The reading stage: every file in found order, its checks and its output's
 // creation before any of its pixels go on, then its rows.
@@ -116,7 +163,10 @@ class Reader {
     slot->found_name = file.name;
     slot->name = upper_case_ascii(file.name);
     OpenInput in;
-    slot->result = start_conversion(file.path, slot->name, p_.output_dir, p_.input, in, slot->output);
+    slot->result = check_input(file.path, slot->name, p_.output_dir, p_.input, in);
+    if (slot->result.status == ConvertStatus::converted) {
+      slot->result.status = ask_output_thread(p_, OutputTask::create, *slot, &in);
+    }
     slot->output_open = slot->result.status == ConvertStatus::converted;
     span_->pieces.push_back({slot, 0, true, false});
     if (slot->output_open) read_rows(*slot, in);
@@ -180,9 +230,9 @@ void write_spans(Pipeline& p) {
       ConvertResult& result = file.result;
       if (file.output_open) {
         if (result.status == ConvertStatus::converted) {
-          result.status = finish_conversion(file.output, p.run.output_palette);
+          result.status = ask_output_thread(p, OutputTask::finish, file);
         } else {
-          file.output.discard();
+          ask_output_thread(p, OutputTask::discard, file);
         }
       }
       say(p.console, convert_text(result.status), names_output(result.status) ? result.output_name : file.name);
@@ -228,9 +278,27 @@ unsigned default_thread_count(const std::vector<FoundFile>& files) {
 
 bool run_pipeline(const std::vector<FoundFile>& files, const std::string& output_dir, RunState& run, unsigned threads,
                   std::FILE* console) {
+  // Every thread but the output thread keeps the interrupts blocked; they
+  // inherit this thread's mask, which is given back at the end (an interrupt
+  // that came in the meantime then takes its course).
+  sigset_t interrupts, caller_mask;
+  ::sigemptyset(&interrupts);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaddset(&interrupts, sig);
+  ::pthread_sigmask(SIG_BLOCK, &interrupts, &caller_mask);
+  const auto restore_mask = [&] { ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr); };
+
   std::unique_ptr<Pipeline> p;
   std::unique_ptr<ParallelQuantizer> team;
-  std::thread writer;
+  std::thread output_thread, writer, reader;
+  const auto stop = [&] {
+    if (p) {
+      p->quantized_spans.close();
+      p->output_requests.close();
+    }
+    if (writer.joinable()) writer.join();
+    if (output_thread.joinable()) output_thread.join();
+    restore_mask();
+  };
   try {
     p = std::make_unique<Pipeline>(files, output_dir, run, console);
     for (std::size_t i = 0; i < kSpans; ++i) {
@@ -242,23 +310,22 @@ bool run_pipeline(const std::vector<FoundFile>& files, const std::string& output
     }
     for (FileSlot& slot : p->slots) p->free_slots.push(&slot);
     team = std::make_unique<ParallelQuantizer>(team_size(threads));
+    output_thread = std::thread(serve_outputs, std::ref(*p), std::cref(caller_mask));
     writer = std::thread(write_spans, std::ref(*p));
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::system_error&) {
-    return false;
-  }
-  std::thread reader;
-  try {
     reader = std::thread([&p] { Reader(*p).run(); });
+  } catch (const std::bad_alloc&) {
+    stop();
+    return false;
   } catch (const std::system_error&) {
-    p->quantized_spans.close();
-    writer.join();
+    stop();
     return false;
   }
   quantize_spans(*p, *team);
   reader.join();
   writer.join();
+  p->output_requests.close();
+  output_thread.join();
+  restore_mask();
   return true;
 }
 

@@ -1,8 +1,10 @@
 // The threaded batch: one thread reads and checks the files in found order
 // and decodes their rows into long spans of pixels, the calling thread
 // quantizes each span with the whole team (it alone touches the dither's
-// error), and one thread run-length codes the rows, writes the outputs and
-// prints every line, so that the console text is the one-thread path's.
+// error), and one thread run-length codes the rows, writes them and prints
+// every line, so that the console text is the one-thread path's. One more
+// thread creates, finishes and removes the output files, and alone takes the
+// interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT), as the output layer needs.
 #pragma once
 
 #include <cstdio>
