@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -31,13 +34,21 @@ namespace {
 // the team to get a segment worth its start-up, short enough that reading,
 // quantizing and writing overlap on a single large image.
 constexpr std::size_t kSpanPixels = std::size_t{1} << 20;
+// Spans when the quantizer runs on the calling thread alone: as short as
+// keeps the hand-overs cheap, so that the writer starts soon after the first
+// rows and finishes soon after the last.
+constexpr std::size_t kSoloSpanPixels = std::size_t{1} << 17;
+// A span goes on before it is full, once it holds this many pixels, if the
+// quantizer is waiting for it: at the start of a run, and wherever reading is
+// the slower stage, the pipeline then fills sooner.
+constexpr std::size_t kEarlySpanPixels = std::size_t{1} << 17;
 // One span being read, one quantized, one written.
 constexpr std::size_t kSpans = 3;
 // Files read ahead of the one being written, each with its output open.
 constexpr std::size_t kFilesInFlight = 16;
 // An output's buffer: the widest row coded at its worst (two bytes a pixel).
 constexpr std::size_t kOutputBufferBytes = 2 * kTgaMaxWidth;
-static_assert(kSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
+static_assert(kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
 // Input bytes below which a batch runs faster on one thread than the threads
 // take to start and stop (measured whole-process on two and on 15 cores).
 constexpr std::uint64_t kThreadedBatchBytes = 1u << 20;
@@ -75,29 +86,50 @@ struct OutputRequest {
 
 // Consecutive pixels of the batch, with the files whose rows they are.
 struct Span {
-  std::uint8_t* words = nullptr;    // 2 x kSpanPixels bytes
-  PaletteIndex* indices = nullptr;  // kSpanPixels
+  std::uint8_t* words = nullptr;    // 2 x capacity bytes
+  PaletteIndex* indices = nullptr;  // capacity
+  std::size_t capacity = 0;         // pixels it can hold
   std::size_t pixels = 0;
   std::vector<Piece> pieces;
 };
 
-// Bytes of one span's pixel words and indices.
-constexpr std::size_t kSpanBytes = 3 * kSpanPixels;
+// The memory of the spans, in one block of huge pages where the system gives
+// them: each block given back costs every thread of the process a flush of
+// its address translations, and each page a fault when first touched.
+struct SpanMemory {
+  explicit SpanMemory(std::size_t bytes) {
+    constexpr std::size_t kHugePage = std::size_t{1} << 21;
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    block.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, rounded)));
+    if (!block) throw std::bad_alloc();
+    ::madvise(block.get(), rounded, MADV_HUGEPAGE);  // a hint: refused, it costs only faults
+  }
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t[], Free> block;
+};
 
 // Everything the three stages share. The queues hand spans and files from
 // one stage to the next; what is in a span or a file belongs to the stage
 // that last took it.
 struct Pipeline {
-  Pipeline(const std::vector<FoundFile>& found, const std::string& dir, RunState& state, std::FILE* out)
-      : files(found), output_dir(dir), run(state), console(out) {}
+  Pipeline(const std::vector<FoundFile>& found, const std::string& dir, RunState& state, std::FILE* out,
+           std::size_t span_pixels)
+      : files(found), output_dir(dir), run(state), console(out), span_memory(kSpans * 3 * span_pixels) {
+    for (std::size_t i = 0; i < kSpans; ++i) {
+      spans[i].words = span_memory.block.get() + i * 3 * span_pixels;
+      spans[i].indices = spans[i].words + 2 * span_pixels;
+      spans[i].capacity = span_pixels;
+      spans[i].pieces.reserve(kFilesInFlight + 1);
+    }
+  }
 
   const std::vector<FoundFile>& files;
   const std::string& output_dir;
   RunState& run;
   std::FILE* console;
-  // The spans' memory in one block: each block given back to the system costs
-  // every thread of the process a flush of its address translations.
-  std::unique_ptr<std::uint8_t[]> span_memory{new std::uint8_t[kSpans * kSpanBytes]};
+  SpanMemory span_memory;
   Span spans[kSpans];
   FileSlot slots[kFilesInFlight];
   TgaBuffers input;
@@ -106,6 +138,7 @@ struct Pipeline {
   BoundedQueue<Span*> quantized_spans{kSpans};
   BoundedQueue<FileSlot*> free_slots{kFilesInFlight};
   BoundedQueue<OutputRequest*> output_requests{2};
+  std::atomic<bool> quantizer_waiting{false};
 };
 
 // Has the output thread do `task` for `file` and waits for its outcome.
@@ -177,7 +210,7 @@ class Reader {
     const ByteSource source = file_source(in.fd);
     slot.width = in.tga.even_width;
     for (std::uint32_t y = 0; y < in.tga.height; ++y) {
-      if (kSpanPixels - span_->pixels < slot.width) {
+      if (span_->capacity - span_->pixels < slot.width) {
         next_span();
         span_->pieces.push_back({&slot, 0, false, false});
       }
@@ -191,6 +224,11 @@ class Reader {
       std::memcpy(span_->words + 2 * span_->pixels, words, 2 * std::size_t{slot.width});
       span_->pixels += slot.width;
       ++span_->pieces.back().rows;
+      if (span_->pixels >= kEarlySpanPixels && p_.quantizer_waiting.load(std::memory_order_relaxed) &&
+          y + 1 < in.tga.height) {
+        next_span();
+        span_->pieces.push_back({&slot, 0, false, false});
+      }
     }
   }
 
@@ -247,7 +285,14 @@ void write_spans(Pipeline& p) {
 // The quantizing stage, on the calling thread: the spans in order, through
 // the team, carrying the dither's error from each to the next.
 void quantize_spans(Pipeline& p, ParallelQuantizer& team) {
-  while (const auto next = p.read_spans.pop()) {
+  for (;;) {
+    std::optional<Span*> next = p.read_spans.try_pop();
+    if (!next) {
+      p.quantizer_waiting.store(true, std::memory_order_relaxed);
+      next = p.read_spans.pop();
+      p.quantizer_waiting.store(false, std::memory_order_relaxed);
+      if (!next) break;
+    }
     Span& span = **next;
     if (span.pixels > 0) {
       team.quantize(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
@@ -300,16 +345,11 @@ bool run_pipeline(const std::vector<FoundFile>& files, const std::string& output
     restore_mask();
   };
   try {
-    p = std::make_unique<Pipeline>(files, output_dir, run, console);
-    for (std::size_t i = 0; i < kSpans; ++i) {
-      Span& span = p->spans[i];
-      span.words = p->span_memory.get() + i * kSpanBytes;
-      span.indices = span.words + 2 * kSpanPixels;
-      span.pieces.reserve(kFilesInFlight + 1);
-      p->free_spans.push(&span);
-    }
+    const unsigned team_threads = team_size(threads);
+    p = std::make_unique<Pipeline>(files, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels);
+    for (Span& span : p->spans) p->free_spans.push(&span);
     for (FileSlot& slot : p->slots) p->free_slots.push(&slot);
-    team = std::make_unique<ParallelQuantizer>(team_size(threads));
+    team = std::make_unique<ParallelQuantizer>(team_threads);
     output_thread = std::thread(serve_outputs, std::ref(*p), std::cref(caller_mask));
     writer = std::thread(write_spans, std::ref(*p));
     reader = std::thread([&p] { Reader(*p).run(); });
