@@ -2,13 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -93,32 +91,19 @@ struct Span {
   std::vector<Piece> pieces;
 };
 
-// The memory of the spans, in one block of huge pages where the system gives
-// them: each block given back costs every thread of the process a flush of
-// its address translations, and each page a fault when first touched.
-struct SpanMemory {
-  explicit SpanMemory(std::size_t bytes) {
-    constexpr std::size_t kHugePage = std::size_t{1} << 21;
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    block.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, rounded)));
-    if (!block) throw std::bad_alloc();
-    ::madvise(block.get(), rounded, MADV_HUGEPAGE);  // a hint: refused, it costs only faults
-  }
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t[], Free> block;
-};
-
 // Everything the three stages share. The queues hand spans and files from
 // one stage to the next; what is in a span or a file belongs to the stage
 // that last took it.
 struct Pipeline {
   Pipeline(const std::vector<FoundFile>& found, const std::string& dir, RunState& state, std::FILE* out,
            std::size_t span_pixels)
-      : files(found), output_dir(dir), run(state), console(out), span_memory(kSpans * 3 * span_pixels) {
+      : files(found),
+        output_dir(dir),
+        run(state),
+        console(out),
+        span_memory(new std::uint8_t[kSpans * 3 * span_pixels]) {
     for (std::size_t i = 0; i < kSpans; ++i) {
-      spans[i].words = span_memory.block.get() + i * 3 * span_pixels;
+      spans[i].words = span_memory.get() + i * 3 * span_pixels;
       spans[i].indices = spans[i].words + 2 * span_pixels;
       spans[i].capacity = span_pixels;
       spans[i].pieces.reserve(kFilesInFlight + 1);
@@ -129,7 +114,9 @@ struct Pipeline {
   const std::string& output_dir;
   RunState& run;
   std::FILE* console;
-  SpanMemory span_memory;
+  // The spans' memory in one block: each block given back to the system costs
+  // every thread of the process a flush of its address translations.
+  std::unique_ptr<std::uint8_t[]> span_memory;
   Span spans[kSpans];
   FileSlot slots[kFilesInFlight];
   TgaBuffers input;
