@@ -153,6 +153,16 @@ const BatchCase kCases[] = {
      {},
      {},
      {}},
+    // An odd width: the rows' converted pixels do not follow one another in
+    // the file.
+    {"photo_odd_width",
+     [] {
+       return std::map<std::string, Bytes>{{"o.tga", photo(1101, 999, 25)}};
+     },
+     {"*.tga"},
+     {},
+     {},
+     {}},
     {"photo_plain",
      [] {
        return std::map<std::string, Bytes>{{"p.tga", photo(1100, 1000, 1)}};

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,8 @@ constexpr std::size_t kSoloSpanPixels = std::size_t{1} << 17;
 // quantizer is waiting for it: at the start of a run, and wherever reading is
 // the slower stage, the pipeline then fills sooner.
 constexpr std::size_t kEarlySpanPixels = std::size_t{1} << 17;
+// Bytes read at a time when rows go straight into a span.
+constexpr std::uint32_t kDirectReadBytes = 256 * 1024;
 // One span being read, one quantized, one written.
 constexpr std::size_t kSpans = 3;
 // Files read ahead of the one being written, each with its output open.
@@ -195,24 +198,39 @@ class Reader {
 
   void read_rows(FileSlot& slot, const OpenInput& in) {
     const ByteSource source = file_source(in.fd);
-    slot.width = in.tga.even_width;
-    for (std::uint32_t y = 0; y < in.tga.height; ++y) {
+    const TgaLayout& tga = in.tga;
+    slot.width = tga.even_width;
+    // Plain rows stored as converted are read straight into the span, a
+    // block of rows at a time; others a row at a time through the reader's
+    // buffers.
+    const bool direct = tga_rows_contiguous(tga);
+    const std::uint32_t block_rows = std::max<std::uint32_t>(1, kDirectReadBytes / (2u * slot.width));
+    for (std::uint32_t y = 0; y < tga.height;) {
       if (span_->capacity - span_->pixels < slot.width) {
         next_span();
         span_->pieces.push_back({&slot, 0, false, false});
       }
-      const std::uint8_t* words = read_tga_row(source, in.tga, p_.input, y);
-      if (words == nullptr) {
+      std::uint8_t* const to = span_->words + 2 * span_->pixels;
+      std::uint32_t want = 1;
+      std::uint32_t got = 0;
+      if (direct) {
+        const std::size_t room = (span_->capacity - span_->pixels) / slot.width;
+        want = std::min({block_rows, tga.height - y, static_cast<std::uint32_t>(room)});
+        got = read_tga_rows(source, tga, y, want, to);
+      } else if (const std::uint8_t* words = read_tga_row(source, tga, p_.input, y)) {
+        std::memcpy(to, words, 2 * std::size_t{slot.width});
+        got = 1;
+      }
+      span_->pixels += std::size_t{got} * slot.width;
+      span_->pieces.back().rows += got;
+      y += got;
+      if (got < want) {
         // The file shrank or changed after it was checked: its rows so far
         // are quantized all the same, as one thread does.
         slot.result.status = ConvertStatus::truncated;
         return;
       }
-      std::memcpy(span_->words + 2 * span_->pixels, words, 2 * std::size_t{slot.width});
-      span_->pixels += slot.width;
-      ++span_->pieces.back().rows;
-      if (span_->pixels >= kEarlySpanPixels && p_.quantizer_waiting.load(std::memory_order_relaxed) &&
-          y + 1 < in.tga.height) {
+      if (span_->pixels >= kEarlySpanPixels && p_.quantizer_waiting.load(std::memory_order_relaxed) && y < tga.height) {
         next_span();
         span_->pieces.push_back({&slot, 0, false, false});
       }
