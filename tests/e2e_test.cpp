@@ -92,6 +92,8 @@ struct Scenario {
   bool imported = false;
   std::string after_progress;            // name lines and messages
   std::map<std::string, Bytes> outputs;  // every new file, with its exact bytes
+  bool no_progress = false;              // the usage and version text cases
+  int exit_status = 1;
 };
 
 void run_scenario(const Scenario& s) {
@@ -99,9 +101,10 @@ void run_scenario(const Scenario& s) {
   ScratchDir dir;
   for (const auto& [name, bytes] : s.files) test::write_file(dir.file(name), bytes);
   const auto r = test::run_dorvex(s.args, test::in_dir(dir.path()));
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exit_status, s.exit_status);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, s.before_progress + (s.imported ? kImportedProgress : kProgress) + s.after_progress);
+  const std::string progress = s.no_progress ? "" : (s.imported ? kImportedProgress : kProgress);
+  EXPECT_EQ(r.out, s.before_progress + progress + s.after_progress);
   std::vector<std::string> expected_names;
   for (const auto& [name, bytes] : s.files) expected_names.push_back(name);
   for (const auto& [name, bytes] : s.outputs) expected_names.push_back(name);
@@ -128,19 +131,83 @@ std::vector<std::vector<std::uint16_t>> tiny_rows_odd() {
   return rows;
 }
 
+const std::string kUsage =
+    "TARGA to PCX converter by Vostrel\n"
+    "usage: dorvex filename.tga [options]\n"
+    "options:\n"
+    "-ffile.pcx     get the palette from 256c PCX file\n"
+    "-nd            no dithering, only color match\n"
+    "wildcard '?' or '*' is Ok.\n";
+
 TEST(EndToEnd, NoArgumentPrintsUsageAndExitsZero) {
   ScratchDir dir;
   const auto r = test::run_dorvex({}, test::in_dir(dir.path()));
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out,
-            "TARGA to PCX converter by Vostrel\n"
-            "usage: dorvex filename.tga [options]\n"
-            "options:\n"
-            "-ffile.pcx     get the palette from 256c PCX file\n"
-            "-nd            no dithering, only color match\n"
-            "wildcard '?' or '*' is Ok.\n");
+  EXPECT_EQ(r.out, kUsage);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(test::list_dir(dir.path()).empty());
+}
+
+// "--help", "-h" and "--version" are questions only as the whole first
+// argument: nothing is searched or converted, even where files of those
+// names exist. Every other first argument, however much it looks like a
+// switch, is the pattern, and after the pattern they are ignored like any
+// unknown word.
+TEST(EndToEnd, HelpAndVersionAsTheFirstArgument) {
+  const std::string version = "dorvex " DORVEX_PROJECT_VERSION "\n";
+  const Bytes pic = tga(2, 1, {kGrey, kGrey});
+  const Bytes dithered = pcx_file(2, 1, {0x9A, 0x89});
+  const std::map<std::string, Bytes> files = {
+      {"p.tga", pic}, {"--help", pic}, {"-h", pic}, {"--version", pic}, {"--version.tga", pic}};
+  // A question: the text alone, status 0, nothing written.
+  auto answer = [&](std::string what, std::vector<std::string> args, const std::string& text) {
+    return Scenario{.what = std::move(what),
+                    .files = files,
+                    .args = std::move(args),
+                    .before_progress = "",
+                    .imported = false,
+                    .after_progress = text,
+                    .outputs = {},
+                    .no_progress = true,
+                    .exit_status = 0};
+  };
+  // A pattern: the usual batch.
+  auto pattern = [&](std::string what, std::vector<std::string> args, const std::string& names,
+                     std::map<std::string, Bytes> outputs) {
+    return Scenario{.what = std::move(what),
+                    .files = files,
+                    .args = std::move(args),
+                    .before_progress = "",
+                    .imported = false,
+                    .after_progress = names,
+                    .outputs = std::move(outputs),
+                    .no_progress = false,
+                    .exit_status = 1};
+  };
+  const std::vector<Scenario> cases = {
+      answer("--help", {"--help"}, kUsage),
+      answer("-h", {"-h"}, kUsage),
+      answer("--version", {"--version"}, version),
+      answer("--help before a pattern and switches", {"--help", "*.tga", "-nd", "-fx.pcx"}, kUsage),
+      answer("-h before --version", {"-h", "--version"}, kUsage),
+      answer("--version before a pattern and switches", {"--version", "*.tga", "-nd"}, version),
+      answer("--version before --help", {"--version", "--help"}, version),
+      // Names match without regard to case.
+      pattern("--HELP is a pattern", {"--HELP"}, "--help\nInvalid extension: --HELP.\n", {}),
+      pattern("-H is a pattern", {"-H"}, "-h\nInvalid extension: -H.\n", {}),
+      pattern("./--help is a pattern", {"./--help"}, "--help\nInvalid extension: --HELP.\n", {}),
+      pattern("--version* is a pattern", {"--version*"}, "--version\nInvalid extension: --VERSION.\n--version.tga\n",
+              {{"--VERSION.pcx", dithered}}),
+      pattern("-help is a pattern", {"-help"}, "", {}),
+      pattern("--help= is a pattern", {"--help="}, "", {}),
+      pattern("-hh is a pattern", {"-hh"}, "", {}),
+      pattern("--versions is a pattern", {"--versions"}, "", {}),
+      pattern("-v is a pattern", {"-v"}, "", {}),
+      pattern("--version with a trailing blank is a pattern", {"--version "}, "", {}),
+      pattern("after the pattern they are ignored", {"p.tga", "--help", "-h", "--version"}, "p.tga\n",
+              {{"P.pcx", dithered}}),
+  };
+  for (const Scenario& s : cases) run_scenario(s);
 }
 
 TEST(EndToEnd, GoldenConversions) {

@@ -133,7 +133,7 @@ const Batch& batch() {
         {"plain", {"-nd"}, test::default_palette_bytes()},
         {"scrambled", {"-f" + b->dir.file("scrambled.pcx"), "-nd"}, scrambled_palette()},
         {"scrambled_dithered", {"-f" + b->dir.file("scrambled.pcx")}, scrambled_palette()},
-        {"reused", {"-f" + b->dir.file("plain/MEADOW.pcx")}, test::default_palette_bytes()},
+        {"reused", {"-f" + b->dir.file("plain/SPHERES.pcx")}, test::default_palette_bytes()},
     };
     for (const auto& run : runs) {
       const std::string out = b->dir.file(run.dir);
@@ -234,7 +234,7 @@ TEST(PcxInterop, PillowReadsEveryOutputAsItsIndicesAndPalette) {
 TEST(PcxInterop, OutputServesAsThePaletteSourceOfALaterRun) {
   const Batch& b = batch();
   EXPECT_NE(b.reuse_console.find("Using palette from PCX file.\n"), std::string::npos) << b.reuse_console;
-  const Bytes source = test::read_file(b.dir.file("plain/MEADOW.pcx"));
+  const Bytes source = test::read_file(b.dir.file("plain/SPHERES.pcx"));
   const Bytes source_palette(source.end() - 768, source.end());
   std::size_t reused = 0;
   for (const Output& o : b.outputs) {

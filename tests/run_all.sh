@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Every test of the project, as CI runs it:
+# Every test of the project, as CI runs it, after installing what it needs
+# (tools/install_packages.sh: with apt-get as root, otherwise it says what to
+# install and stops):
 #   1. the test suite (release build);
 #   2. the test suite again, built with AddressSanitizer and UBSan;
 #   3. the test suite again, built with ThreadSanitizer (the threaded
@@ -15,6 +17,8 @@ fuzz_seconds="${DORVEX_FUZZ_SECONDS:-60}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-6}"
 
 step() { printf '\n=== %s\n' "$*"; }
+
+sh tools/install_packages.sh test
 
 step "test suite"
 cmake --workflow --preset test

@@ -55,8 +55,15 @@ void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch,
 }
 
 int run_program(int argc, const char* const* argv, unsigned threads, std::FILE* console) {
-  if (argc < 2) {
+  // Only these exact first arguments are questions; any other first argument
+  // (even "-nd") is the pattern.
+  const std::string_view first = argc < 2 ? std::string_view() : std::string_view(argv[1]);
+  if (argc < 2 || first == "--help" || first == "-h") {
     say(console, kUsageText);
+    return 0;
+  }
+  if (first == "--version") {
+    say(console, kVersionText);
     return 0;
   }
 

@@ -35,8 +35,8 @@ void convert_and_report(const std::string& path, std::string_view name, const st
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, unsigned threads, std::FILE* console);
 
 // The whole program for the arguments `argv[0..argc)`, converting with
-// `threads` threads; returns the exit status: 0 after the usage text, 1 in
-// every other case.
+// `threads` threads; returns the exit status: 0 after the usage or version
+// text, 1 in every other case.
 int run_program(int argc, const char* const* argv, unsigned threads, std::FILE* console);
 
 }  // namespace dorvex

@@ -9,6 +9,8 @@ const std::string_view kUsageText =
     "-ffile.pcx     get the palette from 256c PCX file\n"
     "-nd            no dithering, only color match\n"
     "wildcard '?' or '*' is Ok.\n";
+// DORVEX_VERSION is the project version, given by the build system.
+const std::string_view kVersionText = "dorvex " DORVEX_VERSION "\n";
 const std::string_view kNoMemoryText = "Palette array not malloc'ed\n";
 const std::string_view kNoDitherText = "mode: no dithering\n";
 const std::string_view kViewText = "mode: view color pair's (ESC stops)\n";

@@ -11,8 +11,11 @@
 
 namespace dorvex {
 
-// The usage text printed when the program is called without arguments.
+// The usage text printed when the program is called without arguments, or
+// with "--help" or "-h" as the first argument.
 extern const std::string_view kUsageText;
+// The answer to "--version": the program's name and the version of the build.
+extern const std::string_view kVersionText;
 // The run's working memory could not be had.
 extern const std::string_view kNoMemoryText;
 // The "-nd" and "-view" switches.
