@@ -5,7 +5,9 @@
 #   1. the test suite (release build);
 #   2. the test suite again, built with AddressSanitizer and UBSan;
 #   3. the test suite again, built with ThreadSanitizer (the threaded
-#      conversion runs in most of it);
+#      conversion runs in most of it), less the single-threaded cross-check
+#      of the map builders over a thousand palettes, which takes minutes
+#      under it and runs in steps 1 and 2;
 #   4. each fuzz target for a bounded time on a copy of its seed corpus
 #      (DORVEX_FUZZ_SECONDS, default 60 s each);
 #   5. a batch run over the sample images under valgrind.
