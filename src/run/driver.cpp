@@ -45,7 +45,7 @@ void convert_and_report(const std::string& path, std::string_view name, const st
 
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, unsigned threads, std::FILE* console) {
   const std::vector<FoundFile> files = find_files(pattern);
-  if (threads == kDefaultThreads) threads = default_thread_count(files);
+  if (threads == kDefaultThreads) threads = default_thread_count(files, run.settings.no_dither);
   if (threads > 1 && run_pipeline(files, "", run, threads, console)) return;
   for (const FoundFile& file : files) {
     say(console, file.name);

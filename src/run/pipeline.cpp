@@ -51,8 +51,11 @@ constexpr std::size_t kFilesInFlight = 16;
 constexpr std::size_t kOutputBufferBytes = 2 * kTgaMaxWidth;
 static_assert(kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
 // Input bytes below which a batch runs faster on one thread than the threads
-// take to start and stop (measured whole-process on two and on 15 cores).
+// take to start and stop (measured whole-process on two and on 15 cores),
+// dithered and plain: the plain match does so little a pixel that only large
+// inputs repay the threads.
 constexpr std::uint64_t kThreadedBatchBytes = 1u << 20;
+constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
 
 // One found file on its way through the pipeline. The reader fills it in
 // (the output thread creates its output); the writer takes it over with the
@@ -316,12 +319,13 @@ unsigned team_size(unsigned threads) { return threads > 2 ? threads - 1 : 1; }
 
 }  // namespace
 
-unsigned default_thread_count(const std::vector<FoundFile>& files) {
+unsigned default_thread_count(const std::vector<FoundFile>& files, bool no_dither) {
+  const std::uint64_t enough = no_dither ? kThreadedPlainBatchBytes : kThreadedBatchBytes;
   std::uint64_t bytes = 0;
   for (const FoundFile& file : files) {
     struct stat st {};
     if (::stat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_size);
-    if (bytes >= kThreadedBatchBytes) return affinity_thread_count();
+    if (bytes >= enough) return affinity_thread_count();
   }
   return 1;
 }

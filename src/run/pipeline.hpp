@@ -18,8 +18,8 @@ namespace dorvex {
 
 // The thread count for `files` when none was asked for: as many as the
 // affinity mask allows, but one when the files hold too few bytes to repay
-// the start of the threads.
-unsigned default_thread_count(const std::vector<FoundFile>& files);
+// the start of the threads (more bytes for the plain match, `no_dither`).
+unsigned default_thread_count(const std::vector<FoundFile>& files, bool no_dither);
 
 // Converts `files` in order into `output_dir` with `threads` threads (at
 // least 2) as run_batch's one-thread path does, to the byte: the same outputs,
