@@ -33,13 +33,14 @@ namespace {
 // the team to get a segment worth its start-up, short enough that reading,
 // quantizing and writing overlap on a single large image.
 constexpr std::size_t kSpanPixels = std::size_t{1} << 20;
-// Spans when the quantizer runs on the calling thread alone: as short as
-// keeps the hand-overs cheap, so that the writer starts soon after the first
-// rows and finishes soon after the last.
-constexpr std::size_t kSoloSpanPixels = std::size_t{1} << 17;
-// A span goes on before it is full, once it holds this many pixels, if the
-// quantizer is waiting for it: at the start of a run, and wherever reading is
-// the slower stage, the pipeline then fills sooner.
+// Spans when the quantizer runs on the calling thread alone: shorter, so
+// that the writer starts soon after the first rows and finishes soon after
+// the last, but long enough that hand-overs stay rare.
+constexpr std::size_t kSoloSpanPixels = std::size_t{1} << 19;
+// The run's first span goes on before it is full, once it holds this many
+// pixels, if the quantizer is waiting for it, so that the pipeline fills
+// sooner. (Later spans go on full: each hand-over wakes a thread, which costs
+// more than it gains once every stage has work.)
 constexpr std::size_t kEarlySpanPixels = std::size_t{1} << 17;
 // Bytes read at a time when rows go straight into a span.
 constexpr std::uint32_t kDirectReadBytes = 256 * 1024;
@@ -233,7 +234,8 @@ class Reader {
         slot.result.status = ConvertStatus::truncated;
         return;
       }
-      if (span_->pixels >= kEarlySpanPixels && p_.quantizer_waiting.load(std::memory_order_relaxed) && y < tga.height) {
+      if (first_span_ && span_->pixels >= kEarlySpanPixels && p_.quantizer_waiting.load(std::memory_order_relaxed) &&
+          y < tga.height) {
         next_span();
         span_->pieces.push_back({&slot, 0, false, false});
       }
@@ -249,12 +251,14 @@ class Reader {
   }
 
   void next_span() {
+    first_span_ = false;
     p_.read_spans.push(span_);
     span_ = *p_.free_spans.pop();
   }
 
   Pipeline& p_;
   Span* span_;
+  bool first_span_ = true;
 };
 
 // The writing stage: the rows' codes, the outputs and every line printed.
