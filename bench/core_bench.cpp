@@ -1,20 +1,27 @@
 // In-process benchmarks of the hot parts: the two map builders, the quantizer
 // (dithered and plain) over whole rows, the dither table, and the row encoder. The image is a
 // photo-like 4096 x 4096 TGA made by make_tga (same bytes on every machine).
+// The threaded quantizer is timed on pictures made here (photo-like with
+// sensor noise, flat, noise), at several thread counts.
 //
 //   build/release/bench/dorvex_core_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "image/pcx_writer.hpp"
 #include "palette/default_inverse_map.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/nearest_map.hpp"
+#include "palette/parallel_quantizer.hpp"
 #include "palette/quantizer.hpp"
 
 namespace {
@@ -150,6 +157,117 @@ BENCHMARK_CAPTURE(BM_EncodeRows, dithered, false, false)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(BM_EncodeRows, plain, true, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EncodeRows, dithered_portable, false, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EncodeRows, plain_portable, true, true)->Unit(benchmark::kMillisecond);
+
+enum class Picture { kPhoto, kFlat, kNoise };
+
+// TGA words of a `width` x `height` picture. Photo-like: gradients and six
+// soft round shapes of light and color, with Gaussian sensor noise of 2 % of
+// full scale per channel (as cameras and renderers give). Flat: one grey
+// throughout. Noise: every word random. Bit 15 is set at random.
+std::vector<std::uint8_t> picture_words(Picture picture, std::size_t width, std::size_t height) {
+  std::vector<std::uint8_t> words;
+  words.reserve(2 * width * height);
+  std::uint32_t s = 2463534242u;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  };
+  auto uniform = [&next] { return (static_cast<double>(next() >> 8) + 0.5) / 16777216.0; };
+  auto noisy_level = [&](double v) {
+    v += 0.02 * std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
+    return static_cast<unsigned>(std::clamp(std::lround(31.0 * v), 0L, 31L));
+  };
+  struct Shape {
+    double x, y, radius, dr, dg, db;
+  };
+  std::vector<Shape> shapes;
+  const double extent = static_cast<double>(std::max(width, height));
+  for (int k = 0; k < 6; ++k) {
+    const double x = uniform() * static_cast<double>(width), y = uniform() * static_cast<double>(height);
+    const double radius = extent * (0.125 + uniform() / 3.0);
+    shapes.push_back({x, y, radius, uniform() - 0.4, uniform() - 0.4, uniform() - 0.4});
+  }
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t i = 0; i < width; ++i) {
+      unsigned w = 0x4210;
+      if (picture == Picture::kPhoto) {
+        const double fx = static_cast<double>(i) / static_cast<double>(width);
+        const double fy = static_cast<double>(y) / static_cast<double>(height);
+        double r = 0.13 + 0.65 * fx, g = 0.2 + 0.58 * fy, b = 0.77 - 0.26 * (fx + fy);
+        for (const Shape& sh : shapes) {
+          const double dx = static_cast<double>(i) - sh.x, dy = static_cast<double>(y) - sh.y;
+          const double fade = 1.0 - (dx * dx + dy * dy) / (sh.radius * sh.radius);
+          if (fade > 0) {
+            r += sh.dr * fade;
+            g += sh.dg * fade;
+            b += sh.db * fade;
+          }
+        }
+        w = noisy_level(r) << 10 | noisy_level(g) << 5 | noisy_level(b);
+      } else if (picture == Picture::kNoise) {
+        w = next() & 0x7FFFu;
+      }
+      w |= (next() & 1u) << 15;
+      words.push_back(static_cast<std::uint8_t>(w & 0xFF));
+      words.push_back(static_cast<std::uint8_t>(w >> 8));
+    }
+  }
+  return words;
+}
+
+const std::vector<std::uint8_t>& cached_picture(Picture picture, std::size_t width, std::size_t height) {
+  static std::map<std::tuple<Picture, std::size_t, std::size_t>, std::vector<std::uint8_t>> cache;
+  auto& words = cache[{picture, width, height}];
+  if (words.empty()) words = picture_words(picture, width, height);
+  return words;
+}
+
+// The threaded dither (or, with `plain`, the -nd match) over a whole picture,
+// handed over in spans of `span` pixels as the pipeline does. Counters: how
+// often a segment's true chain met a guessed one, the share of pixels
+// dithered twice, and of those by the one thread that holds the true state.
+void BM_ParallelQuantize(benchmark::State& state, Picture picture, std::size_t width, std::size_t height,
+                         std::size_t span, bool plain) {
+  const auto& words = cached_picture(picture, width, height);
+  const DefaultQuantizer q = default_quantizer();
+  const std::size_t count = width * height;
+  std::vector<PaletteIndex> indices(count);
+  ParallelQuantizer team(static_cast<unsigned>(state.range(0)));
+  DitherError error;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < count; at += span) {
+      team.quantize(words.data() + 2 * at, std::min(span, count - at), indices.data() + at, *q.map, *q.table, plain,
+                    error);
+    }
+    benchmark::DoNotOptimize(indices.data());
+  }
+  const SpeculationStats s = team.stats();
+  state.counters["MP/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * count) / 1e6, benchmark::Counter::kIsRate);
+  if (plain) return;
+  const double pixels = static_cast<double>(std::max<std::uint64_t>(s.pixels, 1));
+  state.counters["met"] = static_cast<double>(s.met) / static_cast<double>(std::max<std::uint64_t>(s.segments, 1));
+  state.counters["redone"] = static_cast<double>(s.pixels_redone) / pixels;
+  state.counters["serial"] = static_cast<double>(s.pixels_serial) / pixels;
+  state.counters["shared"] = static_cast<double>(s.spans);
+  state.counters["failed"] = static_cast<double>(s.spans_failed);
+}
+void ThreadCounts(benchmark::internal::Benchmark* b) {
+  for (int t : {1, 2, 4, 8, 15}) b->Arg(t);
+  b->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK_CAPTURE(BM_ParallelQuantize, photo_1920x1080, Picture::kPhoto, 1920, 1080, 1920 * 1080, false)
+    ->Apply(ThreadCounts);
+BENCHMARK_CAPTURE(BM_ParallelQuantize, photo_4096x4096, Picture::kPhoto, 4096, 4096, 1 << 22, false)
+    ->Apply(ThreadCounts);
+BENCHMARK_CAPTURE(BM_ParallelQuantize, flat_1920x1080, Picture::kFlat, 1920, 1080, 1920 * 1080, false)
+    ->Apply(ThreadCounts);
+BENCHMARK_CAPTURE(BM_ParallelQuantize, noise_1920x1080, Picture::kNoise, 1920, 1080, 1920 * 1080, false)
+    ->Apply(ThreadCounts);
+BENCHMARK_CAPTURE(BM_ParallelQuantize, plain_photo_4096x4096, Picture::kPhoto, 4096, 4096, 1 << 22, true)
+    ->Apply(ThreadCounts);
 
 }  // namespace
 

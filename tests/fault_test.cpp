@@ -2,14 +2,28 @@
 // (file-size limit, full disk), an output name that is a directory, a found
 // file that vanishes or changes kind before it is opened, a stated image far
 // larger than its file, FIFOs and devices that match the pattern, file names
-// that are no plain text, and palette files that are no regular files. In
-// every case the batch goes on, and every other file's output is byte for
-// byte what a run without the fault gives.
+// that are no plain text, and palette files that are no regular files; and
+// the ways an output replaces a file: a signal in the middle of a run, an
+// output that may not be written, special mode bits, one output name for two
+// found files, links and FIFOs in the way, and a directory part longer than
+// the path limit. In every case the batch goes on (unless a signal ends it),
+// and every other file's output is byte for byte what a run without the fault
+// gives.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,13 +31,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
 #include <ostream>
+#include <set>
 
+#include "common/posix_file.hpp"
 #include "image/tga_convert.hpp"
 #include "run/driver.hpp"
 #include "support/capture.hpp"
@@ -533,6 +551,707 @@ TEST(Console, StandardOutputWithoutReaderDoesNotStopTheBatch) {
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
   EXPECT_EQ(pcx_files(dir.path()).size(), std::size_t{kFiles});
   EXPECT_TRUE(temporaries(dir.path()).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Replacing outputs: interrupts, rights, special bits, names taken twice in a
+// run, links and FIFOs in the way, and directories of any path length.
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// How a child run of the program is set up.
+struct ChildSetup {
+  std::string cwd;
+  bool refuse_unnamed = false;  // O_TMPFILE refused, as on a file system without it
+  bool as_nobody = false;       // run as user and group 65534 (needs root)
+  mode_t umask = 022;
+  std::vector<int> ignored;  // signals ignored from the start, as under nohup
+};
+
+// A seccomp filter that makes every openat with O_TMPFILE fail with
+// EOPNOTSUPP, as a file system without unnamed files answers. The program
+// opens every file through openat.
+bool refuse_unnamed_files() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  constexpr std::uint32_t kUnnamedBit = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedBit, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+  };
+  sock_fprog program{};
+  program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
+  program.filter = filter;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Exit statuses of a child that could not be set up.
+constexpr int kNoSeccomp = 124;
+constexpr int kNoPrivilegeDrop = 125;
+
+// The program running as a child process, its standard output a pipe.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const ChildSetup& setup) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      // The signals as a shell hands them to a command it starts in the
+      // foreground, whatever this test process was given.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(s, SIG_DFL);
+      for (const int s : setup.ignored) std::signal(s, SIG_IGN);
+      struct rlimit no_core {};
+      ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would leave a core file
+      ::umask(setup.umask);
+      if (::chdir(setup.cwd.c_str()) != 0) ::_exit(126);
+      if (setup.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)) {
+        ::_exit(kNoPrivilegeDrop);
+      }
+      if (setup.refuse_unnamed && !refuse_unnamed_files()) ::_exit(kNoSeccomp);
+      std::vector<char*> argv;
+      std::string program = DORVEX_BINARY;
+      argv.push_back(program.data());
+      std::vector<std::string> copies = args;
+      for (auto& a : copies) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+  // True while the child has not ended (it is not reaped).
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+  // Reads the child's output to its end and reaps it; returns the wait status.
+  // A child that runs on past `limit_seconds` is killed and fails the test.
+  int finish(std::string& out, int limit_seconds = 120) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "dorvex did not finish within " << limit_seconds << " s";
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// What a wait status says, for failure messages.
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Waits until `ready()` holds while `child` runs: true once it holds, false
+// if the child ends first or `limit_seconds` pass.
+template <class Ready>
+bool wait_for(const Child& child, Ready ready, int limit_seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    if (!child.running()) return false;
+    ::poll(nullptr, 0, 1);
+  }
+  return false;
+}
+
+// `path` with every symbolic link resolved.
+std::string real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) throw std::runtime_error("realpath failed: " + path);
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
+}
+
+// True if process `pid` holds an unnamed file (O_TMPFILE) made in `dir`; the
+// kernel shows it as "DIR/#INODE (deleted)".
+bool holds_unnamed_file(pid_t pid, const std::string& dir) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string prefix = dir + "/#";
+  const std::string suffix = " (deleted)";
+  for (const std::string& fd : test::list_dir(fds)) {
+    char target[8192];
+    const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target);
+    if (n <= 0) continue;
+    const std::string t(target, static_cast<std::size_t>(n));
+    if (t.size() > prefix.size() + suffix.size() && t.compare(0, prefix.size(), prefix) == 0 &&
+        t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A run-length TGA file (image type 10) of 65,534 x `height` pixels in runs
+// of 128 pixels of changing colors: a few megabytes that take the converter
+// a second or more, so that a signal sent once its output is begun lands in
+// the middle of it.
+Bytes large_image(std::uint16_t height) {
+  test::TgaFields fields;
+  fields.width = 65534;
+  fields.height = height;
+  fields.image_type = 10;
+  Bytes file = test::make_tga(fields);
+  std::uint32_t color = 12345;
+  for (std::uint64_t left = std::uint64_t{fields.width} * height; left > 0;) {
+    const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(128, left));
+    color = color * 1103515245u + 12345u;
+    file.push_back(static_cast<std::uint8_t>(0x80u | (n - 1)));
+    file.push_back(static_cast<std::uint8_t>(color >> 16));
+    file.push_back(static_cast<std::uint8_t>((color >> 24) & 0x7F));
+    left -= n;
+  }
+  return file;
+}
+
+struct InterruptCase {
+  const char* label;
+  int signal_number;
+  bool refuse_unnamed;   // the temporary file is a named one
+  bool first_file_done;  // an output is complete before the signal
+};
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<InterruptCase> interrupt_cases() {
+  std::vector<InterruptCase> cases;
+  const std::pair<int, const char*> signals[] = {
+      {SIGINT, "int"}, {SIGTERM, "term"}, {SIGHUP, "hup"}, {SIGQUIT, "quit"}};
+  static std::vector<std::string> labels;  // the cases point into it
+  labels.reserve(16);
+  for (const auto& [number, name] : signals) {
+    for (const bool named : {false, true}) {
+      for (const bool done : {false, true}) {
+        labels.push_back(std::string(name) + (named ? "_named" : "_unnamed") + (done ? "_after_an_output" : "_first"));
+        cases.push_back({labels.back().c_str(), number, named, done});
+      }
+    }
+  }
+  return cases;
+}
+
+class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
+
+// A signal in the middle of a large file ends the run by that signal, with no
+// temporary file left and every output completed before it in place.
+TEST_P(Interrupted, RunLeavesNothingButCompletedOutputs) {
+  const InterruptCase& c = GetParam();
+  std::map<std::string, Bytes> files = {{"big.tga", large_image(3000)}, {"z.tga", image(8, 2, 3)}};
+  if (c.first_file_done) files["a.tga"] = image(6, 3, 1);
+  ScratchDir scratch;
+  const std::string dir = real_path(scratch.path());
+  if (!c.refuse_unnamed && !UniqueFd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)).valid()) {
+    GTEST_SKIP() << "the file system of " << dir << " has no unnamed files (O_TMPFILE): " << std::strerror(errno);
+  }
+  for (const auto& [name, bytes] : files) test::write_file(dir + "/" + name, bytes);
+
+  ChildSetup setup;
+  setup.cwd = dir;
+  setup.refuse_unnamed = c.refuse_unnamed;
+  Child child({"*.tga"}, setup);
+  const bool begun = wait_for(child, [&] {
+    if (c.first_file_done && !test::file_exists(dir + "/A.pcx")) return false;
+    return c.refuse_unnamed ? !temporaries(dir).empty() : holds_unnamed_file(child.pid(), dir);
+  });
+  if (begun) ::kill(child.pid(), c.signal_number);
+  std::string out;
+  const int status = child.finish(out);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoSeccomp) GTEST_SKIP() << "seccomp filters are refused here";
+  ASSERT_TRUE(begun) << "the output of big.tga never appeared; dorvex ended with " << describe_status(status)
+                     << " and printed:\n"
+                     << out;
+
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << describe_status(status);
+  const std::string whole = kSetUp + (c.first_file_done ? "a.tga\n" : "") + "big.tga\nz.tga\n";
+  EXPECT_EQ(whole.compare(0, out.size(), out), 0) << "printed:\n" << out;
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) names.push_back(name);
+  if (c.first_file_done) names.push_back("A.pcx");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(test::list_dir(dir), names);
+  if (c.first_file_done) {
+    EXPECT_EQ(pcx_files(dir), reference_outputs({{"a.tga", files["a.tga"]}}, {}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::ValuesIn(interrupt_cases()), label_of<InterruptCase>);
+
+// A signal that was ignored when the program started (nohup) stays ignored:
+// the run goes on and completes.
+TEST(Interrupted, IgnoredSignalDoesNotStopTheRun) {
+  const std::map<std::string, Bytes> files = {{"big.tga", large_image(600)}, {"z.tga", image(8, 2, 3)}};
+  ScratchDir scratch;
+  const std::string dir = real_path(scratch.path());
+  for (const auto& [name, bytes] : files) test::write_file(dir + "/" + name, bytes);
+  ChildSetup setup;
+  setup.cwd = dir;
+  setup.refuse_unnamed = true;
+  setup.ignored = {SIGHUP};
+  Child child({"*.tga", "-nd"}, setup);
+  const bool begun = wait_for(child, [&] { return !temporaries(dir).empty(); });
+  if (begun) ::kill(child.pid(), SIGHUP);
+  std::string out;
+  const int status = child.finish(out);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoSeccomp) GTEST_SKIP() << "seccomp filters are refused here";
+  ASSERT_TRUE(begun) << describe_status(status) << "\n" << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe_status(status);
+  EXPECT_EQ(out, "mode: no dithering\n" + kSetUp + "big.tga\nz.tga\n");
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+  EXPECT_EQ(pcx_files(dir), reference_outputs(files, {"-nd"}));
+}
+
+// A copy of the program and the inputs where user 65534 may run, read and
+// write: a directory of mode 0777 in a scratch directory of mode 0755.
+struct NobodyPlace {
+  ScratchDir scratch;
+  std::string dir;
+  NobodyPlace() : dir(scratch.file("run")) {
+    if (::chmod(scratch.path().c_str(), 0755) != 0 || ::mkdir(dir.c_str(), 0777) != 0 ||
+        ::chmod(dir.c_str(), 0777) != 0) {
+      throw std::runtime_error("cannot set up " + dir);
+    }
+  }
+};
+
+struct Ownership {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;  // permission and special bits
+};
+Ownership ownership_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  return {st.st_uid, st.st_gid, st.st_mode & 07777u};
+}
+bool operator==(const Ownership& a, const Ownership& b) { return a.uid == b.uid && a.gid == b.gid && a.mode == b.mode; }
+std::ostream& operator<<(std::ostream& os, const Ownership& o) {
+  return os << o.uid << ":" << o.gid << " mode 0" << std::oct << o.mode << std::dec;
+}
+
+// Writes the three files of three_files() into `dir`, readable by everyone.
+std::map<std::string, Bytes> put_three_files(const std::string& dir) {
+  const auto files = three_files();
+  for (const auto& [name, bytes] : files) {
+    test::write_file(dir + "/" + name, bytes);
+    ::chmod((dir + "/" + name).c_str(), 0644);
+  }
+  return files;
+}
+
+struct LockedCase {
+  const char* label;
+  mode_t mode;            // of the existing B.pcx
+  bool others_file;       // owned by root, run as user 65534 (needs root)
+  bool shared_directory;  // in a directory of mode 1777, as /tmp
+};
+void PrintTo(const LockedCase& c, std::ostream* os) { *os << c.label; }
+const LockedCase kLockedCases[] = {
+    {"read_only", 0444, false, false},
+    {"no_permissions", 0000, false, false},
+    {"another_users", 0644, true, false},
+    {"another_users_group_writable", 0464, true, false},
+    // Writable, but only its owner may replace it in a sticky directory.
+    {"another_users_writable_in_shared_directory", 0666, true, true},
+};
+
+class OutputNotWritable : public ::testing::TestWithParam<LockedCase> {};
+
+// An existing output that this user could not open for writing is refused
+// with "Cannot create" before any pixel is quantized, and left as it is; the
+// next file is what it would be without the refused one. As root the test
+// runs the program as user 65534.
+TEST_P(OutputNotWritable, IsRefusedAndKept) {
+  const LockedCase& c = GetParam();
+  const bool root = ::geteuid() == 0;
+  if (c.others_file && !root) GTEST_SKIP() << "needs root to own a file as another user than the one running dorvex";
+  NobodyPlace place;
+  const auto files = put_three_files(place.dir);
+  const std::string locked = place.dir + "/B.pcx";
+  test::write_file(locked, {'k', 'e', 'e', 'p'});
+  if (root && !c.others_file) {
+    ASSERT_EQ(::chown(locked.c_str(), kNobody, kNogroup), 0);
+  }
+  if (c.shared_directory) {
+    ASSERT_EQ(::chmod(place.dir.c_str(), 01777), 0);
+  }
+  ASSERT_EQ(::chmod(locked.c_str(), c.mode), 0);
+  const Ownership before = ownership_of(locked);
+
+  ChildSetup setup;
+  setup.cwd = place.dir;
+  setup.as_nobody = root;
+  Child child({"*.tga"}, setup);
+  std::string out;
+  const int status = child.finish(out);
+
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe_status(status);
+  EXPECT_EQ(out, kSetUp + "a.tga\nb.tga\nCannot create B.pcx.\nc.tga\n");
+  EXPECT_EQ(test::read_file(locked), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(ownership_of(locked), before);
+  EXPECT_EQ(temporaries(place.dir), std::vector<std::string>{});
+  auto got = pcx_files(place.dir);
+  got.erase("B.pcx");
+  EXPECT_EQ(got, reference_outputs(without(files, "b.tga"), {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputNotWritable, ::testing::ValuesIn(kLockedCases), label_of<LockedCase>);
+
+struct ReplacedCase {
+  const char* label;
+  mode_t old_mode;     // of the existing B.pcx
+  bool others_file;    // owned by root, replaced by user 65534 (needs root)
+  bool planted;        // owned by user 65534, replaced by root (needs root)
+  Ownership expected;  // of the new B.pcx; uid/gid kNobody stand for the running user when not root
+};
+void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.label; }
+const ReplacedCase kReplacedCases[] = {
+    // Planted in a shared directory for root to replace: the user keeps the
+    // file, but no setuid, setgid or sticky bit reaches the result.
+    {"planted_6777", 06777, false, true, {kNobody, kNogroup, 0777}},
+    {"own_6755", 06755, false, false, {kNobody, kNogroup, 0755}},
+    {"own_1640", 01640, false, false, {kNobody, kNogroup, 0640}},
+    {"own_0600", 0600, false, false, {kNobody, kNogroup, 0600}},
+    // Writable by others: user 65534 may replace it but not give it to root
+    // or its group, so that group gets no more than others had.
+    {"others_0672", 0672, true, false, {kNobody, kNogroup, 0622}},
+};
+
+class OutputReplaced : public ::testing::TestWithParam<ReplacedCase> {};
+
+// A replaced output keeps its owner, group and permission bits where the
+// process may set them, never a setuid, setgid or sticky bit; its bytes are
+// the new conversion's.
+TEST_P(OutputReplaced, KeepsOwnerAndPermissionsButNoSpecialBits) {
+  const ReplacedCase& c = GetParam();
+  const bool root = ::geteuid() == 0;
+  if ((c.others_file || c.planted) && !root) GTEST_SKIP() << "needs root to own files as two different users";
+  NobodyPlace place;
+  if (c.planted) {
+    ASSERT_EQ(::chmod(place.dir.c_str(), 01777), 0);  // a shared directory, as /tmp
+  }
+  const auto files = put_three_files(place.dir);
+  const std::string old = place.dir + "/B.pcx";
+  test::write_file(old, {'o', 'l', 'd'});
+  if (root && !c.others_file) {
+    ASSERT_EQ(::chown(old.c_str(), kNobody, kNogroup), 0);
+  }
+  ASSERT_EQ(::chmod(old.c_str(), c.old_mode), 0);
+
+  ChildSetup setup;
+  setup.cwd = place.dir;
+  setup.as_nobody = root && !c.planted;
+  Child child({"*.tga"}, setup);
+  std::string out;
+  const int status = child.finish(out);
+
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe_status(status);
+  EXPECT_EQ(out, kSetUp + "a.tga\nb.tga\nc.tga\n");
+  Ownership expected = c.expected;
+  if (!root) {
+    expected.uid = ::geteuid();
+    expected.gid = ::getegid();
+  }
+  EXPECT_EQ(ownership_of(old), expected);
+  EXPECT_EQ(temporaries(place.dir), std::vector<std::string>{});
+  EXPECT_EQ(pcx_files(place.dir), reference_outputs(files, {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputReplaced, ::testing::ValuesIn(kReplacedCases), label_of<ReplacedCase>);
+
+// Root may rewrite a read-only file in place, so the permission bits do not
+// stop it replacing one either; owner and bits stay.
+TEST(OutputReplaced, ByRootDespiteReadOnlyBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ScratchDir dir;
+  const auto files = put_three_files(dir.path());
+  test::write_file(dir.file("B.pcx"), {'o', 'l', 'd'});
+  ASSERT_EQ(::chown(dir.file("B.pcx").c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chmod(dir.file("B.pcx").c_str(), 0444), 0);
+  const auto r = test::run_dorvex({"*.tga"}, test::in_dir(dir.path()));
+  EXPECT_EQ(r.out, kSetUp + "a.tga\nb.tga\nc.tga\n");
+  EXPECT_EQ(ownership_of(dir.file("B.pcx")), (Ownership{kNobody, kNogroup, 0444}));
+  EXPECT_EQ(pcx_files(dir.path()), reference_outputs(files, {}));
+}
+
+// A new output gets 0666 less the umask, whichever kind of temporary file it
+// was written to.
+TEST(OutputCreated, GetsTheUsualModeLessTheUmask) {
+  for (const bool named : {false, true}) {
+    ScratchDir dir;
+    const auto files = put_three_files(dir.path());
+    ChildSetup setup;
+    setup.cwd = dir.path();
+    setup.umask = 027;
+    setup.refuse_unnamed = named;
+    Child child({"*.tga"}, setup);
+    std::string out;
+    const int status = child.finish(out);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoSeccomp) GTEST_SKIP() << "seccomp filters are refused here";
+    EXPECT_EQ(out, kSetUp + "a.tga\nb.tga\nc.tga\n");
+    for (const char* name : {"A.pcx", "B.pcx", "C.pcx"}) {
+      EXPECT_EQ(ownership_of(dir.file(name)).mode, 0640u) << name << (named ? " (named)" : " (unnamed)");
+    }
+    EXPECT_EQ(pcx_files(dir.path()), reference_outputs(files, {}));
+  }
+}
+
+struct InTheWayCase {
+  const char* label;
+  void (*plant)(const std::string& dir);  // puts something at dir/B.pcx
+};
+void PrintTo(const InTheWayCase& c, std::ostream* os) { *os << c.label; }
+const InTheWayCase kInTheWay[] = {
+    {"link_to_a_file", [](const std::string& d) { ASSERT_EQ(::symlink("target.dat", (d + "/B.pcx").c_str()), 0); }},
+    {"link_to_a_read_only_file",
+     [](const std::string& d) {
+       ASSERT_EQ(::chmod((d + "/target.dat").c_str(), 0444), 0);
+       ASSERT_EQ(::symlink("target.dat", (d + "/B.pcx").c_str()), 0);
+     }},
+    {"dangling_link", [](const std::string& d) { ASSERT_EQ(::symlink("nowhere", (d + "/B.pcx").c_str()), 0); }},
+    {"link_to_a_device", [](const std::string& d) { ASSERT_EQ(::symlink("/dev/null", (d + "/B.pcx").c_str()), 0); }},
+    {"fifo", [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/B.pcx").c_str(), 0666), 0); }},
+};
+
+class OutputNameInTheWay : public ::testing::TestWithParam<InTheWayCase> {};
+
+// A symbolic link or FIFO of the output's name is replaced by the new regular
+// file: the link's target is never written, the FIFO never opened.
+TEST_P(OutputNameInTheWay, IsReplacedByANewRegularFile) {
+  ScratchDir dir;
+  const auto files = put_three_files(dir.path());
+  const Bytes target = {'t', 'a', 'r', 'g', 'e', 't'};
+  test::write_file(dir.file("target.dat"), target);
+  GetParam().plant(dir.path());
+  OpenWatch watch(dir.path());
+  test::RunOptions options = test::in_dir(dir.path());
+  options.timeout_seconds = 20;  // an open FIFO would wait for a reader for ever
+  const auto r = test::run_dorvex({"*.tga"}, options);
+
+  EXPECT_EQ(r.out, kSetUp + "a.tga\nb.tga\nc.tga\n");
+  EXPECT_FALSE(watch.was_opened("target.dat"));
+  EXPECT_EQ(test::read_file(dir.file("target.dat")), target);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.file("B.pcx").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777u, 0666u & ~022u);  // the test runs the program with umask 022
+  EXPECT_EQ(test::list_dir(dir.path()),
+            (std::vector<std::string>{"A.pcx", "B.pcx", "C.pcx", "a.tga", "b.tga", "c.tga", "target.dat"}));
+  EXPECT_EQ(pcx_files(dir.path()), reference_outputs(files, {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OutputNameInTheWay, ::testing::ValuesIn(kInTheWay), label_of<InTheWayCase>);
+
+// Found files that come to one output name: the first one's output is made
+// (replacing a file that was there before the run), every later one is
+// refused before any pixel is quantized, and a later unrelated file is what
+// it is without their pixels.
+TEST(OutputNameTaken, ByAnEarlierFileOfTheRun) {
+  const std::map<std::string, Bytes> files = {
+      {"P.TGA", image(6, 3, 1)}, {"p.tga", image(20, 5, 2)}, {"p.tga.old", image(10, 4, 3)}, {"z.tga", image(8, 2, 4)}};
+  for (const bool existed : {false, true}) {
+    for (const SwitchCase& c : kSwitchCases) {
+      ScratchDir dir;
+      for (const auto& [name, bytes] : files) test::write_file(dir.file(name), bytes);
+      if (existed) test::write_file(dir.file("P.pcx"), {'o', 'l', 'd'});
+      std::vector<std::string> args = {"*.tga*"};
+      args.insert(args.end(), c.switches.begin(), c.switches.end());
+      const auto r = test::run_dorvex(args, test::in_dir(dir.path()));
+
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.out, c.prefix + "P.TGA\np.tga\nCannot create P.pcx.\np.tga.old\nCannot create P.pcx.\nz.tga\n")
+          << c.label << (existed ? ", P.pcx there before" : "");
+      EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+      const std::map<std::string, Bytes> kept = {{"P.TGA", files.at("P.TGA")}, {"z.tga", files.at("z.tga")}};
+      EXPECT_EQ(pcx_files(dir.path()), reference_outputs(kept, c.switches)) << c.label;
+    }
+  }
+}
+
+// The same decision inside one run's state: a name is taken once its output
+// is begun, and the refusal leaves the dither where it was.
+TEST(OutputNameTaken, LeavesTheDitherErrorAlone) {
+  ScratchDir in, out;
+  test::write_file(in.file("p.tga"), image(20, 5, 2));
+  const auto run = set_up_run(false);
+  ConvertScratch scratch;
+  test::Capture console;
+  convert_and_report(in.file("p.tga"), "P.TGA", out.path(), *run, scratch, console.file());
+  EXPECT_EQ(run->outputs.created, std::set<std::string>{out.file("P.pcx")});
+  const Bytes first = test::read_file(out.file("P.pcx"));
+  const DitherError after_first = run->dither_error;
+  ASSERT_FALSE(after_first.r == 0 && after_first.g == 0 && after_first.b == 0);
+
+  convert_and_report(in.file("p.tga"), "P.TGA.OLD", out.path(), *run, scratch, console.file());
+  EXPECT_EQ(console.text(), "Cannot create P.pcx.\n");
+  EXPECT_EQ(run->dither_error.r, after_first.r);
+  EXPECT_EQ(run->dither_error.g, after_first.g);
+  EXPECT_EQ(run->dither_error.b, after_first.b);
+  EXPECT_EQ(test::read_file(out.file("P.pcx")), first);
+  EXPECT_EQ(test::list_dir(out.path()), std::vector<std::string>{"P.pcx"});
+}
+
+// Makes `depth` nested directories of 250-byte names under `base` and
+// returns the relative path of the deepest, with a descriptor on it in
+// `deepest`; every step is relative to the one before, since the whole path
+// is longer than any single call accepts.
+std::string make_deep_directory(const std::string& base, int depth, UniqueFd& deepest) {
+  UniqueFd at(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string path;
+  for (int i = 0; i < depth; ++i) {
+    const std::string name = std::string(249, static_cast<char>('a' + i % 26)) + std::to_string(i % 10);
+    if (::mkdirat(at.get(), name.c_str(), 0755) != 0) throw std::runtime_error("mkdirat failed");
+    at = UniqueFd(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) throw std::runtime_error("openat failed");
+    path += (i == 0 ? "" : "/") + name;
+  }
+  deepest = std::move(at);
+  return path;
+}
+
+// Removes everything below the directory `fd`, however deep.
+void empty_directory(int fd) {
+  const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  for (const std::string& n : names) {
+    if (::unlinkat(fd, n.c_str(), 0) == 0) continue;
+    const UniqueFd sub(::openat(fd, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.valid()) empty_directory(sub.get());
+    ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+  }
+  ::closedir(d);
+}
+
+// The directory part in every form it can take: relative, absolute, with
+// "." and "..", repeated and trailing slashes, through a link; anything that
+// is no directory, or missing, gives no descriptor.
+TEST(LongPaths, DirectoryIsOpenedAComponentAtATime) {
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.file("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("a/b").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("a/b", dir.file("to_b").c_str()), 0);
+  test::write_file(dir.file("a/file"), {1});
+  const auto inode_of = [](int fd) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const auto inode_at = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const std::string abs = real_path(dir.path());
+  const std::pair<std::string, std::string> cases[] = {
+      {abs + "/a/b", abs + "/a/b"},
+      {abs + "//a///b/", abs + "/a/b"},
+      {abs + "/a/./b/..", abs + "/a"},
+      {abs + "/to_b/", abs + "/a/b"},
+      {"/", "/"},
+      {"///", "/"},
+  };
+  for (const auto& [path, same_as] : cases) {
+    const UniqueFd fd = open_directory(path);
+    EXPECT_EQ(inode_of(fd.get()), inode_at(same_as)) << path;
+  }
+  for (const std::string& bad : {abs + "/missing", abs + "/a/file", abs + "/a/file/", abs + "/a/missing/b"}) {
+    EXPECT_FALSE(open_directory(bad).valid()) << bad;
+  }
+  // Relative forms and "" start from the current directory.
+  const std::string back = real_path(".");
+  ASSERT_EQ(::chdir(abs.c_str()), 0);
+  EXPECT_EQ(inode_of(open_directory("").get()), inode_at(abs));
+  EXPECT_EQ(inode_of(open_directory("a/b/").get()), inode_at(abs + "/a/b"));
+  EXPECT_EQ(inode_of(open_directory("to_b/..").get()), inode_at(abs + "/a"));
+  EXPECT_EQ(inode_of(open_directory("a/b", false).get()), inode_at(abs + "/a/b"));
+  ASSERT_EQ(::chdir(back.c_str()), 0);
+}
+
+// A pattern whose directory part is longer than the system's path limit
+// still finds its files, and each converts as it would anywhere else.
+TEST(LongPaths, DirectoryPartLongerThanThePathLimit) {
+  ScratchDir dir;
+  UniqueFd deepest;
+  const std::string deep = make_deep_directory(dir.path(), 20, deepest);  // 5,019 bytes
+  ASSERT_GT(deep.size(), std::size_t{4096});
+  const std::map<std::string, Bytes> files = {{"a.tga", image(6, 3, 1)}, {"b.tga", image(30, 7, 2)}};
+  for (const auto& [name, bytes] : files) {
+    const int fd = ::openat(deepest.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::close(fd), 0);
+  }
+  ASSERT_EQ(::mkdirat(deepest.get(), "sub.tga", 0755), 0);  // a directory is still no file
+
+  for (const std::string& pattern : {deep + "/*.TGA", "./" + deep + "//?.tga"}) {
+    const auto r = test::run_dorvex({pattern, "-nd"}, test::in_dir(dir.path()));
+    EXPECT_EQ(r.out, "mode: no dithering\n" + kSetUp + "a.tga\nb.tga\n") << pattern.substr(0, 20);
+    EXPECT_EQ(pcx_files(dir.path()), reference_outputs(files, {"-nd"}));
+    ::unlink(dir.file("A.pcx").c_str());
+    ::unlink(dir.file("B.pcx").c_str());
+  }
+  // A missing directory of that length finds nothing, as a short one does.
+  const auto r = test::run_dorvex({deep + "/missing/*.tga"}, test::in_dir(dir.path()));
+  EXPECT_EQ(r.out, kSetUp);
+
+  const UniqueFd top(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  empty_directory(top.get());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(FindFiles, RegularFilesOnlyInByteOrder) {
   std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  const auto found = find_files(dir.path() + "/*.tga");
+  const auto found = search_files(dir.path() + "/*.tga").files;
   EXPECT_EQ(names_of(found), (std::vector<std::string>{"A.TGA", "a.tga", "b.tga", "c.TgA", "link.tga"}));
   for (const auto& f : found) EXPECT_EQ(f.path, dir.path() + "/" + f.name);
   ::close(sock);
@@ -81,10 +81,10 @@ TEST(FindFiles, DirectoryPartAndMissingDirectory) {
   test::ScratchDir dir;
   ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
   test::write_file(dir.file("sub/x.tga"), {1});
-  EXPECT_EQ(names_of(find_files(dir.path() + "/sub/?.TGA")), (std::vector<std::string>{"x.tga"}));
-  EXPECT_TRUE(find_files(dir.path() + "/nope/*").empty());
-  EXPECT_TRUE(find_files(dir.path() + "/sub/").empty());  // an empty name part matches no file
-  EXPECT_EQ(names_of(find_files(dir.path() + "/sub/x.tga")), (std::vector<std::string>{"x.tga"}));
+  EXPECT_EQ(names_of(search_files(dir.path() + "/sub/?.TGA").files), (std::vector<std::string>{"x.tga"}));
+  EXPECT_TRUE(search_files(dir.path() + "/nope/*").files.empty());
+  EXPECT_TRUE(search_files(dir.path() + "/sub/").files.empty());  // an empty name part matches no file
+  EXPECT_EQ(names_of(search_files(dir.path() + "/sub/x.tga").files), (std::vector<std::string>{"x.tga"}));
 }
 
 }  // namespace

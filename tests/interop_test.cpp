@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include "palette/default_palette.hpp"
@@ -90,8 +91,10 @@ std::vector<std::string> pcx_files_in(const std::string& dir) {
 // dithered, plainly, with a scrambled imported palette, and with a palette
 // taken from one of the outputs.
 const Batch& batch() {
-  static const Batch* const made = [] {
-    auto* b = new Batch;
+  // Made once for all the tests, and removed with its scratch directory when
+  // the test program ends.
+  static const std::unique_ptr<const Batch> made([] {
+    auto b = std::make_unique<Batch>();
     const std::string in = b->dir.file("in");
     fs::create_directory(in);
     for (const auto& entry : fs::directory_iterator(DORVEX_SOURCE_DIR "/samples")) {
@@ -145,7 +148,7 @@ const Batch& batch() {
       for (const std::string& path : pcx_files_in(out)) b->outputs.push_back({path, run.palette});
     }
     return b;
-  }();
+  }());
   return *made;
 }
 

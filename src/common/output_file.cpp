@@ -1,14 +1,17 @@
 #include "common/output_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 
 namespace dorvex {
 
@@ -20,37 +23,233 @@ unsigned current_umask() {
   return static_cast<unsigned>(mask);
 }
 
-// Directory part of `path` including its final '/', or "" for a bare name.
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr unsigned kPermissionBits = 0777u;
+constexpr int kNameAttempts = 64;
+
+// A named temporary file for the signal handler to remove. `directory` and
+// `name` are written only while `state` is kClaimed, and read by the handler
+// only while it is kArmed. The handler can reach nothing but process-wide
+// state, hence this table; it holds a slot for every output file that can be
+// in progress at once.
+struct CleanupSlot {
+  static constexpr int kFree = 0;
+  static constexpr int kClaimed = 1;
+  static constexpr int kArmed = 2;
+  std::atomic<int> state{kFree};
+  std::atomic<int> directory{-1};
+  char name[OutputFile::kTempNameBytes] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+constexpr int kCleanupSlots = 16;
+CleanupSlot cleanup_slots[kCleanupSlots];
+std::atomic<bool> cleanup_handlers_installed{false};
+
+// Async-signal-safe: removes every armed temporary file, then lets the signal
+// end the process as it would have without this handler, so that the exit
+// status shows it. The signal stays blocked until the handler returns.
+extern "C" void remove_temporaries_and_die(int signal_number) {
+  for (CleanupSlot& slot : cleanup_slots) {
+    if (slot.state.load() == CleanupSlot::kArmed) ::unlinkat(slot.directory.load(), slot.name, 0);
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal_number, &fallback, nullptr);
+  ::raise(signal_number);
+}
+
+// Installs the handler for each of the four signals that still has its
+// default action; one that was ignored from the start stays ignored (nohup).
+void install_cleanup_handlers() {
+  if (cleanup_handlers_installed.exchange(true)) return;
+  struct sigaction action {};
+  action.sa_handler = remove_temporaries_and_die;
+  sigemptyset(&action.sa_mask);
+  for (const int s : kCleanupSignals) sigaddset(&action.sa_mask, s);
+  for (const int s : kCleanupSignals) {
+    struct sigaction previous {};
+    if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) ::sigaction(s, &action, nullptr);
+  }
+}
+
+// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT back in this thread while it
+// lives; a signal that arrives meanwhile is delivered when it ends.
+class CleanupSignalsHeld {
+ public:
+  CleanupSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : kCleanupSignals) sigaddset(&set, s);
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
+  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
+  ~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+// A fresh hidden name ".dorvex-XXXXXX"; creating it with O_EXCL (or linking
+// to it) tells whether it is free.
+void make_temp_name(char (&name)[OutputFile::kTempNameBytes]) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::size_t kLetterCount = sizeof kLetters - 1;
+  unsigned char noise[6] = {};
+  if (::getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+                      (static_cast<std::uint64_t>(::getpid()) << 44);
+    for (unsigned char& n : noise) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      n = static_cast<unsigned char>(x >> 56);
+    }
+  }
+  std::memcpy(name, ".dorvex-", 8);
+  for (std::size_t i = 0; i < sizeof noise; ++i) name[8 + i] = kLetters[noise[i] % kLetterCount];
+  name[8 + sizeof noise] = '\0';
+}
+
+// The /proc name by which linkat reaches the open file `fd`.
+std::string proc_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives the new file `fd` the owner and group of the file `old` it replaces,
+// as far as this process may. Without the group (a user may only choose among
+// its own groups), the group bits of `mode` are cut to what others had, so
+// that no group gets access it did not have before.
+void keep_owner(int fd, const struct stat& old, unsigned& mode) {
+  if (::fchown(fd, old.st_uid, old.st_gid) == 0) return;
+  if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) return;
+  mode = (mode & ~070u) | (mode & ((mode & 07u) << 3));
+}
+
+// False where the rename over `existing` in the directory `dir` would be
+// refused: in a sticky directory (as /tmp) only the entry's owner, the
+// directory's owner and root may replace it. Told before any pixel is read,
+// rather than as a failed rename after the whole conversion.
+bool may_replace_in(int dir, const struct stat& existing) {
+  struct stat d {};
+  if (::fstatat(dir, ".", &d, 0) != 0) return false;
+  if ((d.st_mode & S_ISVTX) == 0) return true;
+  const uid_t me = ::geteuid();
+  return me == 0 || me == existing.st_uid || me == d.st_uid;
 }
 
 }  // namespace
 
 OutputFile::OutputFile(std::size_t buffer_bytes)
-    : buffer_(new std::uint8_t[buffer_bytes]), capacity_(buffer_bytes), new_file_mode_(0666u & ~current_umask()) {}
+    : buffer_(new std::uint8_t[buffer_bytes]),
+      capacity_(buffer_bytes),
+      temp_name_(),
+      new_file_mode_(0666u & ~current_umask()) {}
 
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(const std::string& name) {
   discard();
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string::npos) {
+    directory_ = open_directory(name.substr(0, slash + 1), false);
+    if (!directory_.valid()) return false;
+  }
+  final_name_ = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (final_name_.empty()) return false;
+  const int dir = directory();
+
   struct stat existing {};
   unsigned mode = new_file_mode_;
-  if (::stat(name.c_str(), &existing) == 0) {
+  bool replacing = false;
+  if (::fstatat(dir, final_name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A directory in the way, or a link to one, is never replaced.
     if (S_ISDIR(existing.st_mode)) return false;
-    // Replacing a file keeps its permission bits, as rewriting it in place would.
-    if (S_ISREG(existing.st_mode)) mode = static_cast<unsigned>(existing.st_mode) & 07777u;
+    struct stat target {};
+    if (S_ISLNK(existing.st_mode) && ::fstatat(dir, final_name_.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+      return false;
+    }
+    if (!may_replace_in(dir, existing)) return false;
+    // A regular file is replaced only where it could have been rewritten in
+    // place: with write permission, which root always has. A link or FIFO is
+    // replaced as it stands, since it is never written through.
+    if (S_ISREG(existing.st_mode)) {
+      if (::faccessat(dir, final_name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) return false;
+      replacing = true;
+      mode = static_cast<unsigned>(existing.st_mode) & kPermissionBits;
+    }
+  } else if (errno != ENOENT) {
+    return false;
   }
-  std::string temp = directory_of(name) + ".dorvex-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  fd_ = UniqueFd(fd);
-  temp_path_ = std::move(temp);
-  final_path_ = name;
+
+  if (!create_unnamed() && !create_named()) return false;
+  if (replacing) keep_owner(fd_.get(), existing, mode);
   used_ = 0;
-  failed_ = ::fchmod(fd, static_cast<mode_t>(mode)) != 0;
+  failed_ = ::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0;
   return true;
+}
+
+bool OutputFile::create_unnamed() {
+  if (proc_links_ == ProcLinks::missing) return false;
+  UniqueFd fd(::openat(directory(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  // finish() names the file through /proc; where that is not mounted, named
+  // temporary files serve instead. Tried once.
+  if (proc_links_ == ProcLinks::untried) {
+    proc_links_ = ::access(proc_name(fd.get()).c_str(), F_OK) == 0 ? ProcLinks::present : ProcLinks::missing;
+    if (proc_links_ == ProcLinks::missing) return false;
+  }
+  fd_ = std::move(fd);
+  temp_name_[0] = '\0';
+  return true;
+}
+
+bool OutputFile::create_named() {
+  const CleanupSignalsHeld held;
+  install_cleanup_handlers();
+  for (int i = 0; i < kCleanupSlots && cleanup_slot_ < 0; ++i) {
+    int expected = CleanupSlot::kFree;
+    if (cleanup_slots[i].state.compare_exchange_strong(expected, CleanupSlot::kClaimed)) cleanup_slot_ = i;
+  }
+  if (cleanup_slot_ < 0) return false;
+  CleanupSlot& slot = cleanup_slots[cleanup_slot_];
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    make_temp_name(temp_name_);
+    const int fd = ::openat(directory(), temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fd_ = UniqueFd(fd);
+      std::memcpy(slot.name, temp_name_, kTempNameBytes);
+      slot.directory.store(directory());
+      slot.state.store(CleanupSlot::kArmed);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  temp_name_[0] = '\0';
+  slot.state.store(CleanupSlot::kFree);
+  cleanup_slot_ = -1;
+  return false;
+}
+
+bool OutputFile::link_unnamed(char (&temp)[kTempNameBytes]) {
+  const std::string source = proc_name(fd_.get());
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    make_temp_name(temp);
+    if (::linkat(AT_FDCWD, source.c_str(), directory(), temp, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) break;
+  }
+  return false;
+}
+
+void OutputFile::remove_named() {
+  ::unlinkat(directory(), temp_name_, 0);
+  forget_named();
+}
+
+void OutputFile::forget_named() {
+  temp_name_[0] = '\0';
+  cleanup_slots[cleanup_slot_].state.store(CleanupSlot::kFree);
+  cleanup_slot_ = -1;
 }
 
 std::uint8_t* OutputFile::reserve(std::size_t count) {
@@ -88,22 +287,40 @@ void OutputFile::flush() {
 bool OutputFile::finish() {
   if (!fd_.valid()) return false;
   flush();
-  const bool closed = fd_.close();
-  if (failed_ || !closed || ::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
-    ::unlink(temp_path_.c_str());
-    temp_path_.clear();
-    return false;
+  bool ok = !failed_;
+  const int dir = directory();
+  if (temp_name_[0] == '\0') {
+    // Named and renamed with the signals held, so that the name it has in
+    // between cannot outlive the process.
+    const CleanupSignalsHeld held;
+    char temp[kTempNameBytes];
+    ok = ok && link_unnamed(temp);
+    const bool closed = fd_.close();
+    if (ok && (!closed || ::renameat(dir, temp, dir, final_name_.c_str()) != 0)) {
+      ::unlinkat(dir, temp, 0);
+      ok = false;
+    }
+  } else {
+    const bool closed = fd_.close();
+    const CleanupSignalsHeld held;
+    ok = ok && closed && ::renameat(dir, temp_name_, dir, final_name_.c_str()) == 0;
+    if (ok) {
+      forget_named();
+    } else {
+      remove_named();
+    }
   }
-  temp_path_.clear();
-  return true;
+  directory_.close();
+  return ok;
 }
 
 void OutputFile::discard() {
   if (fd_.valid()) fd_.close();
-  if (!temp_path_.empty()) {
-    ::unlink(temp_path_.c_str());
-    temp_path_.clear();
+  if (temp_name_[0] != '\0') {
+    const CleanupSignalsHeld held;
+    remove_named();
   }
+  directory_.close();
   used_ = 0;
   failed_ = false;
 }

@@ -1,8 +1,23 @@
-// An output file that appears only when it was written completely. Bytes go
-// through a buffer into a temporary file beside the final name; finish()
-// renames it over that name after a clean close, so a failed write never
-// leaves a partial file behind nor damages an existing file of that name.
+// An output file that appears only when it was written completely, and that
+// replaces an existing file of its name only as far as rewriting that file in
+// place would have been allowed.
+//
+// The bytes go through a buffer into a temporary file in the final name's
+// directory: an unnamed one (O_TMPFILE) where the file system allows it,
+// otherwise a hidden ".dorvex-XXXXXX". finish() gives it its name after a
+// clean close, by a rename over the final name, so a failed write never leaves
+// a partial file behind nor damages an existing file of that name.
+//
+// Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT are held back while a named
+// temporary file is created, linked or renamed, and while a named one exists a
+// handler removes it before the process dies of the signal, so no temporary
+// file outlives a run, however it ends (short of SIGKILL). A signal ignored
+// when the program started stays ignored. Other threads of the process must
+// keep these four signals blocked, since the hold covers only the calling
+// thread.
 #pragma once
+
+#include <fcntl.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +37,12 @@ class OutputFile {
   ~OutputFile();
 
   // Starts a new file that will be called `name`; false if it cannot be
-  // created (the name is a directory, or no temporary file can be made).
+  // created: the name is a directory (or a link to one), an existing regular
+  // file that this process could not open for writing, or no temporary file
+  // can be made. A symbolic link or FIFO of that name will be replaced by the
+  // new file, never written through. The new file gets 0666 less the umask; a
+  // replaced regular file's owner, group and permission bits are kept where
+  // this process may set them, its setuid, setgid and sticky bits never.
   bool open(const std::string& name);
 
   // Space for up to `count` bytes at the end of the buffer; confirm with
@@ -40,17 +60,36 @@ class OutputFile {
   // Abandons the file being written and removes it.
   void discard();
 
+  // Length of a temporary name (".dorvex-" and six letters or digits) with
+  // its terminating zero.
+  static constexpr std::size_t kTempNameBytes = 15;
+
  private:
   void flush();
+  bool create_unnamed();
+  bool create_named();
+  bool link_unnamed(char (&temp)[kTempNameBytes]);
+  // Both with the signals held: removes the named temporary file, or only
+  // forgets it once it has its final name.
+  void remove_named();
+  void forget_named();
 
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
   UniqueFd fd_;
-  std::string temp_path_;
-  std::string final_path_;
+  // Where the *at calls find the final name: its directory, or the current
+  // one for a bare name.
+  int directory() const { return directory_.valid() ? directory_.get() : AT_FDCWD; }
+
+  UniqueFd directory_;              // the final name's directory (O_PATH), if it has one
+  std::string final_name_;          // the final name within it
+  char temp_name_[kTempNameBytes];  // the named temporary file, "" if unnamed
+  int cleanup_slot_ = -1;           // where the signal handler finds temp_name_
   bool failed_ = false;
   unsigned new_file_mode_;
+  enum class ProcLinks { untried, present, missing };
+  ProcLinks proc_links_ = ProcLinks::untried;  // whether /proc can name an unnamed file
 };
 
 }  // namespace dorvex

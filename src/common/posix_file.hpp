@@ -1,5 +1,6 @@
 // Thin POSIX file layer: an owning descriptor, opening of regular files only,
-// and positioned reads that report how much they got.
+// directories opened whatever the length of their path, and positioned reads
+// that report how much they got.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,17 @@ class UniqueFd {
 // symbolic links). Directories, FIFOs, sockets and devices are refused without
 // ever blocking; the result is invalid on any failure.
 UniqueFd open_regular_file(const std::string& path);
+
+// As open_regular_file, for `path` relative to the directory `directory_fd`
+// (AT_FDCWD: the current directory).
+UniqueFd open_regular_file_at(int directory_fd, const std::string& path);
+
+// Opens the directory `path` (absolute or relative, "" for the current
+// directory) one component at a time, so that a path longer than the system's
+// limit on path names works too: for reading its entries, or with
+// `for_listing` false only as a place for the *at calls (O_PATH); invalid on
+// any failure.
+UniqueFd open_directory(const std::string& path, bool for_listing = true);
 
 // Reads up to `count` bytes at `offset`, retrying short reads; returns the
 // number of bytes read, which is less than `count` only at end of file or on

@@ -3,6 +3,8 @@
 // PCX row coder. The TGA layout is described in tga_reader.cpp.
 #include "image/tga_convert.hpp"
 
+#include <fcntl.h>
+
 #include "common/posix_file.hpp"
 #include "image/pcx_writer.hpp"
 #include "palette/quantizer.hpp"
@@ -34,9 +36,9 @@ ConvertStatus status_of(TgaHeaderCheck check) {
 
 ConvertScratch::ConvertScratch() : indices(new PaletteIndex[kTgaMaxWidth]), output(kOutputBufferBytes) {}
 
-ConvertResult check_input(const std::string& path, std::string_view name, const std::string& output_dir,
-                          TgaBuffers& buffers, OpenInput& input) {
-  input.fd = open_regular_file(path);
+ConvertResult check_input(int directory_fd, const std::string& path, std::string_view name,
+                          const std::string& output_dir, TgaBuffers& buffers, OpenInput& input) {
+  input.fd = open_regular_file_at(directory_fd, path);
   if (!input.fd.valid()) return {ConvertStatus::cannot_open, {}};
   const std::size_t extension = name.find(".TGA");
   if (extension == std::string_view::npos) return {ConvertStatus::invalid_extension, {}};
@@ -53,8 +55,13 @@ ConvertResult check_input(const std::string& path, std::string_view name, const 
   return result;
 }
 
-ConvertStatus create_output(const OpenInput& input, OutputFile& out) {
-  if (!out.open(input.output_path)) return ConvertStatus::cannot_create;
+ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputFile& out) {
+  // Decided here, before any pixel is read, from the names alone, so that the
+  // outcome depends only on the order of the files.
+  if (outputs.created.count(input.output_path) != 0 || !out.open(input.output_path)) {
+    return ConvertStatus::cannot_create;
+  }
+  outputs.created.insert(input.output_path);
   const auto header_bytes = pcx_header(input.tga.even_width, input.tga.height);
   out.write(header_bytes.data(), header_bytes.size());
   return ConvertStatus::converted;
@@ -73,10 +80,15 @@ ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette) {
 
 ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
                            ConvertScratch& scratch) {
+  return convert_file(AT_FDCWD, path, name, output_dir, run, scratch);
+}
+
+ConvertResult convert_file(int directory_fd, const std::string& path, std::string_view name,
+                           const std::string& output_dir, RunState& run, ConvertScratch& scratch) {
   OpenInput input;
   OutputFile& out = scratch.output;
-  ConvertResult result = check_input(path, name, output_dir, scratch.input, input);
-  if (result.status == ConvertStatus::converted) result.status = create_output(input, out);
+  ConvertResult result = check_input(directory_fd, path, name, output_dir, scratch.input, input);
+  if (result.status == ConvertStatus::converted) result.status = create_output(input, run.outputs, out);
   if (result.status != ConvertStatus::converted) return result;
 
   const ByteSource source = file_source(input.fd);

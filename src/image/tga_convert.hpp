@@ -51,14 +51,16 @@ struct OpenInput {
 };
 
 // The checks of convert_file, in order, before the output is made: opens the
-// file at `path` into `input` and checks its name, header and data; with
-// `converted` the result names the output and `input.output_path` is set.
-ConvertResult check_input(const std::string& path, std::string_view name, const std::string& output_dir,
-                          TgaBuffers& buffers, OpenInput& input);
+// file at `path` (relative to `directory_fd`) into `input` and checks its
+// name, header and data; with `converted` the result names the output and
+// `input.output_path` is set.
+ConvertResult check_input(int directory_fd, const std::string& path, std::string_view name,
+                          const std::string& output_dir, TgaBuffers& buffers, OpenInput& input);
 
 // Creates the output of a checked `input` in `out` and puts the PCX header in
-// it: `converted`, or `cannot_create`.
-ConvertStatus create_output(const OpenInput& input, OutputFile& out);
+// it: `converted`, or `cannot_create` (also for an output name that an
+// earlier file of the run created, see RunOutputs, which records it).
+ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputFile& out);
 
 // Run-length codes `count` indices as the next row of `out`.
 void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count);
@@ -70,10 +72,16 @@ ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette);
 // Converts the TGA file at `path`, known to the user as `name` (the found name,
 // upper-cased), into a PCX file in `output_dir` ("" for the current
 // directory) named from `name` by putting ".pcx" in place of its first ".TGA"
-// and everything after it. A refused or failed file leaves no output. This is
-// the one-thread conversion; the threaded pipeline goes through the same
-// steps.
+// and everything after it. An output name that an earlier file of the run
+// created is refused (see RunOutputs). A refused or failed file leaves no
+// output. This is the one-thread conversion; the threaded pipeline goes
+// through the same steps.
 ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
                            ConvertScratch& scratch);
+
+// As above, for `path` relative to the directory `directory_fd` (AT_FDCWD: the
+// current directory).
+ConvertResult convert_file(int directory_fd, const std::string& path, std::string_view name,
+                           const std::string& output_dir, RunState& run, ConvertScratch& scratch);
 
 }  // namespace dorvex

@@ -1,14 +1,496 @@
 #include "palette/parallel_quantizer.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "common/bytes.hpp"
+
 namespace dorvex {
 
-// One thread: the span goes through quantize_row as it stands.
-struct ParallelQuantizer::Team {
-  unsigned threads = 1;
-  SpeculationStats stats;
+namespace {
+
+bool same_state(const DitherError& a, const DitherError& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+// Waits until `flag` holds `value` (stored by another thread with release).
+void wait_for(const std::atomic<std::uint32_t>& flag, std::uint32_t value) {
+  for (std::uint32_t seen = flag.load(std::memory_order_acquire); seen != value;
+       seen = flag.load(std::memory_order_acquire)) {
+    flag.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void signal(std::atomic<std::uint32_t>& flag, std::uint32_t value) {
+  flag.store(value, std::memory_order_release);
+  flag.notify_all();
+}
+
+// Sums of each channel's level (red, green, blue) over some pixel words.
+struct LevelSums {
+  std::uint64_t level[3] = {};
 };
 
-ParallelQuantizer::ParallelQuantizer(unsigned /*threads*/) : team_(std::make_unique<Team>()) {}
+LevelSums sum_levels(const std::uint8_t* words, std::size_t count) {
+  // Four pixel words at a time in one 64-bit word: each channel's levels,
+  // masked into the four 16-bit lanes, are added lane by lane, and the lanes
+  // (which hold 2,047 additions of 31) are added up before they could carry.
+  constexpr std::uint64_t kLanes = 0x001F001F001F001Fu;
+  constexpr std::size_t kRound = 4 * 2047;
+  auto lane_sum = [](std::uint64_t v) { return (v & 0xFFFFu) + (v >> 16 & 0xFFFFu) + (v >> 32 & 0xFFFFu) + (v >> 48); };
+  LevelSums sums;
+  std::size_t x = 0;
+  while (count - x >= 4) {
+    const std::size_t end = x + std::min(kRound, (count - x) / 4 * 4);
+    std::uint64_t red = 0, green = 0, blue = 0;
+    for (; x < end; x += 4) {
+      const std::uint8_t* p = words + 2 * x;
+      const std::uint64_t v = std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 |
+                              std::uint64_t{p[3]} << 24 | std::uint64_t{p[4]} << 32 | std::uint64_t{p[5]} << 40 |
+                              std::uint64_t{p[6]} << 48 | std::uint64_t{p[7]} << 56;
+      blue += v & kLanes;
+      green += v >> 5 & kLanes;
+      red += v >> 10 & kLanes;
+    }
+    sums.level[0] += lane_sum(red);
+    sums.level[1] += lane_sum(green);
+    sums.level[2] += lane_sum(blue);
+  }
+  for (; x < count; ++x) {
+    const unsigned w = load_u16le(words + 2 * x);
+    sums.level[0] += w >> 10 & 31u;
+    sums.level[1] += w >> 5 & 31u;
+    sums.level[2] += w & 31u;
+  }
+  return sums;
+}
+
+// Where every palette value a channel can take (of the entries the map
+// uses) is the same modulo m, the difference between two chains' errors in
+// that channel stays the same modulo m for as long as neither chain clears
+// or saturates the channel: chains in different classes cannot meet. The
+// built-in palette's greens are all 3 modulo 6 and its blues 0 modulo 21.
+// A guess in the class the true chain would be in had it never cleared or
+// saturated a channel (known from its start state and the sum of the
+// components since) meets the true chain far more often than a fixed guess.
+struct ChannelClasses {
+  int modulus[3] = {1, 1, 1};  // 1: no classes
+  int residue[3] = {0, 0, 0};  // every value is `residue` modulo `modulus`
+
+  // The state nearest to no error in that class `pixels` pixels after the
+  // start state `start`, `sums` holding the level sums over those pixels.
+  DitherError guess(const DitherError& start, const LevelSums& sums, std::size_t pixels) const {
+    const int starts[3] = {start.r, start.g, start.b};
+    std::int16_t out[3] = {};
+    for (int c = 0; c < 3; ++c) {
+      const auto m = static_cast<std::uint64_t>(modulus[c]);
+      if (m <= 1) continue;
+      // At each pixel the error gains 2 x level and loses the entry's value.
+      const auto gained = static_cast<std::int64_t>((2 * (sums.level[c] % m)) % m);
+      const auto lost = static_cast<std::int64_t>((pixels % m) * static_cast<std::uint64_t>(residue[c]) % m);
+      const auto mod = static_cast<std::int64_t>(m);
+      std::int64_t k = ((starts[c] + gained - lost) % mod + mod) % mod;
+      if (2 * k > mod) k -= mod;
+      out[c] = static_cast<std::int16_t>(k);
+    }
+    return DitherError{out[0], out[1], out[2]};
+  }
+};
+
+// The classes of the palette values the dither subtracts, read from the
+// table (a key whose code in a channel stands for saturation holds no value
+// for that channel). Where no modulus holds for every value, the one that
+// holds for most keys still makes good guesses (the built-in palette's reds
+// are 0 modulo 9 but for the entries of its two in-between greens).
+ChannelClasses channel_classes(const DitherTable& table) {
+  ChannelClasses classes;
+  const std::size_t fields[3] = {DitherTable::kMinusRed, DitherTable::kMinusGreen, DitherTable::kMinusBlue};
+  const unsigned shifts[3] = {10, 5, 0};
+  for (int c = 0; c < 3; ++c) {
+    std::array<std::uint32_t, 64> keys{};  // keys holding each value
+    std::uint32_t total = 0;
+    for (std::size_t key = 0; key < kColorCount; ++key) {
+      if (((key >> shifts[c]) & 31u) == 16) continue;
+      const unsigned value = (256u - table.entries[DitherTable::kRecord * key + fields[c]]) & 0xFFu;
+      if (value < 64) {
+        ++keys[value];
+        ++total;
+      }
+    }
+    // The modulus that holds for every value, else the largest whose most
+    // common residue holds for two thirds of the keys and for more than one
+    // value. A single value fixes the difference between chains outright,
+    // which no class can stand for.
+    int lowest = -1, exact = 0;
+    for (int v = 0; v < 64; ++v) {
+      if (keys[static_cast<std::size_t>(v)] == 0) continue;
+      if (lowest < 0) {
+        lowest = v;
+      } else {
+        exact = std::gcd(exact, v - lowest);
+      }
+    }
+    if (exact > 1) {
+      classes.modulus[c] = exact;
+      classes.residue[c] = lowest % exact;
+      continue;
+    }
+    for (int m = 63; m >= 2 && exact == 1; --m) {
+      std::array<std::uint64_t, 64> by_residue{};
+      std::array<int, 64> values{};
+      for (std::size_t v = 0; v < 64; ++v) {
+        const std::size_t r = v % static_cast<std::size_t>(m);
+        by_residue[r] += keys[v];
+        values[r] += keys[v] != 0 ? 1 : 0;
+      }
+      const auto best =
+          static_cast<std::size_t>(std::max_element(by_residue.begin(), by_residue.begin() + m) - by_residue.begin());
+      if (values[best] >= 2 && 3 * by_residue[best] >= 2 * std::uint64_t{total}) {
+        classes.modulus[c] = m;
+        classes.residue[c] = static_cast<int>(best);
+        break;
+      }
+    }
+  }
+  return classes;
+}
+
+}  // namespace
+
+// One segment of a shared-out span (or, without the dither, one part). Its
+// kept chain is the indices in [begin, end) together with the states at its
+// checkpoints: checks[j] is the state on entry to block j (blocks of
+// `checkpoint` pixels from `begin`), checks[blocks] the state at `end`, and
+// each block's indices are what the dither gives from its entry state. Every
+// pass keeps that so, which lets a chain that reaches a checkpoint in the
+// kept state take the kept indices from there on.
+struct Segment {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t ahead_from = 0;  // where the chain dithered ahead starts (its warm-up)
+  DitherError* checks = nullptr;
+  std::size_t blocks = 0;
+  LevelSums sums;                  // level sums from ahead_from to the next segment's
+  DitherError ahead_end;           // the state at `end` of the chain dithered ahead
+  std::size_t checked_pixels = 0;  // pixels dithered again from the previous segment's end
+  bool ahead_kept = false;         // that pass met the chain dithered ahead before `end`
+  // How many of the two chains dithered ahead (of this segment and the one
+  // before) are done: whoever finishes the second dithers this segment again
+  // from the end of the one before.
+  std::atomic<std::uint32_t> ready{0};
+  std::atomic<std::uint32_t> checked{0};  // the generation whose second pass is done
+};
+
+// Work is handed out as numbered tasks through one counter that also holds
+// the span's generation and its number of tasks, so that a thread waking
+// late for a span already finished claims nothing of the next one. Without
+// the dither the tasks are the parts; with it, first the level sums of the
+// segments (for the guesses), then the segments to dither ahead (segment 0,
+// from the true state, is the caller's). Whoever finishes the second of two
+// neighbouring segments dithers the later one again from the earlier one's
+// end. The caller then checks segment after segment from the true state and,
+// while the next check must wait, takes tasks itself.
+struct ParallelQuantizer::Team {
+  explicit Team(unsigned count, const ParallelTuning& t);
+  ~Team();
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  void work(unsigned w);
+  // Claims and runs one task of generation `gen`; false when none is left.
+  bool run_one(std::uint32_t gen, unsigned w);
+  void dither_ahead(std::size_t i, unsigned w);
+  void chain_done(std::size_t i);
+  // Dithers `segment` from `state` until it meets the kept chain.
+  struct Redone {
+    std::size_t pixels;  // pixels dithered
+    bool met;
+    std::size_t block;  // where it met
+  };
+  Redone redo(Segment& segment, DitherError state) const;
+  void publish(std::size_t tasks);
+  void plain_span(std::size_t count);
+  void dither_span(std::size_t count, DitherError& error);
+  void quantize_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, DitherError& error);
+
+  unsigned threads;
+  ParallelTuning tuning;
+  SpeculationStats stats;
+  std::size_t serial_left = 0;  // pixels still to run on one thread after a failed span
+  std::size_t pause = 0;        // the next such pause
+
+  // The span being worked on.
+  const std::uint8_t* words = nullptr;
+  PaletteIndex* indices = nullptr;
+  const InverseColorMap* map = nullptr;
+  const DitherTable* table = nullptr;
+  bool no_dither = false;
+  const DitherTable* classes_of = nullptr;  // the table `classes` was read from
+  ChannelClasses classes;
+  DitherError start;  // the true state at the span's start
+  std::size_t warm_up = 0;
+  std::size_t segment_count = 0;
+  std::uint32_t generation = 0;
+
+  std::vector<Segment> segments;
+  std::vector<DitherError> checks;
+  std::vector<PaletteIndex> scratch;  // warm-up indices, `tuning.warm_up` per thread
+  // Generation (bits 32-63), number of tasks (16-31), next task (0-15).
+  std::atomic<std::uint64_t> tasks{0};
+  std::atomic<std::uint32_t> sums_done{0};   // level-sum tasks done
+  std::atomic<std::uint32_t> parts_done{0};  // plain parts done
+  std::atomic<std::uint32_t> wake{0};        // the newest generation
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> team;
+};
+
+namespace {
+// Tasks per span fit the counter's 16 bits.
+constexpr std::size_t kMostSegments = 16384;
+}  // namespace
+
+ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t)
+    : threads(std::max(count, 1u)), tuning(t), pause(t.pause) {
+  tuning.checkpoint = std::max<std::size_t>(tuning.checkpoint, 1);
+  tuning.segments_per_thread = std::max<std::size_t>(tuning.segments_per_thread, 1);
+  tuning.min_segment = std::max<std::size_t>(tuning.min_segment, 1);
+  tuning.min_plain_part = std::max<std::size_t>(tuning.min_plain_part, 1);
+  tuning.max_span = std::max<std::size_t>(tuning.max_span, 1);
+  const std::size_t most = std::min(kMostSegments, tuning.segments_per_thread * threads);
+  segments = std::vector<Segment>(most);
+  // Per segment at most one block cut short and the end state beyond the
+  // full blocks.
+  checks.resize(tuning.max_span / tuning.checkpoint + 2 * most);
+  scratch.resize(std::size_t{threads} * tuning.warm_up);
+  team.reserve(threads - 1);
+  for (unsigned w = 1; w < threads; ++w) team.emplace_back([this, w] { work(w); });
+}
+
+ParallelQuantizer::Team::~Team() {
+  stopping.store(true, std::memory_order_release);
+  wake.fetch_add(1, std::memory_order_release);
+  wake.notify_all();
+  for (std::thread& t : team) t.join();
+}
+
+void ParallelQuantizer::Team::work(unsigned w) {
+  std::uint32_t seen = 0;
+  for (;;) {
+    wake.wait(seen, std::memory_order_acquire);
+    seen = wake.load(std::memory_order_acquire);
+    if (stopping.load(std::memory_order_acquire)) return;
+    while (run_one(seen, w)) {
+    }
+  }
+}
+
+void ParallelQuantizer::Team::publish(std::size_t count) {
+  ++generation;
+  tasks.store(std::uint64_t{generation} << 32 | std::uint64_t{count} << 16, std::memory_order_release);
+  wake.store(generation, std::memory_order_release);
+  wake.notify_all();
+}
+
+bool ParallelQuantizer::Team::run_one(std::uint32_t gen, unsigned w) {
+  std::uint64_t seen = tasks.load(std::memory_order_acquire);
+  std::size_t task = 0;
+  for (;;) {
+    const std::uint64_t next = seen & 0xFFFFu, count = (seen >> 16) & 0xFFFFu;
+    if (seen >> 32 != gen || next >= count) return false;
+    if (tasks.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      task = static_cast<std::size_t>(next);
+      break;
+    }
+  }
+  // The span cannot end before this task is done: its fields stay.
+  if (no_dither) {
+    const Segment& s = segments[task];
+    DitherError unused;
+    quantize_row(words + 2 * s.begin, s.end - s.begin, indices + s.begin, *map, *table, true, unused);
+    parts_done.fetch_add(1, std::memory_order_acq_rel);
+    parts_done.notify_all();
+  } else if (task + 1 < segment_count) {
+    Segment& s = segments[task];
+    s.sums = sum_levels(words + 2 * s.ahead_from, segments[task + 1].ahead_from - s.ahead_from);
+    sums_done.fetch_add(1, std::memory_order_acq_rel);
+    sums_done.notify_all();
+  } else {
+    dither_ahead(task - (segment_count - 1) + 1, w);
+  }
+  return true;
+}
+
+// First pass of segment i >= 1: from a guessed state at `warm_up` pixels
+// before the segment, whose indices are thrown away, then through the
+// segment, keeping the state at every checkpoint.
+void ParallelQuantizer::Team::dither_ahead(std::size_t i, unsigned w) {
+  const auto sums_needed = static_cast<std::uint32_t>(segment_count - 1);
+  for (std::uint32_t seen = sums_done.load(std::memory_order_acquire); seen != sums_needed;
+       seen = sums_done.load(std::memory_order_acquire)) {
+    sums_done.wait(seen, std::memory_order_acquire);
+  }
+  Segment& s = segments[i];
+  LevelSums before;
+  for (std::size_t k = 0; k < i; ++k) {
+    for (int c = 0; c < 3; ++c) before.level[c] += segments[k].sums.level[c];
+  }
+  DitherError state = classes.guess(start, before, s.ahead_from);
+  quantize_row(words + 2 * s.ahead_from, s.begin - s.ahead_from, scratch.data() + std::size_t{w} * tuning.warm_up, *map,
+               *table, false, state);
+  for (std::size_t j = 0; j < s.blocks; ++j) {
+    s.checks[j] = state;
+    const std::size_t at = s.begin + j * tuning.checkpoint;
+    quantize_row(words + 2 * at, std::min(tuning.checkpoint, s.end - at), indices + at, *map, *table, false, state);
+  }
+  s.checks[s.blocks] = state;
+  s.ahead_end = state;
+  chain_done(i);
+}
+
+// Segment i's chain dithered ahead is done: the segments it and the one
+// after may now be dithered again from the end before them. The span's
+// fields are read first: once another thread has done segment i's second
+// pass, the span may end while this one still looks at segment i + 1.
+void ParallelQuantizer::Team::chain_done(std::size_t i) {
+  const std::size_t last = std::min(i + 1, segment_count - 1);
+  const std::uint32_t gen = generation;
+  for (std::size_t k = std::max<std::size_t>(i, 1); k <= last; ++k) {
+    Segment& s = segments[k];
+    if (s.ready.fetch_add(1, std::memory_order_acq_rel) != 1) continue;
+    const Redone r = redo(s, segments[k - 1].ahead_end);
+    s.checked_pixels = r.pixels;
+    s.ahead_kept = r.met && r.block < s.blocks;
+    signal(s.checked, gen);
+  }
+}
+
+ParallelQuantizer::Team::Redone ParallelQuantizer::Team::redo(Segment& s, DitherError state) const {
+  std::size_t dithered = 0;
+  for (std::size_t j = 0;; ++j) {
+    if (same_state(state, s.checks[j])) return {dithered, true, j};
+    s.checks[j] = state;
+    if (j == s.blocks) return {dithered, false, j};
+    const std::size_t at = s.begin + j * tuning.checkpoint;
+    const std::size_t n = std::min(tuning.checkpoint, s.end - at);
+    quantize_row(words + 2 * at, n, indices + at, *map, *table, false, state);
+    dithered += n;
+  }
+}
+
+void ParallelQuantizer::Team::plain_span(std::size_t count) {
+  const std::size_t parts = std::min(segments.size(), count / tuning.min_plain_part);
+  if (parts < 2) {
+    DitherError unused;
+    quantize_row(words, count, indices, *map, *table, true, unused);
+    return;
+  }
+  segment_count = parts;
+  for (std::size_t w = 0; w < parts; ++w) {
+    segments[w].begin = count * w / parts;
+    segments[w].end = count * (w + 1) / parts;
+  }
+  parts_done.store(0, std::memory_order_relaxed);
+  publish(parts);
+  while (run_one(generation, 0)) {
+  }
+  const auto all = static_cast<std::uint32_t>(parts);
+  for (std::uint32_t seen = parts_done.load(std::memory_order_acquire); seen != all;
+       seen = parts_done.load(std::memory_order_acquire)) {
+    parts_done.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error) {
+  stats.pixels += count;
+  const std::size_t n = std::min(segments.size(), count / tuning.min_segment);
+  if (n < 2 || serial_left > 0) {
+    serial_left -= std::min(serial_left, count);
+    quantize_row(words, count, indices, *map, *table, false, error);
+    return;
+  }
+  if (classes_of != table) {
+    classes = channel_classes(*table);
+    classes_of = table;
+  }
+  segment_count = n;
+  start = error;
+  // Segment 0 is longer by the warm-up the others run first.
+  warm_up = std::min(tuning.warm_up, count / (2 * n));
+  const std::size_t length = (count - warm_up) / n;
+  DitherError* next_check = checks.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    Segment& s = segments[i];
+    s.begin = i == 0 ? 0 : count - (n - i) * length;
+    s.end = count - (n - 1 - i) * length;
+    s.ahead_from = i == 0 ? 0 : s.begin - warm_up;
+    s.blocks = (s.end - s.begin + tuning.checkpoint - 1) / tuning.checkpoint;
+    s.checks = next_check;
+    next_check += s.blocks + 1;
+    s.ready.store(0, std::memory_order_relaxed);
+  }
+  sums_done.store(0, std::memory_order_relaxed);
+  publish(2 * (n - 1));
+  // The first segment from the true state: exact.
+  DitherError state = error;
+  quantize_row(words, segments[0].end, indices, *map, *table, false, state);
+  segments[0].ahead_end = state;
+  chain_done(0);
+  // Then each later segment from the true state in turn, only as far as it
+  // takes to meet the kept chain.
+  std::size_t serial = 0, checked = 0, longest_check = 0, met = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    Segment& s = segments[i];
+    while (s.checked.load(std::memory_order_acquire) != generation && run_one(generation, 0)) {
+    }
+    wait_for(s.checked, generation);
+    const Redone r = redo(s, state);
+    state = s.checks[s.blocks];
+    serial += r.pixels;
+    checked += s.checked_pixels;
+    longest_check = std::max(longest_check, s.checked_pixels);
+    // Some of the indices dithered ahead from the guess stand.
+    if (s.ahead_kept && r.met && r.block < s.blocks) ++met;
+  }
+  error = state;
+  ++stats.spans;
+  stats.segments += n - 1;
+  stats.met += met;
+  stats.pixels_redone += serial + checked;
+  stats.pixels_serial += serial;
+  // The time taken was about that of one segment dithered ahead, the
+  // longest second pass (which waits for it) and the serial part; where that
+  // comes near one thread's time, too few chains met. Each failure makes the
+  // next pause four times as long; each success halves it again, so that a
+  // picture whose spans fail as often as not runs mostly on one thread.
+  const std::size_t critical = segments[n - 1].end - segments[n - 1].ahead_from + longest_check + serial;
+  if (4 * critical > 3 * count) {
+    ++stats.spans_failed;
+    if (tuning.adapt) {
+      serial_left = pause;
+      pause = std::min(tuning.max_pause, 4 * pause);
+    }
+  } else {
+    pause = std::max(tuning.pause, pause / 2);
+  }
+}
+
+void ParallelQuantizer::Team::quantize_span(const std::uint8_t* span_words, std::size_t count,
+                                            PaletteIndex* span_indices, DitherError& error) {
+  words = span_words;
+  indices = span_indices;
+  if (no_dither) {
+    plain_span(count);
+  } else {
+    dither_span(count, error);
+  }
+}
+
+ParallelQuantizer::ParallelQuantizer(unsigned threads) : ParallelQuantizer(threads, ParallelTuning{}) {}
+
+ParallelQuantizer::ParallelQuantizer(unsigned threads, const ParallelTuning& tuning)
+    : team_(std::make_unique<Team>(threads, tuning)) {}
 
 ParallelQuantizer::~ParallelQuantizer() = default;
 
@@ -17,8 +499,22 @@ unsigned ParallelQuantizer::threads() const { return team_->threads; }
 void ParallelQuantizer::quantize(const std::uint8_t* words, std::size_t count, PaletteIndex* indices,
                                  const InverseColorMap& map, const DitherTable& table, bool no_dither,
                                  DitherError& error) {
-  if (!no_dither) team_->stats.pixels += count;
-  quantize_row(words, count, indices, map, table, no_dither, error);
+  Team& t = *team_;
+  if (t.threads == 1) {
+    if (!no_dither) t.stats.pixels += count;
+    quantize_row(words, count, indices, map, table, no_dither, error);
+    return;
+  }
+  t.map = &map;
+  t.table = &table;
+  t.no_dither = no_dither;
+  // Long spans go in even parts of at most max_span pixels, which bounds the
+  // checkpoints kept.
+  const std::size_t parts = (count + t.tuning.max_span - 1) / t.tuning.max_span;
+  for (std::size_t p = 0; p < parts; ++p) {
+    const std::size_t from = count * p / parts, to = count * (p + 1) / parts;
+    t.quantize_span(words + 2 * from, to - from, indices + from, error);
+  }
 }
 
 SpeculationStats ParallelQuantizer::stats() const { return team_->stats; }

@@ -2,6 +2,14 @@
 // bytes one thread gives. The dither's chain runs through a span as a plain
 // sequence of pixels (rows and files follow one another), so a span may hold
 // the rows of several images.
+//
+// The dither is split into segments, one per thread. Every segment but the
+// first is dithered ahead from a guessed state (after a warm-up run over the
+// pixels before it), with its state kept at checkpoints. Then each segment is
+// dithered again from the end state the segment before reached, and finally,
+// one after another, from the true state, each time only until the chain's
+// state equals the kept one at a checkpoint: from there on the chains are the
+// same (the dither is deterministic), so the kept indices stand.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +25,26 @@ namespace dorvex {
 struct SpeculationStats {
   std::uint64_t pixels = 0;         // pixels quantized with the dither
   std::uint64_t segments = 0;       // segments dithered ahead from a guessed state
-  std::uint64_t met = 0;            // of those, segments whose true chain met a guessed one
-  std::uint64_t pixels_redone = 0;  // pixels the true chain dithered again
+  std::uint64_t met = 0;            // of those, segments where the true chain met the guessed one (its indices kept)
+  std::uint64_t pixels_redone = 0;  // pixels dithered a second time, from the segment before's end or the true state
+  std::uint64_t pixels_serial = 0;  // of those, pixels redone by the one thread that holds the true state
+  std::uint64_t spans = 0;          // dithered spans (or parts of spans) shared out among the threads
+  std::uint64_t spans_failed = 0;   // of those, spans where so few chains met that one thread was as fast
+};
+
+// How the team shares out the work; the defaults suit spans of a million
+// pixels or more. Benchmarks and tests change them to measure or to reach
+// every path on small inputs.
+struct ParallelTuning {
+  std::size_t checkpoint = 256;         // pixels between kept dither states
+  std::size_t warm_up = 2048;           // pixels a guessed chain runs before its segment
+  std::size_t segments_per_thread = 1;  // segments a span is cut into, per thread
+  std::size_t min_segment = 16384;      // shortest segment worth dithering ahead
+  std::size_t min_plain_part = 65536;   // shortest part worth a thread of its own without the dither
+  std::size_t max_span = 1u << 22;      // longest span shared out at once (bounds the checkpoint memory)
+  std::size_t pause = 1u << 22;         // pixels run on one thread after a failed span (grows fourfold per failure)
+  std::size_t max_pause = 1u << 28;     // the longest such pause
+  bool adapt = true;                    // pause after failed spans; off: always share out
 };
 
 // A team of threads that quantizes spans of pixels together.
@@ -26,6 +52,8 @@ class ParallelQuantizer {
  public:
   // `threads` counts the calling thread; 1 starts no thread at all.
   explicit ParallelQuantizer(unsigned threads);
+  // The same with other tuning.
+  ParallelQuantizer(unsigned threads, const ParallelTuning& tuning);
   ParallelQuantizer(const ParallelQuantizer&) = delete;
   ParallelQuantizer& operator=(const ParallelQuantizer&) = delete;
   ~ParallelQuantizer();

@@ -63,15 +63,16 @@ inline unsigned level_of_code(unsigned code) { return code == kSaturatedCode ? 3
 // One channel's step by s = carried error + component (-63..123), packed in
 // one word so that one read fetches it and clearing, halving, the bit-5
 // rounding and the saturation all leave the pixel-to-pixel dependency chain:
-// the channel's code in the low 32 bits (shifted into place by `shift`), the
-// kept sum (0 when saturated) above them.
+// the channel's code in the low 32 bits (shifted into place by `shift`, and
+// scaled by the table's record size), the kept sum (0 when saturated) above
+// them.
 using CodedStep = std::uint64_t;
 
 constexpr CodedStep coded_step(int s, unsigned shift) {
   const ChannelStep step = dither_channel(s, 0);
   const unsigned code = step.saturated ? kSaturatedCode : static_cast<unsigned>(step.level);
   const CodedStep keep = step.saturated ? 0 : static_cast<CodedStep>(step.sum);
-  return keep << 32 | CodedStep{code} << shift;
+  return keep << 32 | CodedStep{code} * DitherTable::kRecord << shift;
 }
 
 // Red's steps, then green's, then blue's, each by sum.
@@ -114,9 +115,10 @@ struct TableDither {
     const CodedStep g = base_g[value_g];
     const std::uint8_t* const place = base_b[value_b];
     keep_b = keep_base_b[value_b];
-    // The 32-bit OR drops the kept sums.
-    const std::uint32_t red_green = static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g);
-    const std::uint8_t* const entry = place + red_green;
+    // The 32-bit OR drops the kept sums. The entry's bytes are read at
+    // place + red_green + plane, an address the load adds up itself, so the
+    // chain from one pixel to the next is step read, OR, entry read.
+    const std::size_t red_green = static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g);
     keep_r = static_cast<std::ptrdiff_t>(r >> 32);
     keep_g = static_cast<std::ptrdiff_t>(g >> 32);
     base_r = steps_r + keep_r + red_component(next_word);
@@ -125,11 +127,11 @@ struct TableDither {
     keep_base_b = kKeeps.data() - kLowestSum + keep_b + blue_component(next_word);
     // The values are negative: widened with their sign.
     // NOLINTBEGIN(bugprone-signed-char-misuse)
-    value_r = static_cast<std::int8_t>(entry[DitherTable::kMinusRed]);
-    value_g = static_cast<std::int8_t>(entry[DitherTable::kMinusGreen]);
-    value_b = static_cast<std::int8_t>(entry[DitherTable::kMinusBlue]);
+    value_r = static_cast<std::int8_t>(place[red_green + DitherTable::kMinusRed]);
+    value_g = static_cast<std::int8_t>(place[red_green + DitherTable::kMinusGreen]);
+    value_b = static_cast<std::int8_t>(place[red_green + DitherTable::kMinusBlue]);
     // NOLINTEND(bugprone-signed-char-misuse)
-    return entry[DitherTable::kIndex];
+    return place[red_green + DitherTable::kIndex];
   }
 };
 
@@ -189,10 +191,11 @@ void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& pale
       const std::uint8_t keep_r = cr == kSaturatedCode ? 0 : 0xFF, keep_g = cg == kSaturatedCode ? 0 : 0xFF;
       for (unsigned cb = 0; cb < 32; ++cb) {
         const PaletteIndex index = levels[level_of_code(cb)];
-        t[DitherTable::kIndex + row + cb] = index;
-        t[DitherTable::kMinusRed + row + cb] = minus[0][index] & keep_r;
-        t[DitherTable::kMinusGreen + row + cb] = minus[1][index] & keep_g;
-        t[DitherTable::kMinusBlue + row + cb] = cb == kSaturatedCode ? 0 : minus[2][index];
+        std::uint8_t* const record = t + DitherTable::kRecord * (row + cb);
+        record[DitherTable::kIndex] = index;
+        record[DitherTable::kMinusRed] = minus[0][index] & keep_r;
+        record[DitherTable::kMinusGreen] = minus[1][index] & keep_g;
+        record[DitherTable::kMinusBlue] = cb == kSaturatedCode ? 0 : minus[2][index];
       }
     }
   }

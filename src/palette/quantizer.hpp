@@ -21,15 +21,18 @@ struct DitherError {
 };
 
 // The map and the working palette combined for the dither, built once per run
-// after the map (prepare_dither_table): four planes of 32,768 bytes by the
-// dither's key, holding the palette index, then minus the entry's red, green
-// and blue (0 for a saturated channel); and, by the blue channel's
-// carried error plus component, the address of blue's place in the planes.
+// after the map (prepare_dither_table): by the dither's key, a record of four
+// bytes holding the palette index, then minus the entry's red, green and
+// blue (0 for a saturated channel); and, by the blue channel's carried error
+// plus component, the address of blue's place in the records. One record per
+// key (not four planes) keeps the bytes each pixel reads in one cache line,
+// so more of the keys a picture uses stay in the first-level cache.
 struct DitherTable {
-  static constexpr std::size_t kIndex = 0;
-  static constexpr std::size_t kMinusRed = kColorCount;
-  static constexpr std::size_t kMinusGreen = 2 * kColorCount;
-  static constexpr std::size_t kMinusBlue = 3 * kColorCount;
+  static constexpr std::size_t kRecord = 4;  // bytes per key
+  static constexpr std::size_t kIndex = 0;   // offsets in a record
+  static constexpr std::size_t kMinusRed = 1;
+  static constexpr std::size_t kMinusGreen = 2;
+  static constexpr std::size_t kMinusBlue = 3;
   // Carried error plus component: -63 (error -63, component 0) to 123
   // (error 61, component 62).
   static constexpr int kLowestSum = -63;
@@ -43,7 +46,7 @@ struct DitherTable {
   DitherTable& operator=(const DitherTable& other);
   ~DitherTable() = default;
 
-  alignas(64) std::array<std::uint8_t, 4 * kColorCount> entries{};
+  alignas(64) std::array<std::uint8_t, kRecord * kColorCount> entries{};
   std::array<const std::uint8_t*, kSums> blue_places{};
 };
 

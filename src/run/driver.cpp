@@ -1,5 +1,7 @@
 #include "run/driver.hpp"
 
+#include <fcntl.h>
+
 #include <memory>
 #include <new>
 #include <string>
@@ -39,18 +41,23 @@ void set_up_palette(RunState& run, std::FILE* console) {
 
 void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
                         ConvertScratch& scratch, std::FILE* console) {
-  const ConvertResult result = convert_file(path, name, output_dir, run, scratch);
+  convert_and_report(AT_FDCWD, path, name, output_dir, run, scratch, console);
+}
+
+void convert_and_report(int directory_fd, const std::string& path, std::string_view name, const std::string& output_dir,
+                        RunState& run, ConvertScratch& scratch, std::FILE* console) {
+  const ConvertResult result = convert_file(directory_fd, path, name, output_dir, run, scratch);
   say(console, convert_text(result.status), names_output(result.status) ? result.output_name : name);
 }
 
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, unsigned threads, std::FILE* console) {
-  const std::vector<FoundFile> files = find_files(pattern);
-  if (threads == kDefaultThreads) threads = default_thread_count(files, run.settings.no_dither);
-  if (threads > 1 && run_pipeline(files, "", run, threads, console)) return;
-  for (const FoundFile& file : files) {
+  const SearchResult search = search_files(pattern);
+  if (threads == kDefaultThreads) threads = default_thread_count(search, run.settings.no_dither);
+  if (threads > 1 && run_pipeline(search, "", run, threads, console)) return;
+  for (const FoundFile& file : search.files) {
     say(console, file.name);
     say(console, "\n");
-    convert_and_report(file.path, upper_case_ascii(file.name), "", run, scratch, console);
+    convert_and_report(search.directory.get(), file.name, upper_case_ascii(file.name), "", run, scratch, console);
   }
 }
 

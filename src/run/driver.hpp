@@ -26,6 +26,11 @@ void set_up_palette(RunState& run, std::FILE* console);
 void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
                         ConvertScratch& scratch, std::FILE* console);
 
+// As above, for `path` relative to the directory `directory_fd` (AT_FDCWD: the
+// current directory).
+void convert_and_report(int directory_fd, const std::string& path, std::string_view name, const std::string& output_dir,
+                        RunState& run, ConvertScratch& scratch, std::FILE* console);
+
 // Converts every file that matches `pattern`, in name order: prints each
 // name as found, then hands its upper-cased form to the converter. Outputs go
 // to the current directory. With `threads` above 1 the threaded pipeline does

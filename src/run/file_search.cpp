@@ -42,16 +42,27 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-std::vector<FoundFile> find_files(std::string_view pattern) {
+SearchResult search_files(std::string_view pattern) {
   const std::size_t slash = pattern.rfind('/');
   const std::string directory =
       slash == std::string_view::npos ? std::string() : std::string(pattern.substr(0, slash + 1));
   const std::string_view wildcards = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
 
-  std::vector<FoundFile> found;
-  const std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.empty() ? "." : directory.c_str()));
-  if (!dir) return found;
+  SearchResult result;
+  UniqueFd listed = open_directory(directory);
+  if (!listed.valid()) return result;
+  // The listing consumes its own descriptor; the result keeps another one on
+  // the same directory for opening the files.
+  result.directory = UniqueFd(::fcntl(listed.get(), F_DUPFD_CLOEXEC, 0));
+  if (!result.directory.valid()) return result;
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listed.get()));
+  if (!dir) {
+    result.directory.close();
+    return result;
+  }
+  listed.release();
   const int dir_fd = ::dirfd(dir.get());
+  std::vector<FoundFile>& found = result.files;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name(entry->d_name);
     if (name.empty() || name[0] == '.' || !wildcard_match(wildcards, name)) continue;
@@ -60,7 +71,7 @@ std::vector<FoundFile> find_files(std::string_view pattern) {
     found.push_back({std::string(name), directory + std::string(name)});
   }
   std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
-  return found;
+  return result;
 }
 
 std::string upper_case_ascii(std::string_view name) {

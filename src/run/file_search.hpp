@@ -4,12 +4,15 @@
 // matches exactly one byte, '*' any run of bytes including none, and letters
 // match without regard to ASCII case, so "*.TGA" finds "pic.tga". Only
 // regular files are found (a symbolic link counts as what it points to), never
-// names beginning with '.'.
+// names beginning with '.'. The directory is opened a component at a time and
+// its files relative to it, so its path may be of any length.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/posix_file.hpp"
 
 namespace dorvex {
 
@@ -21,10 +24,17 @@ struct FoundFile {
 // True if `name` matches the wildcard `pattern`.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
+// The outcome of a search: the directory searched, kept open so that its files
+// are opened relative to it (open_regular_file_at), and what was found there.
+struct SearchResult {
+  UniqueFd directory;            // invalid if the directory could not be opened
+  std::vector<FoundFile> files;  // empty then
+};
+
 // Every file that matches `pattern`, in ascending byte order of the names. The
 // directory is listed once, so files created afterwards are not found; a
 // directory that cannot be read gives no files.
-std::vector<FoundFile> find_files(std::string_view pattern);
+SearchResult search_files(std::string_view pattern);
 
 // `name` with the 26 small ASCII letters changed to capitals, every other byte
 // left as it is.

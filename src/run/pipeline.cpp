@@ -46,8 +46,9 @@ constexpr std::size_t kEarlySpanPixels = std::size_t{1} << 17;
 constexpr std::uint32_t kDirectReadBytes = 256 * 1024;
 // One span being read, one quantized, one written.
 constexpr std::size_t kSpans = 3;
-// Files read ahead of the one being written, each with its output open.
-constexpr std::size_t kFilesInFlight = 16;
+// Files read ahead of the one being written, each with its output open: well
+// under the output layer's 16 slots for named temporary files.
+constexpr std::size_t kFilesInFlight = 8;
 // An output's buffer: the widest row coded at its worst (two bytes a pixel).
 constexpr std::size_t kOutputBufferBytes = 2 * kTgaMaxWidth;
 static_assert(kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
@@ -102,9 +103,8 @@ struct Span {
 // one stage to the next; what is in a span or a file belongs to the stage
 // that last took it.
 struct Pipeline {
-  Pipeline(const std::vector<FoundFile>& found, const std::string& dir, RunState& state, std::FILE* out,
-           std::size_t span_pixels)
-      : files(found),
+  Pipeline(const SearchResult& found, const std::string& dir, RunState& state, std::FILE* out, std::size_t span_pixels)
+      : search(found),
         output_dir(dir),
         run(state),
         console(out),
@@ -117,7 +117,7 @@ struct Pipeline {
     }
   }
 
-  const std::vector<FoundFile>& files;
+  const SearchResult& search;
   const std::string& output_dir;
   RunState& run;
   std::FILE* console;
@@ -155,7 +155,7 @@ void serve_outputs(Pipeline& p, const sigset_t& interrupts_mask) {
     ConvertStatus status = ConvertStatus::converted;
     switch (request.task) {
       case OutputTask::create:
-        status = create_output(*request.input, out);
+        status = create_output(*request.input, p.run.outputs, out);
         break;
       case OutputTask::finish:
         status = finish_conversion(out, p.run.output_palette);
@@ -175,7 +175,7 @@ class Reader {
   explicit Reader(Pipeline& p) : p_(p), span_(*p.free_spans.pop()) {}
 
   void run() {
-    for (const FoundFile& file : p_.files) read_file(file);
+    for (const FoundFile& file : p_.search.files) read_file(file);
     if (span_->pieces.empty()) {
       p_.free_spans.push(span_);
     } else {
@@ -190,7 +190,7 @@ class Reader {
     slot->found_name = file.name;
     slot->name = upper_case_ascii(file.name);
     OpenInput in;
-    slot->result = check_input(file.path, slot->name, p_.output_dir, p_.input, in);
+    slot->result = check_input(p_.search.directory.get(), file.name, slot->name, p_.output_dir, p_.input, in);
     if (slot->result.status == ConvertStatus::converted) {
       slot->result.status = ask_output_thread(p_, OutputTask::create, *slot, &in);
     }
@@ -323,18 +323,20 @@ unsigned team_size(unsigned threads) { return threads > 2 ? threads - 1 : 1; }
 
 }  // namespace
 
-unsigned default_thread_count(const std::vector<FoundFile>& files, bool no_dither) {
+unsigned default_thread_count(const SearchResult& search, bool no_dither) {
   const std::uint64_t enough = no_dither ? kThreadedPlainBatchBytes : kThreadedBatchBytes;
   std::uint64_t bytes = 0;
-  for (const FoundFile& file : files) {
+  for (const FoundFile& file : search.files) {
     struct stat st {};
-    if (::stat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_size);
+    if (::fstatat(search.directory.get(), file.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      bytes += static_cast<std::uint64_t>(st.st_size);
+    }
     if (bytes >= enough) return affinity_thread_count();
   }
   return 1;
 }
 
-bool run_pipeline(const std::vector<FoundFile>& files, const std::string& output_dir, RunState& run, unsigned threads,
+bool run_pipeline(const SearchResult& search, const std::string& output_dir, RunState& run, unsigned threads,
                   std::FILE* console) {
   // Every thread but the output thread keeps the interrupts blocked; they
   // inherit this thread's mask, which is given back at the end (an interrupt
@@ -359,7 +361,7 @@ bool run_pipeline(const std::vector<FoundFile>& files, const std::string& output
   };
   try {
     const unsigned team_threads = team_size(threads);
-    p = std::make_unique<Pipeline>(files, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels);
+    p = std::make_unique<Pipeline>(search, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels);
     for (Span& span : p->spans) p->free_spans.push(&span);
     for (FileSlot& slot : p->slots) p->free_slots.push(&slot);
     team = std::make_unique<ParallelQuantizer>(team_threads);

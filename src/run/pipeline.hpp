@@ -16,16 +16,17 @@
 
 namespace dorvex {
 
-// The thread count for `files` when none was asked for: as many as the
+// The thread count for the files of `search` when none was asked for: as many as the
 // affinity mask allows, but one when the files hold too few bytes to repay
 // the start of the threads (more bytes for the plain match, `no_dither`).
-unsigned default_thread_count(const std::vector<FoundFile>& files, bool no_dither);
+unsigned default_thread_count(const SearchResult& search, bool no_dither);
 
-// Converts `files` in order into `output_dir` with `threads` threads (at
-// least 2) as run_batch's one-thread path does, to the byte: the same outputs,
-// the same console text, the same dither error left in `run`. False, with
-// nothing done or printed, if the threads or their memory cannot be had.
-bool run_pipeline(const std::vector<FoundFile>& files, const std::string& output_dir, RunState& run, unsigned threads,
+// Converts the files `search` found, in order, into `output_dir` with
+// `threads` threads (at least 2) as run_batch's one-thread path does, to the
+// byte: the same outputs, the same console text, the same dither error and
+// outputs made left in `run`. False, with nothing done or printed, if the
+// threads or their memory cannot be had.
+bool run_pipeline(const SearchResult& search, const std::string& output_dir, RunState& run, unsigned threads,
                   std::FILE* console);
 
 }  // namespace dorvex

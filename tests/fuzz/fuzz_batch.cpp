@@ -11,10 +11,10 @@
 // The run's console text and the directory afterwards must be exactly what
 // the files call for: each found file's name, then its one message or
 // nothing; every refused file without output; every output a complete PCX
-// image of its input's size with the run's palette; every other entry as it
-// was; no temporary file left; and exit status 1. A threaded run must
-// moreover print the console text and leave the bytes of a one-thread run of
-// the same directory.
+// image of its input's size with the run's palette, made by the first found
+// file of that output name; every other entry as it was; no temporary file
+// left; and exit status 1. A threaded run must moreover print the console
+// text and leave the bytes of a one-thread run of the same directory.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,7 +206,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected += name + "\n";
     const Entry input = state[name];
     fuzz::TgaVerdict v = fuzz::judge_tga(input.content.data(), input.content.size(), fuzz::upper_ascii(name));
-    if (v.accepted && state.count(v.output) != 0 && state[v.output].kind == Kind::directory) {
+    // A directory is in the way, or an earlier file of this run made that
+    // output (a pre-existing file of the name is replaced).
+    if (v.accepted && state.count(v.output) != 0 &&
+        (state[v.output].kind == Kind::directory || state[v.output].kind == Kind::output)) {
       v.message = "Cannot create " + v.output + ".\n";
       v.accepted = false;
     }

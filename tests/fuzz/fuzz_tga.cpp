@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::unlink("F.pcx");
     run->settings.no_dither = no_dither;
     test::Capture console;
+    run->outputs.created.clear();  // each conversion stands for a run of its own
     convert_and_report("F.TGA", "F.TGA", "", *run, *scratch, console.file());
 
     fuzz::check(console.text() == verdict.message, "the one line printed is the expected one");
@@ -55,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_bytes("F.pcx", old, sizeof old);
   run->settings.no_dither = true;
   test::Capture console;
+  run->outputs.created.clear();
   convert_and_report("F.TGA", "F.TGA", "", *run, *scratch, console.file());
   fuzz::check(fuzz::list_names(".") == std::vector<std::string>{"F.TGA", "F.pcx"}, "no temporary file is left");
   fuzz::check(fuzz::read_bytes("F.pcx") == (verdict.accepted ? plain_output : fuzz::Bytes(old, old + sizeof old)),

@@ -95,3 +95,24 @@ batch_seeds = {
 }
 for name, data in batch_seeds.items():
     write("batch", name, data)
+
+
+def quantize(threads, no_dither, palette, tuning_a, tuning_b, error, cut1, cut2, words):
+    head = bytes([(threads - 1) | (16 if no_dither else 0), palette, tuning_a, tuning_b,
+                  *[(e + 63) % 125 for e in error], cut1, cut2])
+    return head + b"".join(struct.pack("<H", w & 0xFFFF) for w in words)
+
+
+grey = [0x4210] * 600
+ramp = [((i // 20) % 32) << 10 | ((i // 7) % 32) << 5 | (i % 32) for i in range(800)]
+mixed = [(i * 40503 + 7) & 0xFFFF for i in range(700)]
+quantize_seeds = {
+    "two_threads_grey": quantize(2, False, 0, 0x24, 0x10, (0, 0, 0), 128, 128, grey),
+    "eight_threads_ramp": quantize(8, False, 1, 0x47, 0x08, (-63, 61, -63), 60, 200, ramp),
+    "fifteen_threads_mixed": quantize(15, False, 2, 0x83, 0x40, (61, -63, 61), 0, 255, mixed),
+    "plain_three_threads": quantize(3, True, 3, 0x01, 0x01, (5, -5, 5), 90, 90, mixed),
+    "one_thread_two_pixels": quantize(1, False, 0, 0x00, 0x00, (0, 0, 0), 255, 255, [0x7FFF, 0x0000]),
+    "sixteen_threads_one_pixel": quantize(16, False, 4, 0x00, 0x00, (-1, 1, -1), 0, 0, [0x8421]),
+}
+for name, data in quantize_seeds.items():
+    write("quantize", name, data)

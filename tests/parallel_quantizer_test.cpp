@@ -1,0 +1,224 @@
+// The threaded quantizer against the one-thread row quantizer it must equal
+// byte for byte: indices and the error left, for pictures on which dither
+// chains meet soon, late or never, for every thread count and tuning.
+#include "palette/parallel_quantizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "palette/quantizer.hpp"
+#include "support/dither_inputs.hpp"
+
+namespace dorvex {
+namespace {
+
+using test::PaletteKind;
+using test::Picture;
+
+constexpr unsigned kThreadCounts[] = {1, 2, 3, 8, 15};
+
+// Thresholds so low that small inputs take every path: many segments, many
+// checkpoints, warm-ups that reach into the previous segment, spans cut into
+// parts; always shared out.
+ParallelTuning small_tuning() {
+  ParallelTuning t;
+  t.checkpoint = 16;
+  t.warm_up = 96;
+  t.min_segment = 200;
+  t.min_plain_part = 200;
+  t.max_span = 7000;
+  t.adapt = false;
+  return t;
+}
+
+// The least that shares out a span at all: one pixel per segment.
+ParallelTuning tiny_tuning() {
+  ParallelTuning t;
+  t.checkpoint = 1;
+  t.warm_up = 1;
+  t.min_segment = 1;
+  t.min_plain_part = 1;
+  t.adapt = false;
+  return t;
+}
+
+ParallelTuning default_tuning_always_shared() {
+  ParallelTuning t;
+  t.adapt = false;
+  return t;
+}
+
+std::array<int, 3> as_array(const DitherError& e) { return {e.r, e.g, e.b}; }
+
+struct Case {
+  const char* name;
+  Picture picture;
+  std::size_t count;
+  std::size_t width;
+  PaletteKind palette;
+  ParallelTuning (*tuning)();
+  bool no_dither;
+  int start_errors;      // random start errors tried (the first start is always no error)
+  bool expect_shared;    // spans are long enough to be shared out at more than one thread
+  bool expect_meetings;  // chains are known to meet on this picture
+};
+
+const Case kCases[] = {
+    {"photo_builtin_small", Picture::photo, 20000, 160, PaletteKind::built_in, small_tuning, false, 12, true, true},
+    {"photo_builtin_default", Picture::photo, 600000, 1000, PaletteKind::built_in, default_tuning_always_shared, false,
+     1, true, true},
+    {"photo_random_palette", Picture::photo, 20000, 160, PaletteKind::random, small_tuning, false, 6, true, true},
+    {"photo_grey_ramp", Picture::photo, 20000, 160, PaletteKind::grey_ramp, small_tuning, false, 6, true, false},
+    {"photo_all_equal", Picture::photo, 20000, 160, PaletteKind::all_equal, small_tuning, false, 6, true, false},
+    {"flat_builtin_small", Picture::flat, 20000, 160, PaletteKind::built_in, small_tuning, false, 12, true, false},
+    {"flat_builtin_default", Picture::flat, 600000, 1000, PaletteKind::built_in, default_tuning_always_shared, false, 1,
+     true, false},
+    {"gradient_builtin", Picture::gradient, 30000, 300, PaletteKind::built_in, small_tuning, false, 6, true, false},
+    {"noise_builtin", Picture::noise, 20000, 160, PaletteKind::built_in, small_tuning, false, 12, true, true},
+    {"noise_random_palette", Picture::noise, 20000, 160, PaletteKind::random, small_tuning, false, 6, true, false},
+    {"patches_builtin", Picture::patches, 60000, 400, PaletteKind::built_in, small_tuning, false, 4, true, false},
+    {"smaller_than_a_segment", Picture::photo, 350, 35, PaletteKind::built_in, small_tuning, false, 12, false, false},
+    {"empty", Picture::photo, 0, 1, PaletteKind::built_in, tiny_tuning, false, 3, false, false},
+    {"one_pixel", Picture::noise, 1, 1, PaletteKind::built_in, tiny_tuning, false, 20, false, false},
+    {"two_pixels", Picture::noise, 2, 2, PaletteKind::built_in, tiny_tuning, false, 20, true, false},
+    {"seventeen_pixels", Picture::noise, 17, 17, PaletteKind::random, tiny_tuning, false, 20, true, false},
+    {"plain_photo_small", Picture::photo, 20000, 160, PaletteKind::built_in, small_tuning, true, 2, false, false},
+    {"plain_noise_default", Picture::noise, 300000, 1000, PaletteKind::random, default_tuning_always_shared, true, 1,
+     false, false},
+    {"plain_tiny", Picture::noise, 2, 2, PaletteKind::built_in, tiny_tuning, true, 2, false, false},
+};
+
+class ParallelQuantizerCases : public ::testing::TestWithParam<Case> {};
+
+// Quantizes `words` with `q` in three calls (the error runs on from one to
+// the next), cut at a third and one pixel after; a few pixels in one call.
+void quantize_in_calls(ParallelQuantizer& q, const std::vector<std::uint8_t>& words, std::vector<PaletteIndex>& out,
+                       const test::DitherSetup& setup, bool no_dither, DitherError& error) {
+  const std::size_t count = out.size();
+  const std::size_t third = count < 30 ? 0 : count / 3;
+  const std::size_t cuts[] = {0, third, count < 30 ? 0 : third + 1, count};
+  for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
+    q.quantize(words.data() + 2 * cuts[c], cuts[c + 1] - cuts[c], out.data() + cuts[c], *setup.map, *setup.table,
+               no_dither, error);
+  }
+}
+
+TEST_P(ParallelQuantizerCases, SameBytesAsOneThread) {
+  const Case& c = GetParam();
+  const test::DitherSetup setup = test::make_setup(test::make_palette(c.palette, 5));
+  const std::vector<std::uint8_t> words = test::picture_words(c.picture, c.count, c.width, 11);
+  std::vector<DitherError> starts{DitherError{}};
+  for (int k = 1; k < c.start_errors; ++k) starts.push_back(test::random_start_error(static_cast<std::uint64_t>(k)));
+  // Every extreme of the accepted range once.
+  starts.push_back(DitherError{-63, 61, -63});
+  starts.push_back(DitherError{61, -63, 61});
+
+  std::vector<std::vector<PaletteIndex>> expected;
+  std::vector<DitherError> expected_error;
+  for (const DitherError& start : starts) {
+    DitherError e = start;
+    std::vector<PaletteIndex> out(c.count);
+    quantize_row(words.data(), c.count, out.data(), *setup.map, *setup.table, c.no_dither, e);
+    expected.push_back(std::move(out));
+    expected_error.push_back(e);
+  }
+
+  for (unsigned threads : kThreadCounts) {
+    ParallelQuantizer q(threads, c.tuning());
+    ASSERT_EQ(q.threads(), threads);
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      DitherError e = starts[k];
+      std::vector<PaletteIndex> got(c.count, 0xEE);
+      quantize_in_calls(q, words, got, setup, c.no_dither, e);
+      ASSERT_EQ(got, expected[k]) << c.name << ", " << threads << " threads, start " << k;
+      ASSERT_EQ(as_array(e), as_array(expected_error[k])) << c.name << ", " << threads << " threads, start " << k;
+    }
+    const SpeculationStats s = q.stats();
+    EXPECT_EQ(s.pixels, c.no_dither ? 0 : starts.size() * c.count) << threads << " threads";
+    if (threads > 1 && c.expect_shared) {
+      EXPECT_GT(s.spans, 0u) << c.name << ": never shared out at " << threads << " threads";
+      EXPECT_GE(s.segments, s.spans);  // a shared span has at least one segment dithered ahead
+    }
+    if (threads == 1 || c.no_dither) {
+      EXPECT_EQ(s.spans, 0u);
+    }
+    if (threads > 1 && c.expect_meetings) {
+      EXPECT_GT(s.met, 0u) << c.name << ": no chain met at " << threads << " threads";
+    }
+    EXPECT_LE(s.met, s.segments);
+    EXPECT_LE(s.pixels_serial, s.pixels_redone);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, ParallelQuantizerCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// The row quantizer itself against the pixel-by-pixel definition on the
+// imported-like palettes and the pictures above.
+TEST(ParallelQuantizer, RowQuantizerFollowsThePixelDefinition) {
+  for (PaletteKind palette : {PaletteKind::random, PaletteKind::all_equal, PaletteKind::grey_ramp}) {
+    const test::DitherSetup setup = test::make_setup(test::make_palette(palette, 9));
+    for (Picture picture : {Picture::photo, Picture::flat, Picture::noise}) {
+      const std::vector<std::uint8_t> words = test::picture_words(picture, 5000, 100, 3);
+      DitherError by_row{-63, 61, 7}, by_pixel = by_row;
+      std::vector<PaletteIndex> got(5000), expected;
+      quantize_row(words.data(), got.size(), got.data(), *setup.map, *setup.table, false, by_row);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const auto pixel = static_cast<Pixel15>((words[2 * i] | words[2 * i + 1] << 8) & 0x7FFF);
+        expected.push_back(quantize_pixel(pixel, *setup.map, setup.palette, false, by_pixel));
+      }
+      ASSERT_EQ(got, expected) << static_cast<int>(palette) << " " << static_cast<int>(picture);
+      ASSERT_EQ(as_array(by_row), as_array(by_pixel));
+    }
+  }
+}
+
+// With every palette value 32 and grey pixels of level 16 the error never
+// changes: no guessed chain meets the true one. After such a span the team
+// runs the next ones on one thread, and the bytes stay exact.
+TEST(ParallelQuantizer, PausesSharingAfterSpansWhoseChainsDidNotMeet) {
+  WorkingPalette palette;
+  palette.bytes.fill(32);
+  const test::DitherSetup setup = test::make_setup(palette);
+  const std::size_t count = 400000;
+  const std::vector<std::uint8_t> words = test::picture_words(Picture::flat, count, 1000, 2);
+  ParallelTuning tuning;
+  tuning.pause = 2 * count;
+  ParallelQuantizer q(8, tuning);
+  DitherError expected_error{5, -3, 12}, error = expected_error;
+  std::vector<PaletteIndex> expected(count), got(count);
+  for (int call = 0; call < 3; ++call) {
+    quantize_row(words.data(), count, expected.data(), *setup.map, *setup.table, false, expected_error);
+    q.quantize(words.data(), count, got.data(), *setup.map, *setup.table, false, error);
+    ASSERT_EQ(got, expected) << "call " << call;
+    ASSERT_EQ(as_array(error), as_array(expected_error)) << "call " << call;
+  }
+  // The first span was shared out and failed; the pause covers the other two.
+  EXPECT_EQ(q.stats().spans, 1u);
+  EXPECT_EQ(q.stats().spans_failed, 1u);
+  // After the pause the team tries again.
+  q.quantize(words.data(), count, got.data(), *setup.map, *setup.table, false, error);
+  EXPECT_EQ(q.stats().spans, 2u);
+}
+
+// On noise the chains meet at once and the team keeps sharing out.
+TEST(ParallelQuantizer, KeepsSharingWhileChainsMeet) {
+  const test::DitherSetup setup = test::make_setup(test::make_palette(PaletteKind::built_in, 0));
+  const std::size_t count = 1 << 20;
+  const std::vector<std::uint8_t> words = test::picture_words(Picture::noise, count, 1024, 4);
+  ParallelQuantizer q(4);
+  DitherError error;
+  std::vector<PaletteIndex> got(count);
+  for (int call = 0; call < 3; ++call) {
+    q.quantize(words.data(), count, got.data(), *setup.map, *setup.table, false, error);
+  }
+  EXPECT_EQ(q.stats().spans, 3u);
+  EXPECT_EQ(q.stats().spans_failed, 0u);
+  EXPECT_GT(q.stats().met, 0u);
+}
+
+}  // namespace
+}  // namespace dorvex
