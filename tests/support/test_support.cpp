@@ -132,6 +132,13 @@ RunResult run_dorvex(const std::vector<std::string>& args, const RunOptions& opt
       lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(*options.file_size_limit);
       ::setrlimit(RLIMIT_FSIZE, &lim);
     }
+    for (const auto& [variable, value] : options.environment) {
+      if (value) {
+        ::setenv(variable.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(variable.c_str());
+      }
+    }
     std::vector<char*> argv;
     std::string program = DORVEX_BINARY;
     argv.push_back(program.data());
