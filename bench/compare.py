@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """Whole-process speed of dorvex against other converters doing the same job.
 
-Makes photo-like 16-bit TGA images with make_tga (320x200, 1920x1080,
-4096x4096), then converts each with dorvex and with every peer that is
-installed: Pillow (under /usr/bin/python3), netpbm and ImageMagick. Every tool
-does the same job: 16-bit TGA to 256-color PCX through dorvex's built-in
-palette, with Floyd-Steinberg (or, for dorvex, its own) dither. Each
-conversion is run several times after one warm-up run, each time into an
-empty output directory (the output is a new file, as in a batch run); the table gives the
-median wall time, megapixels per second, peak resident memory (the largest
-process of the job) and the ratio of each tool's median to dorvex's.
+Makes 16-bit TGA images with make_tga: photo-like ones with sensor noise of
+about 2 % of full scale (--noise 2), the smoother ones of make_tga's default
+and flat grey ones, at 320x200, 1920x1080 and 4096x4096, and a batch of 200
+photo-like 320x200 files. Every tool does the same job: 16-bit TGA to 256-color
+PCX through dorvex's built-in palette, dithered (Floyd-Steinberg for the
+peers, dorvex's own dither) or plain (nearest color: dorvex -nd, Pillow and
+netpbm without dither). dorvex runs with all its threads, on two cores
+(taskset -c 0,1, where the default thread count is 2) and as one thread on
+one core (DORVEX_THREADS=1 taskset -c 0).
 
-    /usr/bin/python3 bench/compare.py [--build build/release] [--runs N]
+The tools of a job run round-robin: each round runs every tool once, in an
+order rotated from round to round, each time into an empty output directory,
+after one warm-up round. For each tool the table gives the median wall time,
+the median over the rounds of its time divided by dorvex's (all threads, same
+mode) in that round, and the lowest and highest of those ratios; and its peak
+resident memory (GNU time, largest process of the job).
+
+    /usr/bin/python3 bench/compare.py [--build build/release] [--rounds N] [--images photo,smooth,flat]
 """
 import argparse
 import os
@@ -22,43 +29,26 @@ import sys
 import tempfile
 import time
 
-SIZES = [(320, 200), (1920, 1080), (4096, 4096)]
+BATCH_FILES = 200
 
 PILLOW_JOB = """
 import sys
 from PIL import Image
-src, pal_file, dst = sys.argv[1:4]
+pal_file, dither, out_dir = sys.argv[1:4]
 palette = Image.new("P", (1, 1))
 palette.putpalette(open(pal_file, "rb").read())
-image = Image.open(src).convert("RGB")
-image.quantize(palette=palette, dither=Image.Dither.FLOYDSTEINBERG).save(dst, "PCX")
+mode = Image.Dither.FLOYDSTEINBERG if dither == "fs" else Image.Dither.NONE
+for i, src in enumerate(sys.argv[4:]):
+    image = Image.open(src).convert("RGB")
+    image.quantize(palette=palette, dither=mode).save(f"{out_dir}/out{i}.pcx", "PCX")
 """
 
 
-def run_once(argv, cwd):
-    """Wall seconds and peak RSS (KiB) of one run of argv."""
+def run_once(argv, cwd, env):
+    """Wall seconds, exit status and standard error of one run of argv."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    return elapsed, usage.ru_maxrss, proc.returncode, err
-
-
-def peak_rss(argv, cwd, ok_status):
-    """Peak RSS (KiB) of the largest process of one run, measured by GNU time:
-    a child forked from this Python process would start out with Python's own
-    resident size, which the kernel's peak keeps."""
-    if not os.access("/usr/bin/time", os.X_OK):
-        return None
-    clear_dir(cwd)
-    with tempfile.NamedTemporaryFile(mode="r") as report:
-        _, _, status, err = run_once(["/usr/bin/time", "-q", "-f", "%M", "-o", report.name] + argv, cwd)
-        if status not in ok_status:
-            raise RuntimeError(f"{argv[0]} failed with status {status}: {err.strip()}")
-        return int(report.read().split()[-1])
+    proc = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return time.perf_counter() - start, proc.returncode, proc.stderr.decode(errors="replace")
 
 
 def clear_dir(path):
@@ -66,22 +56,71 @@ def clear_dir(path):
         os.remove(os.path.join(path, name))
 
 
-def measure(argv, cwd, runs, ok_status=(0,)):
-    times = []
-    for i in range(runs + 1):  # the first run only warms the page cache
-        clear_dir(cwd)  # every run writes a new file, as a batch run does
-        elapsed, _, status, err = run_once(argv, cwd)
-        if status not in ok_status:
-            raise RuntimeError(f"{argv[0]} failed with status {status}: {err.strip()}")
-        if i > 0:
-            times.append(elapsed)
-    return statistics.median(times), peak_rss(argv, cwd, ok_status)
+class Tool:
+    def __init__(self, name, argv, ok=(0,), env=None):
+        self.name, self.argv, self.ok, self.env = name, argv, ok, env or {}
+        self.times = []
+        self.ratios = []
+        self.peak = None
+
+    def run(self, cwd):
+        clear_dir(cwd)  # every run writes new files, as a batch run does
+        env = dict(os.environ)
+        env.pop("DORVEX_THREADS", None)
+        env.update(self.env)
+        elapsed, status, err = run_once(self.argv, cwd, env)
+        if status not in self.ok:
+            raise RuntimeError(f"{self.name} failed with status {status}: {err.strip()}")
+        return elapsed
+
+    def measure_peak(self, cwd):
+        """Peak RSS (KiB) of the largest process of one run, by GNU time: a
+        child forked from this Python process would start out with Python's own
+        resident size, which the kernel's peak keeps."""
+        if not os.access("/usr/bin/time", os.X_OK):
+            return
+        with tempfile.NamedTemporaryFile(mode="r") as report:
+            saved = self.argv
+            self.argv = ["/usr/bin/time", "-q", "-f", "%M", "-o", report.name] + saved
+            try:
+                self.run(cwd)
+            finally:
+                self.argv = saved
+            self.peak = int(report.read().split()[-1])
+
+
+def round_robin(tools, work, rounds):
+    """Runs every tool once per round, rotating the order; the first tool is
+    the reference of the ratios."""
+    dirs = []
+    for i, _ in enumerate(tools):
+        d = os.path.join(work, f"out{i}")
+        os.makedirs(d, exist_ok=True)
+        dirs.append(d)
+    for r in range(rounds + 1):  # round 0 only warms the page cache
+        order = list(range(len(tools)))
+        k = r % len(tools)
+        order = order[k:] + order[:k]
+        times = {}
+        for i in order:
+            times[i] = tools[i].run(dirs[i])
+        if r == 0:
+            continue
+        for i, tool in enumerate(tools):
+            tool.times.append(times[i])
+            tool.ratios.append(times[i] / times[0])
+    for i, tool in enumerate(tools):
+        tool.measure_peak(dirs[i])
+        shutil.rmtree(dirs[i])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build/release", help="build directory holding dorvex and make_tga")
-    parser.add_argument("--runs", type=int, default=0, help="timed runs per job (default: 21, 11, 5 by size)")
+    parser.add_argument("--rounds", type=int, default=0, help="timed rounds per job (default: 21, 11, 5 by size)")
+    parser.add_argument("--images", default="photo,smooth,flat", help="kinds of image: photo, smooth, flat")
+    parser.add_argument("--sizes", default="320x200,1920x1080,4096x4096", help="image sizes")
+    parser.add_argument("--no-batch", action="store_true", help="leave out the 200-file batch")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = parser.parse_args()
 
@@ -91,6 +130,11 @@ def main():
     for tool in (dorvex, make_tga):
         if not os.access(tool, os.X_OK):
             sys.exit(f"{tool} not found: build first (cmake --workflow --preset test)")
+    have_pillow = os.path.exists("/usr/bin/python3") and subprocess.run(
+        ["/usr/bin/python3", "-c", "import PIL"], capture_output=True).returncode == 0
+    have_netpbm = all(shutil.which(t) for t in ("tgatoppm", "pnmremap", "ppmtopcx"))
+    have_magick = os.access("/usr/bin/convert", os.X_OK)
+    have_taskset = shutil.which("taskset") is not None and len(os.sched_getaffinity(0)) >= 2
 
     work = tempfile.mkdtemp(prefix="dorvex-bench-")
     try:
@@ -103,43 +147,84 @@ def main():
         pal_ppm = os.path.join(work, "palette.ppm")
         open(pal_ppm, "wb").write(b"P6\n256 1\n255\n" + palette)
 
-        peers = []  # (name, argv builder)
-        peers.append(("dorvex", lambda src, dst: [dorvex, src], (1,)))
-        peers.append(("dorvex -nd", lambda src, dst: [dorvex, src, "-nd"], (1,)))
-        if os.path.exists("/usr/bin/python3") and subprocess.run(
-                ["/usr/bin/python3", "-c", "import PIL"], capture_output=True).returncode == 0:
-            peers.append(("Pillow", lambda src, dst: ["/usr/bin/python3", "-c", PILLOW_JOB, src, pal_raw, dst], (0,)))
-        if all(shutil.which(t) for t in ("tgatoppm", "pnmremap", "ppmtopcx")):
-            peers.append(("netpbm", lambda src, dst: [
-                "/bin/sh", "-c", f"tgatoppm '{src}' | pnmremap -fs -mapfile='{pal_ppm}' 2>/dev/null"
-                                 f" | ppmtopcx -8bit > '{dst}'"], (0,)))
-        if os.access("/usr/bin/convert", os.X_OK):
-            peers.append(("ImageMagick", lambda src, dst: [
-                "/usr/bin/convert", src, "-dither", "FloydSteinberg", "-remap", pal_ppm, "PCX:" + dst], (0,)))
+        def tools_for(sources, pattern, plain, peers):
+            nd = ["-nd"] if plain else []
+            tools = [Tool("dorvex" + (" -nd" if plain else ""), [dorvex, pattern] + nd, (1,))]
+            if have_taskset:
+                tools.append(Tool("dorvex, 2 cores", ["taskset", "-c", "0,1", dorvex, pattern] + nd, (1,)))
+                tools.append(Tool("dorvex, 1 thread", ["taskset", "-c", "0", dorvex, pattern] + nd, (1,),
+                                  {"DORVEX_THREADS": "1"}))
+            tools.append(Tool("dorvex, 2 threads", [dorvex, pattern] + nd, (1,), {"DORVEX_THREADS": "2"}))
+            if have_pillow and "pillow" in peers:
+                tools.append(Tool("Pillow", ["/usr/bin/python3", "-c", PILLOW_JOB, pal_raw,
+                                             "none" if plain else "fs", "."] + sources))
+            if have_netpbm and "netpbm" in peers:
+                remap = "-nofs" if plain else "-fs -norandom"
+                loop = " ; ".join(f"tgatoppm '{s}' | pnmremap {remap} -mapfile='{pal_ppm}' 2>/dev/null"
+                                  f" | ppmtopcx -8bit > out{i}.pcx" for i, s in enumerate(sources))
+                tools.append(Tool("netpbm", ["/bin/sh", "-c", loop]))
+            if have_magick and "magick" in peers and not plain and len(sources) == 1:
+                tools.append(Tool("ImageMagick", ["/usr/bin/convert", sources[0], "-dither", "FloydSteinberg",
+                                                  "-remap", pal_ppm, "PCX:out.pcx"]))
+            return tools
 
-        rows = []
-        for width, height in SIZES:
-            name = f"img{width}x{height}.tga"
-            src = os.path.join(work, name)
-            subprocess.run([make_tga, src, str(width), str(height), "--seed", "3"], check=True)
-            runs = args.runs or (21 if width * height < 1e6 else 11 if width * height < 1e7 else 5)
-            base = None
-            for tool, argv_for, ok in peers:
-                out_dir = os.path.join(work, "out-" + tool.replace(" ", ""))
-                os.makedirs(out_dir, exist_ok=True)
-                dst = os.path.join(out_dir, "out.pcx")
-                median, peak = measure(argv_for(src, dst), out_dir, runs, ok)
-                if tool == "dorvex":
-                    base = median
-                mp = width * height / 1e6
-                rss = "n/a" if peak is None else f"{peak / 1024:.1f} MiB"
-                rows.append((f"{width}x{height}", tool, runs, median, mp / median, rss, median / base))
-                print(f"  {width}x{height} {tool}: {median * 1000:.1f} ms", file=sys.stderr)
+        jobs = []  # (image, size, mode, pixels, tools, rounds)
+        for kind in args.images.split(","):
+            for width, height in (tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")):
+                src = os.path.join(work, f"{kind}{width}x{height}.tga")
+                if kind == "flat":
+                    with open(src, "wb") as f:
+                        f.write(bytes([0, 0, 2] + [0] * 9) + width.to_bytes(2, "little") +
+                                height.to_bytes(2, "little") + bytes([16, 0x20]) +
+                                (0x4210).to_bytes(2, "little") * (width * height))
+                else:
+                    extra = ["--noise", "2"] if kind == "photo" else []
+                    subprocess.run([make_tga, src, str(width), str(height), "--seed", "3"] + extra, check=True)
+                rounds = args.rounds or (21 if width * height < 1e6 else 11 if width * height < 1e7 else 5)
+                peers = ("pillow", "netpbm", "magick") if kind == "photo" else ("pillow",)
+                for plain in (False, True):
+                    jobs.append((kind, f"{width}x{height}", "plain" if plain else "dithered", width * height,
+                                 tools_for([src], src, plain, peers), rounds))
+        if not args.no_batch:
+            batch_dir = os.path.join(work, "batch")
+            os.makedirs(batch_dir)
+            sources = []
+            for i in range(BATCH_FILES):
+                src = os.path.join(batch_dir, f"b{i:03}.tga")
+                subprocess.run([make_tga, src, "320", "200", "--seed", str(3 + 2 * i), "--noise", "2"], check=True)
+                sources.append(src)
+            for plain in (False, True):
+                jobs.append(("photo", f"{BATCH_FILES} x 320x200", "plain" if plain else "dithered",
+                             BATCH_FILES * 320 * 200,
+                             tools_for(sources, os.path.join(batch_dir, "*.tga"), plain, ("pillow", "netpbm")),
+                             args.rounds or 5))
 
-        print("| image | tool | runs | median | MP/s | peak RSS | time / dorvex |")
-        print("|---|---|---:|---:|---:|---:|---:|")
-        for size, tool, runs, median, rate, rss, ratio in rows:
-            print(f"| {size} | {tool} | {runs} | {median * 1000:.1f} ms | {rate:.1f} | {rss} | {ratio:.2f} |")
+        two_core_rows = []
+        print("| image | size | mode | tool | rounds | median | MP/s | peak RSS | time / dorvex | lowest | highest |")
+        print("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|")
+        for kind, size, mode, pixels, tools, rounds in jobs:
+            round_robin(tools, work, rounds)
+            for tool in tools:
+                median = statistics.median(tool.times)
+                rss = "n/a" if tool.peak is None else f"{tool.peak / 1024:.1f} MiB"
+                print(f"| {kind} | {size} | {mode} | {tool.name} | {rounds} | {median * 1000:.1f} ms"
+                      f" | {pixels / 1e6 / median:.1f} | {rss} | {statistics.median(tool.ratios):.2f}"
+                      f" | {min(tool.ratios):.2f} | {max(tool.ratios):.2f} |", flush=True)
+            two = [t for t in tools if t.name == "dorvex, 2 cores"]
+            one = [t for t in tools if t.name == "dorvex, 1 thread"]
+            if two and one:
+                gains = [a / b for a, b in zip(one[0].times, two[0].times)]
+                two_core_rows.append(f"| {kind} | {size} | {mode} | {statistics.median(gains):.2f}"
+                                     f" | {min(gains):.2f} | {max(gains):.2f} |")
+        if two_core_rows:
+            print()
+            print("Two cores against one thread on one core (time of `DORVEX_THREADS=1 taskset -c 0` divided by"
+                  " that of `taskset -c 0,1`, per round):")
+            print()
+            print("| image | size | mode | speed-up | lowest | highest |")
+            print("|---|---|---|---:|---:|---:|")
+            for row in two_core_rows:
+                print(row)
     finally:
         if args.keep:
             print(f"scratch kept in {work}", file=sys.stderr)

@@ -524,11 +524,7 @@ int run_with_reader_gone(const std::string& pattern, const std::string& cwd) {
     ::dup2(fds[1], 1);
     ::close(fds[1]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::string program = DORVEX_BINARY;
-    std::string arg = pattern;
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
+    test::exec_dorvex({pattern});
   }
   ::close(fds[1]);
   int status = 0;
@@ -628,14 +624,7 @@ class Child {
         ::_exit(kNoPrivilegeDrop);
       }
       if (setup.refuse_unnamed && !refuse_unnamed_files()) ::_exit(kNoSeccomp);
-      std::vector<char*> argv;
-      std::string program = DORVEX_BINARY;
-      argv.push_back(program.data());
-      std::vector<std::string> copies = args;
-      for (auto& a : copies) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
+      test::exec_dorvex(args);
     }
     ::close(fds[1]);
     out_ = fds[0];

@@ -4,9 +4,13 @@
 # install and stops):
 #   1. the test suite (release build);
 #   2. the test suite again, built with AddressSanitizer and UBSan;
-#   3. each fuzz target for a bounded time on a copy of its seed corpus
+#   3. the test suite again, built with ThreadSanitizer (the threaded
+#      conversion runs in most of it), less the single-threaded cross-check
+#      of the map builders over a thousand palettes, which takes minutes
+#      under it and runs in steps 1 and 2;
+#   4. each fuzz target for a bounded time on a copy of its seed corpus
 #      (DORVEX_FUZZ_SECONDS, default 60 s each);
-#   4. a batch run over the sample images under valgrind.
+#   5. a batch run over the sample images under valgrind.
 # Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +27,9 @@ cmake --workflow --preset test
 
 step "test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --workflow --preset asan
+
+step "test suite under ThreadSanitizer"
+cmake --workflow --preset tsan
 
 step "fuzz targets, ${fuzz_seconds} s each"
 cmake --workflow --preset fuzz

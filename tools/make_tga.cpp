@@ -4,12 +4,15 @@
 // arguments.
 //
 //   make_tga OUTPUT WIDTH HEIGHT [--depth 15|16] [--bottom-up] [--seed N]
-//            [--rle] [--scene day|dusk|close]
+//            [--rle] [--scene day|dusk|close] [--noise PERCENT]
 //
 // With --depth 16 the attribute bit (bit 15) of some pixels is set (of every
 // pixel of a scene), as real 16-bit files do; converters must ignore it.
 // With --rle the file is run-length compressed (image type 10), with packets
-// that end at row ends.
+// that end at row ends. With --noise the image is computed finer than the
+// file's 5-bit levels and carries sensor noise of about PERCENT % of full
+// scale per channel, as camera pictures do, before it is rounded to levels;
+// without it, the levels carry a noise of one level.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -38,9 +41,51 @@ int clamp_level(std::int64_t v) { return v < 0 ? 0 : (v > 31 ? 31 : static_cast<
 int usage() {
   std::fputs(
       "usage: make_tga OUTPUT WIDTH HEIGHT [--depth 15|16] [--bottom-up] [--seed N] [--rle] [--scene "
-      "day|dusk|close]\n",
+      "day|dusk|close] [--noise PERCENT]\n",
       stderr);
   return 2;
+}
+
+// Fixed-point levels: 256 steps to one level of the file.
+constexpr std::int64_t kFine = 256;
+
+// A normal-like deviate with a standard deviation of `deviation`, from the
+// sum of four uniform draws (integers only, so every machine gives the same).
+std::int64_t sensor_deviate(std::uint32_t& state, std::int64_t deviation) {
+  std::int64_t sum = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::uint32_t draw = next_random(state);
+    sum += static_cast<std::int64_t>(draw & 0xFFFFu) + static_cast<std::int64_t>(draw >> 16);
+  }
+  // Four uniform draws of 0..65535 have a standard deviation of 37,837.
+  return (sum - 2 * 65535) * deviation / 37837;
+}
+
+// The pixel word at (x, y) of the image (its gradients and shapes as the
+// plain image has them, but in fine steps) with sensor noise of `percent` % of
+// full scale in each channel.
+unsigned noisy_pixel(std::int64_t x, std::int64_t y, long width, long height, const std::vector<Shape>& shapes,
+                     double percent, std::uint32_t& state) {
+  std::int64_t r = 4 * kFine + (x * 20 * kFine) / width;
+  std::int64_t g = 6 * kFine + (y * 18 * kFine) / height;
+  std::int64_t b = 24 * kFine - ((x + y) * 16 * kFine) / (width + height);
+  for (const Shape& s : shapes) {
+    const std::int64_t dx = x - s.cx, dy = y - s.cy;
+    const std::int64_t d2 = dx * dx + dy * dy, r2 = s.radius * s.radius;
+    if (d2 < r2) {
+      const std::int64_t weight = r2 - d2;
+      r += s.dr * kFine * weight / r2;
+      g += s.dg * kFine * weight / r2;
+      b += s.db * kFine * weight / r2;
+    }
+  }
+  const auto deviation = static_cast<std::int64_t>(percent / 100.0 * 31.0 * static_cast<double>(kFine));
+  const auto level = [&](std::int64_t fine) {
+    const std::int64_t v = fine + sensor_deviate(state, deviation) + kFine / 2;
+    return clamp_level(v < 0 ? -1 : v / kFine);
+  };
+  const int lr = level(r), lg = level(g), lb = level(b);
+  return static_cast<unsigned>(lr << 10 | lg << 5 | lb);
 }
 
 // The 18-byte TGA header of a true-color image, uncompressed or run-length.
@@ -347,6 +392,7 @@ int main(int argc, char** argv) {
   std::uint32_t seed = 12345;
   bool rle = false;
   std::string scene;
+  double noise_percent = 0.0;
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--depth") == 0 && i + 1 < argc) {
       depth = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
@@ -358,6 +404,9 @@ int main(int argc, char** argv) {
       rle = true;
     } else if (std::strcmp(argv[i], "--scene") == 0 && i + 1 < argc) {
       scene = argv[++i];
+    } else if (std::strcmp(argv[i], "--noise") == 0 && i + 1 < argc) {
+      noise_percent = std::strtod(argv[++i], nullptr);
+      if (!(noise_percent > 0.0 && noise_percent <= 100.0)) return usage();
     } else {
       return usage();
     }
@@ -389,6 +438,13 @@ int main(int argc, char** argv) {
   for (long file_row = 0; file_row < height; ++file_row) {
     const std::int64_t y = bottom_up ? height - 1 - file_row : file_row;
     for (std::int64_t x = 0; x < width; ++x) {
+      if (noise_percent > 0.0) {
+        unsigned word = noisy_pixel(x, y, width, height, shapes, noise_percent, state);
+        if (depth == 16 && (next_random(state) >> 24) % 5 == 0) word |= 0x8000u;
+        row[static_cast<std::size_t>(2 * x)] = static_cast<std::uint8_t>(word & 0xFF);
+        row[static_cast<std::size_t>(2 * x + 1)] = static_cast<std::uint8_t>(word >> 8);
+        continue;
+      }
       std::int64_t r = 4 + (x * 20) / width;
       std::int64_t g = 6 + (y * 18) / height;
       std::int64_t b = 24 - ((x + y) * 16) / (width + height);

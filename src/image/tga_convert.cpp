@@ -36,6 +36,48 @@ ConvertStatus status_of(TgaHeaderCheck check) {
 
 ConvertScratch::ConvertScratch() : indices(new PaletteIndex[kTgaMaxWidth]), output(kOutputBufferBytes) {}
 
+ConvertResult check_input(int directory_fd, const std::string& path, std::string_view name,
+                          const std::string& output_dir, TgaBuffers& buffers, OpenInput& input) {
+  input.fd = open_regular_file_at(directory_fd, path);
+  if (!input.fd.valid()) return {ConvertStatus::cannot_open, {}};
+  const std::size_t extension = name.find(".TGA");
+  if (extension == std::string_view::npos) return {ConvertStatus::invalid_extension, {}};
+
+  const ByteSource source = file_source(input.fd);
+  const ConvertStatus header = status_of(read_tga_header(source, input.tga));
+  if (header != ConvertStatus::converted) return {header, {}};
+  if (!check_tga_data(source, input.tga, buffers)) return {ConvertStatus::truncated, {}};
+
+  ConvertResult result{ConvertStatus::converted, std::string(name.substr(0, extension)) + ".pcx"};
+  input.output_path = output_dir;
+  if (!input.output_path.empty() && input.output_path.back() != '/') input.output_path += '/';
+  input.output_path += result.output_name;
+  return result;
+}
+
+ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputFile& out) {
+  // Decided here, before any pixel is read, from the names alone, so that the
+  // outcome depends only on the order of the files.
+  if (outputs.created.count(input.output_path) != 0 || !out.open(input.output_path)) {
+    return ConvertStatus::cannot_create;
+  }
+  outputs.created.insert(input.output_path);
+  const auto header_bytes = pcx_header(input.tga.even_width, input.tga.height);
+  out.write(header_bytes.data(), header_bytes.size());
+  return ConvertStatus::converted;
+}
+
+void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count) {
+  std::uint8_t* coded = out.reserve(2 * count);
+  out.commit(encode_row(indices, count, coded));
+}
+
+ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette) {
+  const auto trailer = pcx_trailer(palette);
+  out.write(trailer.data(), trailer.size());
+  return out.finish() ? ConvertStatus::converted : ConvertStatus::cannot_write;
+}
+
 ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
                            ConvertScratch& scratch) {
   return convert_file(AT_FDCWD, path, name, output_dir, run, scratch);
@@ -43,32 +85,14 @@ ConvertResult convert_file(const std::string& path, std::string_view name, const
 
 ConvertResult convert_file(int directory_fd, const std::string& path, std::string_view name,
                            const std::string& output_dir, RunState& run, ConvertScratch& scratch) {
-  const UniqueFd input = open_regular_file_at(directory_fd, path);
-  if (!input.valid()) return {ConvertStatus::cannot_open, {}};
-  const std::size_t extension = name.find(".TGA");
-  if (extension == std::string_view::npos) return {ConvertStatus::invalid_extension, {}};
-
-  const ByteSource source = file_source(input);
-  TgaLayout tga;
-  const ConvertStatus header = status_of(read_tga_header(source, tga));
-  if (header != ConvertStatus::converted) return {header, {}};
-  if (!check_tga_data(source, tga, scratch.input)) return {ConvertStatus::truncated, {}};
-
-  ConvertResult result{ConvertStatus::converted, std::string(name.substr(0, extension)) + ".pcx"};
-  std::string output_path = output_dir;
-  if (!output_path.empty() && output_path.back() != '/') output_path += '/';
-  output_path += result.output_name;
+  OpenInput input;
   OutputFile& out = scratch.output;
-  // Decided here, before any pixel is read, from the names alone, so that the
-  // outcome depends only on the order of the files.
-  if (run.outputs.created.count(output_path) != 0 || !out.open(output_path)) {
-    result.status = ConvertStatus::cannot_create;
-    return result;
-  }
-  run.outputs.created.insert(output_path);
-  const auto header_bytes = pcx_header(tga.even_width, tga.height);
-  out.write(header_bytes.data(), header_bytes.size());
+  ConvertResult result = check_input(directory_fd, path, name, output_dir, scratch.input, input);
+  if (result.status == ConvertStatus::converted) result.status = create_output(input, run.outputs, out);
+  if (result.status != ConvertStatus::converted) return result;
 
+  const ByteSource source = file_source(input.fd);
+  const TgaLayout& tga = input.tga;
   for (std::uint32_t y = 0; y < tga.height; ++y) {
     const std::uint8_t* words = read_tga_row(source, tga, scratch.input, y);
     if (words == nullptr) {
@@ -79,13 +103,9 @@ ConvertResult convert_file(int directory_fd, const std::string& path, std::strin
     }
     quantize_row(words, tga.even_width, scratch.indices.get(), run.map, run.dither_table, run.settings.no_dither,
                  run.dither_error);
-    std::uint8_t* coded = out.reserve(2u * tga.even_width);
-    out.commit(encode_row(scratch.indices.get(), tga.even_width, coded));
+    write_pcx_row(out, scratch.indices.get(), tga.even_width);
   }
-
-  const auto trailer = pcx_trailer(run.output_palette);
-  out.write(trailer.data(), trailer.size());
-  if (!out.finish()) result.status = ConvertStatus::cannot_write;
+  result.status = finish_conversion(out, run.output_palette);
   return result;
 }
 

@@ -2,11 +2,13 @@
 // 256-color PCX file.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/output_file.hpp"
+#include "common/posix_file.hpp"
 #include "common/run_records.hpp"
 #include "image/tga_reader.hpp"
 
@@ -40,12 +42,40 @@ struct ConvertResult {
   std::string output_name;  // the output's name, once the checks have passed
 };
 
+// A found file opened for its conversion: the descriptor, what its header
+// says and where its output goes.
+struct OpenInput {
+  UniqueFd fd;
+  TgaLayout tga;
+  std::string output_path;
+};
+
+// The checks of convert_file, in order, before the output is made: opens the
+// file at `path` (relative to `directory_fd`) into `input` and checks its
+// name, header and data; with `converted` the result names the output and
+// `input.output_path` is set.
+ConvertResult check_input(int directory_fd, const std::string& path, std::string_view name,
+                          const std::string& output_dir, TgaBuffers& buffers, OpenInput& input);
+
+// Creates the output of a checked `input` in `out` and puts the PCX header in
+// it: `converted`, or `cannot_create` (also for an output name that an
+// earlier file of the run created, see RunOutputs, which records it).
+ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputFile& out);
+
+// Run-length codes `count` indices as the next row of `out`.
+void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count);
+
+// The last part of convert_file: appends the palette trailer and puts the
+// output in place; `converted`, or `cannot_write` if anything failed.
+ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette);
+
 // Converts the TGA file at `path`, known to the user as `name` (the found name,
 // upper-cased), into a PCX file in `output_dir` ("" for the current
 // directory) named from `name` by putting ".pcx" in place of its first ".TGA"
 // and everything after it. An output name that an earlier file of the run
 // created is refused (see RunOutputs). A refused or failed file leaves no
-// output.
+// output. This is the one-thread conversion; the threaded pipeline goes
+// through the same steps.
 ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
                            ConvertScratch& scratch);
 

@@ -180,4 +180,14 @@ const std::uint8_t* read_tga_row(const ByteSource& src, const TgaLayout& t, TgaB
   return b.block.get() + (begin - b.block_start);
 }
 
+bool tga_rows_contiguous(const TgaLayout& t) { return !t.run_length && !t.bottom_up && t.width == t.even_width; }
+
+std::uint32_t read_tga_rows(const ByteSource& src, const TgaLayout& t, std::uint32_t first, std::uint32_t count,
+                            std::uint8_t* out) {
+  const std::uint64_t row_bytes = 2u * std::uint64_t{t.width};
+  const std::size_t got =
+      src.read(t.pixel_offset + row_bytes * first, out, static_cast<std::size_t>(row_bytes * count));
+  return static_cast<std::uint32_t>(got / row_bytes);
+}
+
 }  // namespace dorvex

@@ -69,4 +69,16 @@ bool check_tga_data(const ByteSource& source, TgaLayout& layout, TgaBuffers& buf
 const std::uint8_t* read_tga_row(const ByteSource& source, const TgaLayout& layout, TgaBuffers& buffers,
                                  std::uint32_t row);
 
+// True if the converted pixels of successive display rows follow one another
+// in the file (plain rows, top row first, even width), so that read_tga_rows
+// can read them in one go.
+bool tga_rows_contiguous(const TgaLayout& layout);
+
+// For such a layout: reads display rows [first, first + count) straight into
+// `out` (2 x even_width bytes a row) and returns how many whole rows it got,
+// fewer than `count` only if the file no longer holds them. The rows are the
+// bytes read_tga_row gives.
+std::uint32_t read_tga_rows(const ByteSource& source, const TgaLayout& layout, std::uint32_t first, std::uint32_t count,
+                            std::uint8_t* out);
+
 }  // namespace dorvex

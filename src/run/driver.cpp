@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
@@ -12,6 +13,8 @@
 #include "palette/quantizer.hpp"
 #include "run/file_search.hpp"
 #include "run/messages.hpp"
+#include "run/pipeline.hpp"
+#include "run/thread_setting.hpp"
 
 namespace dorvex {
 
@@ -47,8 +50,10 @@ void convert_and_report(int directory_fd, const std::string& path, std::string_v
   say(console, convert_text(result.status), names_output(result.status) ? result.output_name : name);
 }
 
-void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, std::FILE* console) {
+void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, unsigned threads, std::FILE* console) {
   const SearchResult search = search_files(pattern);
+  if (threads == kDefaultThreads) threads = default_thread_count(search, run.settings.no_dither);
+  if (threads > 1 && run_pipeline(search, "", run, threads, console)) return;
   for (const FoundFile& file : search.files) {
     say(console, file.name);
     say(console, "\n");
@@ -56,7 +61,7 @@ void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch,
   }
 }
 
-int run_program(int argc, const char* const* argv, std::FILE* console) {
+int run_program(int argc, const char* const* argv, unsigned threads, std::FILE* console) {
   // Only these exact first arguments are questions; any other first argument
   // (even "-nd") is the pattern.
   const std::string_view first = argc < 2 ? std::string_view() : std::string_view(argv[1]);
@@ -91,7 +96,7 @@ int run_program(int argc, const char* const* argv, std::FILE* console) {
   }
   set_up_palette(*run, console);
 
-  run_batch(argv[1], *run, *scratch, console);
+  run_batch(argv[1], *run, *scratch, threads, console);
   return 1;
 }
 

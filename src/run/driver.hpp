@@ -33,11 +33,15 @@ void convert_and_report(int directory_fd, const std::string& path, std::string_v
 
 // Converts every file that matches `pattern`, in name order: prints each
 // name as found, then hands its upper-cased form to the converter. Outputs go
-// to the current directory.
-void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, std::FILE* console);
+// to the current directory. With `threads` above 1 the threaded pipeline does
+// the same work; 1 (or a pipeline that cannot start) is the one-thread path,
+// which starts no thread; kDefaultThreads leaves the choice to
+// default_thread_count.
+void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, unsigned threads, std::FILE* console);
 
-// The whole program for the arguments `argv[0..argc)`; returns the exit
-// status: 0 after the usage or version text, 1 in every other case.
-int run_program(int argc, const char* const* argv, std::FILE* console);
+// The whole program for the arguments `argv[0..argc)`, converting with
+// `threads` threads; returns the exit status: 0 after the usage or version
+// text, 1 in every other case.
+int run_program(int argc, const char* const* argv, unsigned threads, std::FILE* console);
 
 }  // namespace dorvex

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "run/driver.hpp"
+#include "run/thread_setting.hpp"
 
 int main(int argc, char** argv) {
   // A file-size limit must surface as a failed write that the converter
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   // Nor must a console nobody reads any more (`dorvex ... | head -1`): the
   // messages are then lost, but every file is still converted.
   std::signal(SIGPIPE, SIG_IGN);
-  const int status = dorvex::run_program(argc, argv, stdout);
+  const int status = dorvex::run_program(argc, argv, dorvex::thread_count_from_environment(), stdout);
   std::fflush(stdout);
   std::exit(status);
 }

@@ -2,7 +2,8 @@
 // input describes the command line and the directory:
 //   byte 0: bit 0 "-nd", bit 1 "-view", bits 2-3 the "-f" switch (none, the
 //           first entry, a missing file, the directory itself), bits 4-6 the
-//           pattern (one of kPatterns);
+//           pattern (one of kPatterns), bit 7 a threaded run with 2 + (the
+//           last input byte mod 15) threads (else one thread);
 //   then up to 8 entries, each a byte (bits 6-7 the kind: file, file,
 //   directory, FIFO or link to a device; bits 0-4 the name length - 1), the
 //   name (any bytes; '/' and NUL become '_'), and for a file a 16-bit
@@ -12,7 +13,8 @@
 // nothing; every refused file without output; every output a complete PCX
 // image of its input's size with the run's palette, made by the first found
 // file of that output name; every other entry as it was; no temporary file
-// left; and exit status 1.
+// left; and exit status 1. A threaded run must moreover print the console
+// text and leave the bytes of a one-thread run of the same directory.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,7 @@ struct Entry {
 struct Input {
   bool no_dither = false;
   bool view = false;
+  unsigned threads = 1;
   unsigned palette = 0;
   const char* pattern = "*";
   std::vector<std::pair<std::string, Entry>> entries;  // in the order made
@@ -55,6 +58,7 @@ Input parse(const std::uint8_t* data, std::size_t size) {
   in.view = (data[0] & 2u) != 0;
   in.palette = (data[0] >> 2) & 3u;
   in.pattern = kPatterns[(data[0] >> 4) & 7u];
+  if ((data[0] & 0x80u) != 0) in.threads = 2u + data[size - 1] % 15u;
   std::size_t pos = 1;
   while (pos < size && in.entries.size() < 8) {
     const unsigned kind_bits = data[pos] >> 6;
@@ -121,20 +125,35 @@ bool is_kind(const std::string& name, Kind kind) {
   return false;
 }
 
+// Makes `dir` afresh in the current directory with `entries` in it, and
+// changes into it.
+void enter_fresh_dir(const char* dir, const std::vector<std::pair<std::string, Entry>>& entries) {
+  fuzz::remove_tree(dir);
+  fuzz::check(::mkdir(dir, 0755) == 0, "mkdir");
+  fuzz::check(::chdir(dir) == 0, "chdir");
+  for (const auto& [name, e] : entries) make_entry(name, e);
+}
+
+// Every name in the current directory with the bytes of the regular files.
+std::map<std::string, fuzz::Bytes> directory_bytes() {
+  std::map<std::string, fuzz::Bytes> all;
+  for (const std::string& name : fuzz::list_names(".")) {
+    struct stat st {};
+    const bool regular = ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    all[name] = regular ? fuzz::read_bytes(name) : fuzz::Bytes();
+  }
+  return all;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::enter_scratch_dir();
   const Input in = parse(data, size);
 
-  fuzz::remove_tree("run");
-  fuzz::check(::mkdir("run", 0755) == 0, "mkdir run");
-  fuzz::check(::chdir("run") == 0, "chdir run");
+  enter_fresh_dir("run", in.entries);
   std::map<std::string, Entry> state;
-  for (const auto& [name, e] : in.entries) {
-    make_entry(name, e);
-    state[name] = e;
-  }
+  for (const auto& [name, e] : in.entries) state[name] = e;
 
   // The command line, in the order the switches' messages will come.
   std::vector<std::string> args = {"dorvex", in.pattern};
@@ -201,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   test::Capture console;
-  const int status = run_program(static_cast<int>(argv.size()), argv.data(), console.file());
+  const int status = run_program(static_cast<int>(argv.size()), argv.data(), in.threads, console.file());
   fuzz::check(status == 1, "a batch ends with status 1");
   fuzz::check(console.text() == expected, "console text is the switches, the set-up and one line per file");
 
@@ -225,6 +244,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+  std::map<std::string, fuzz::Bytes> threaded;
+  if (in.threads > 1) threaded = directory_bytes();
   fuzz::check(::chdir("..") == 0, "chdir back");
+
+  if (in.threads > 1) {
+    enter_fresh_dir("one", in.entries);
+    test::Capture one_console;
+    run_program(static_cast<int>(argv.size()), argv.data(), 1, one_console.file());
+    fuzz::check(one_console.text() == console.text(), "the threaded run prints what one thread prints");
+    fuzz::check(directory_bytes() == threaded, "the threaded run leaves the bytes one thread leaves");
+    fuzz::check(::chdir("..") == 0, "chdir back");
+  }
   return 0;
 }

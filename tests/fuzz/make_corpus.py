@@ -85,6 +85,11 @@ batch_seeds = {
     "output_is_a_directory": batch(0x10, [(0, b"p.tga", good), (2, b"P.pcx", b"")]),
     "odd_names": batch(0x50, [(0, b"100% %s\n\xff\xfe.tga", good), (0, b"sp ace.tga.x", good)]),
     "missing_palette_and_dir": batch(0x08 | 0x02 | 0x70, [(0, b"q.tga", good)]),
+    "threaded_batch": batch(0x80 | 0x10, [
+        (0, b"a.tga", good), (0, b"b.tga", tga(2, 1, depth=24)), (0, b"c.tga", good), (2, b"C.pcx", b""),
+        (0, b"d.tga", good), (0, b"e.tga", good)]),
+    "threaded_plain_with_palette": batch(0x80 | 0x04 | 0x01, [
+        (0, b"pal.pcx", pcx_palette_file(900)), (0, b"x.tga", good), (0, b"y.tga", good)]),
     # found_empty_last_name: kept as the fuzzer found it (a description whose
     # last name is cut off by the end of the input).
 }

@@ -113,6 +113,17 @@ OutputPalette default_output_palette() {
   return out;
 }
 
+void exec_dorvex(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = DORVEX_BINARY;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
 RunResult run_dorvex(const std::vector<std::string>& args, const RunOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -132,14 +143,14 @@ RunResult run_dorvex(const std::vector<std::string>& args, const RunOptions& opt
       lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(*options.file_size_limit);
       ::setrlimit(RLIMIT_FSIZE, &lim);
     }
-    std::vector<char*> argv;
-    std::string program = DORVEX_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    for (const auto& [variable, value] : options.environment) {
+      if (value) {
+        ::setenv(variable.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(variable.c_str());
+      }
+    }
+    exec_dorvex(args);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/run_records.hpp"
@@ -75,6 +76,9 @@ struct RunOptions {
   std::string cwd;                               // directory to run in
   std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
   int timeout_seconds = 60;
+  // Variables set in the child's environment, or removed from it where no
+  // value is given.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
 };
 // Options for a plain run in `cwd`.
 inline RunOptions in_dir(const std::string& cwd) {
@@ -82,6 +86,10 @@ inline RunOptions in_dir(const std::string& cwd) {
   o.cwd = cwd;
   return o;
 }
+// In a forked child: replaces the process with the built dorvex binary and
+// `args` (argument 1 onward); exits with 127 if that fails.
+[[noreturn]] void exec_dorvex(const std::vector<std::string>& args);
+
 // Runs the built dorvex binary with `args` (argument 1 onward).
 RunResult run_dorvex(const std::vector<std::string>& args, const RunOptions& options);
 

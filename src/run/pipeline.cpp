@@ -1,0 +1,387 @@
+#include "run/pipeline.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "common/bounded_queue.hpp"
+#include "common/byte_source.hpp"
+#include "common/output_file.hpp"
+#include "image/tga_convert.hpp"
+#include "image/tga_reader.hpp"
+#include "palette/parallel_quantizer.hpp"
+#include "run/messages.hpp"
+#include "run/thread_setting.hpp"
+
+namespace dorvex {
+
+namespace {
+
+// Pixels handed to the quantizer at a time: long enough for every thread of
+// the team to get a segment worth its start-up, short enough that reading,
+// quantizing and writing overlap on a single large image.
+constexpr std::size_t kSpanPixels = std::size_t{1} << 20;
+// Spans when the quantizer runs on the calling thread alone: shorter, so
+// that the writer starts soon after the first rows and finishes soon after
+// the last, but long enough that hand-overs stay rare.
+constexpr std::size_t kSoloSpanPixels = std::size_t{1} << 19;
+// The run's first span goes on before it is full, once it holds this many
+// pixels, if the quantizer is waiting for it, so that the pipeline fills
+// sooner. (Later spans go on full: each hand-over wakes a thread, which costs
+// more than it gains once every stage has work.)
+constexpr std::size_t kEarlySpanPixels = std::size_t{1} << 17;
+// Bytes read at a time when rows go straight into a span.
+constexpr std::uint32_t kDirectReadBytes = 256 * 1024;
+// One span being read, one quantized, one written.
+constexpr std::size_t kSpans = 3;
+// Files read ahead of the one being written, each with its output open: well
+// under the output layer's 16 slots for named temporary files.
+constexpr std::size_t kFilesInFlight = 8;
+// An output's buffer: the widest row coded at its worst (two bytes a pixel).
+constexpr std::size_t kOutputBufferBytes = 2 * kTgaMaxWidth;
+static_assert(kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
+// Input bytes below which a batch runs faster on one thread than the threads
+// take to start and stop (measured whole-process on two and on 15 cores),
+// dithered and plain: the plain match does so little a pixel that only large
+// inputs repay the threads.
+constexpr std::uint64_t kThreadedBatchBytes = 1u << 20;
+constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
+
+// One found file on its way through the pipeline. The reader fills it in
+// (the output thread creates its output); the writer takes it over with the
+// span that holds its first rows, and gives it back when the file is done.
+struct FileSlot {
+  FileSlot() : output(kOutputBufferBytes) {}
+  std::string found_name;  // as found, printed before its message
+  std::string name;        // upper-cased, as the messages give it
+  ConvertResult result;    // `converted` while its rows are coming
+  bool output_open = false;
+  std::uint16_t width = 0;  // columns converted
+  OutputFile output;
+};
+
+// The rows of one file that a span holds, in the span's order.
+struct Piece {
+  FileSlot* file = nullptr;
+  std::uint32_t rows = 0;
+  bool first = false;  // the file starts here: its name is printed
+  bool last = false;   // the file ends here: its output is finished
+};
+
+// What the output thread is asked to do with a file's output.
+enum class OutputTask { create, finish, discard };
+
+struct OutputRequest {
+  OutputTask task;
+  FileSlot* file;
+  const OpenInput* input;  // for `create`
+  std::promise<ConvertStatus> done;
+};
+
+// Consecutive pixels of the batch, with the files whose rows they are.
+struct Span {
+  std::uint8_t* words = nullptr;    // 2 x capacity bytes
+  PaletteIndex* indices = nullptr;  // capacity
+  std::size_t capacity = 0;         // pixels it can hold
+  std::size_t pixels = 0;
+  std::vector<Piece> pieces;
+};
+
+// Everything the three stages share. The queues hand spans and files from
+// one stage to the next; what is in a span or a file belongs to the stage
+// that last took it.
+struct Pipeline {
+  Pipeline(const SearchResult& found, const std::string& dir, RunState& state, std::FILE* out, std::size_t span_pixels)
+      : search(found),
+        output_dir(dir),
+        run(state),
+        console(out),
+        span_memory(new std::uint8_t[kSpans * 3 * span_pixels]) {
+    for (std::size_t i = 0; i < kSpans; ++i) {
+      spans[i].words = span_memory.get() + i * 3 * span_pixels;
+      spans[i].indices = spans[i].words + 2 * span_pixels;
+      spans[i].capacity = span_pixels;
+      spans[i].pieces.reserve(kFilesInFlight + 1);
+    }
+  }
+
+  const SearchResult& search;
+  const std::string& output_dir;
+  RunState& run;
+  std::FILE* console;
+  // The spans' memory in one block: each block given back to the system costs
+  // every thread of the process a flush of its address translations.
+  std::unique_ptr<std::uint8_t[]> span_memory;
+  Span spans[kSpans];
+  FileSlot slots[kFilesInFlight];
+  TgaBuffers input;
+  BoundedQueue<Span*> free_spans{kSpans};
+  BoundedQueue<Span*> read_spans{kSpans};
+  BoundedQueue<Span*> quantized_spans{kSpans};
+  BoundedQueue<FileSlot*> free_slots{kFilesInFlight};
+  BoundedQueue<OutputRequest*> output_requests{2};
+  std::atomic<bool> quantizer_waiting{false};
+};
+
+// Has the output thread do `task` for `file` and waits for its outcome.
+ConvertStatus ask_output_thread(Pipeline& p, OutputTask task, FileSlot& file, const OpenInput* input = nullptr) {
+  OutputRequest request{task, &file, input, {}};
+  std::future<ConvertStatus> outcome = request.done.get_future();
+  p.output_requests.push(&request);
+  return outcome.get();
+}
+
+// The output thread: it alone creates, finishes and removes output files, and
+// it alone takes the interrupts that the output layer guards against (the
+// other threads block them), so that no interrupt ever comes between the
+// steps of one of those.
+void serve_outputs(Pipeline& p, const sigset_t& interrupts_mask) {
+  ::pthread_sigmask(SIG_SETMASK, &interrupts_mask, nullptr);
+  while (const auto next = p.output_requests.pop()) {
+    OutputRequest& request = **next;
+    OutputFile& out = request.file->output;
+    ConvertStatus status = ConvertStatus::converted;
+    switch (request.task) {
+      case OutputTask::create:
+        status = create_output(*request.input, p.run.outputs, out);
+        break;
+      case OutputTask::finish:
+        status = finish_conversion(out, p.run.output_palette);
+        break;
+      case OutputTask::discard:
+        out.discard();
+        break;
+    }
+    request.done.set_value(status);
+  }
+}
+
+// The reading stage: every file in found order, its checks and its output's
+// creation before any of its pixels go on, then its rows.
+class Reader {
+ public:
+  explicit Reader(Pipeline& p) : p_(p), span_(*p.free_spans.pop()) {}
+
+  void run() {
+    for (const FoundFile& file : p_.search.files) read_file(file);
+    if (span_->pieces.empty()) {
+      p_.free_spans.push(span_);
+    } else {
+      p_.read_spans.push(span_);
+    }
+    p_.read_spans.close();
+  }
+
+ private:
+  void read_file(const FoundFile& file) {
+    FileSlot* slot = take_slot();
+    slot->found_name = file.name;
+    slot->name = upper_case_ascii(file.name);
+    OpenInput in;
+    slot->result = check_input(p_.search.directory.get(), file.name, slot->name, p_.output_dir, p_.input, in);
+    if (slot->result.status == ConvertStatus::converted) {
+      slot->result.status = ask_output_thread(p_, OutputTask::create, *slot, &in);
+    }
+    slot->output_open = slot->result.status == ConvertStatus::converted;
+    span_->pieces.push_back({slot, 0, true, false});
+    if (slot->output_open) read_rows(*slot, in);
+    span_->pieces.back().last = true;
+  }
+
+  void read_rows(FileSlot& slot, const OpenInput& in) {
+    const ByteSource source = file_source(in.fd);
+    const TgaLayout& tga = in.tga;
+    slot.width = tga.even_width;
+    // Plain rows stored as converted are read straight into the span, a
+    // block of rows at a time; others a row at a time through the reader's
+    // buffers.
+    const bool direct = tga_rows_contiguous(tga);
+    const std::uint32_t block_rows = std::max<std::uint32_t>(1, kDirectReadBytes / (2u * slot.width));
+    for (std::uint32_t y = 0; y < tga.height;) {
+      if (span_->capacity - span_->pixels < slot.width) {
+        next_span();
+        span_->pieces.push_back({&slot, 0, false, false});
+      }
+      std::uint8_t* const to = span_->words + 2 * span_->pixels;
+      std::uint32_t want = 1;
+      std::uint32_t got = 0;
+      if (direct) {
+        const std::size_t room = (span_->capacity - span_->pixels) / slot.width;
+        want = std::min({block_rows, tga.height - y, static_cast<std::uint32_t>(room)});
+        got = read_tga_rows(source, tga, y, want, to);
+      } else if (const std::uint8_t* words = read_tga_row(source, tga, p_.input, y)) {
+        std::memcpy(to, words, 2 * std::size_t{slot.width});
+        got = 1;
+      }
+      span_->pixels += std::size_t{got} * slot.width;
+      span_->pieces.back().rows += got;
+      y += got;
+      if (got < want) {
+        // The file shrank or changed after it was checked: its rows so far
+        // are quantized all the same, as one thread does.
+        slot.result.status = ConvertStatus::truncated;
+        return;
+      }
+      if (first_span_ && span_->pixels >= kEarlySpanPixels && p_.quantizer_waiting.load(std::memory_order_relaxed) &&
+          y < tga.height) {
+        next_span();
+        span_->pieces.push_back({&slot, 0, false, false});
+      }
+    }
+  }
+
+  // A free file slot; the span read so far goes on first if none is free,
+  // since the writer frees slots only as the spans before reach it.
+  FileSlot* take_slot() {
+    if (const auto slot = p_.free_slots.try_pop()) return *slot;
+    if (!span_->pieces.empty()) next_span();
+    return *p_.free_slots.pop();
+  }
+
+  void next_span() {
+    first_span_ = false;
+    p_.read_spans.push(span_);
+    span_ = *p_.free_spans.pop();
+  }
+
+  Pipeline& p_;
+  Span* span_;
+  bool first_span_ = true;
+};
+
+// The writing stage: the rows' codes, the outputs and every line printed.
+void write_spans(Pipeline& p) {
+  while (const auto next = p.quantized_spans.pop()) {
+    Span& span = **next;
+    const PaletteIndex* indices = span.indices;
+    for (const Piece& piece : span.pieces) {
+      FileSlot& file = *piece.file;
+      if (piece.first) {
+        say(p.console, file.found_name);
+        say(p.console, "\n");
+      }
+      for (std::uint32_t row = 0; row < piece.rows; ++row) {
+        write_pcx_row(file.output, indices, file.width);
+        indices += file.width;
+      }
+      if (!piece.last) continue;
+      ConvertResult& result = file.result;
+      if (file.output_open) {
+        if (result.status == ConvertStatus::converted) {
+          result.status = ask_output_thread(p, OutputTask::finish, file);
+        } else {
+          ask_output_thread(p, OutputTask::discard, file);
+        }
+      }
+      say(p.console, convert_text(result.status), names_output(result.status) ? result.output_name : file.name);
+      p.free_slots.push(&file);
+    }
+    span.pixels = 0;
+    span.pieces.clear();
+    p.free_spans.push(&span);
+  }
+}
+
+// The quantizing stage, on the calling thread: the spans in order, through
+// the team, carrying the dither's error from each to the next.
+void quantize_spans(Pipeline& p, ParallelQuantizer& team) {
+  for (;;) {
+    std::optional<Span*> next = p.read_spans.try_pop();
+    if (!next) {
+      p.quantizer_waiting.store(true, std::memory_order_relaxed);
+      next = p.read_spans.pop();
+      p.quantizer_waiting.store(false, std::memory_order_relaxed);
+      if (!next) break;
+    }
+    Span& span = **next;
+    if (span.pixels > 0) {
+      team.quantize(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
+                    p.run.dither_error);
+    }
+    p.quantized_spans.push(&span);
+  }
+  p.quantized_spans.close();
+}
+
+// The quantizer's team for a run of `threads` threads: the reader and the
+// writer together keep about one core busy, so the team gets the others (the
+// calling thread included). On two cores this beats a team of two, whose
+// guessed chains would have to share a core with reading and writing.
+unsigned team_size(unsigned threads) { return threads > 2 ? threads - 1 : 1; }
+
+}  // namespace
+
+unsigned default_thread_count(const SearchResult& search, bool no_dither) {
+  const std::uint64_t enough = no_dither ? kThreadedPlainBatchBytes : kThreadedBatchBytes;
+  std::uint64_t bytes = 0;
+  for (const FoundFile& file : search.files) {
+    struct stat st {};
+    if (::fstatat(search.directory.get(), file.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+      bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    if (bytes >= enough) return affinity_thread_count();
+  }
+  return 1;
+}
+
+bool run_pipeline(const SearchResult& search, const std::string& output_dir, RunState& run, unsigned threads,
+                  std::FILE* console) {
+  // Every thread but the output thread keeps the interrupts blocked; they
+  // inherit this thread's mask, which is given back at the end (an interrupt
+  // that came in the meantime then takes its course).
+  sigset_t interrupts, caller_mask;
+  ::sigemptyset(&interrupts);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaddset(&interrupts, sig);
+  ::pthread_sigmask(SIG_BLOCK, &interrupts, &caller_mask);
+  const auto restore_mask = [&] { ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr); };
+
+  std::unique_ptr<Pipeline> p;
+  std::unique_ptr<ParallelQuantizer> team;
+  std::thread output_thread, writer, reader;
+  const auto stop = [&] {
+    if (p) {
+      p->quantized_spans.close();
+      p->output_requests.close();
+    }
+    if (writer.joinable()) writer.join();
+    if (output_thread.joinable()) output_thread.join();
+    restore_mask();
+  };
+  try {
+    const unsigned team_threads = team_size(threads);
+    p = std::make_unique<Pipeline>(search, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels);
+    for (Span& span : p->spans) p->free_spans.push(&span);
+    for (FileSlot& slot : p->slots) p->free_slots.push(&slot);
+    team = std::make_unique<ParallelQuantizer>(team_threads);
+    output_thread = std::thread(serve_outputs, std::ref(*p), std::cref(caller_mask));
+    writer = std::thread(write_spans, std::ref(*p));
+    reader = std::thread([&p] { Reader(*p).run(); });
+  } catch (const std::bad_alloc&) {
+    stop();
+    return false;
+  } catch (const std::system_error&) {
+    stop();
+    return false;
+  }
+  quantize_spans(*p, *team);
+  reader.join();
+  writer.join();
+  p->output_requests.close();
+  output_thread.join();
+  restore_mask();
+  return true;
+}
+
+}  // namespace dorvex

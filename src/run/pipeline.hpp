@@ -1,0 +1,32 @@
+// The threaded batch: one thread reads and checks the files in found order
+// and decodes their rows into long spans of pixels, the calling thread
+// quantizes each span with the whole team (it alone touches the dither's
+// error), and one thread run-length codes the rows, writes them and prints
+// every line, so that the console text is the one-thread path's. One more
+// thread creates, finishes and removes the output files, and alone takes the
+// interrupts (SIGINT, SIGTERM, SIGHUP, SIGQUIT), as the output layer needs.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/run_records.hpp"
+#include "run/file_search.hpp"
+
+namespace dorvex {
+
+// The thread count for the files of `search` when none was asked for: as many as the
+// affinity mask allows, but one when the files hold too few bytes to repay
+// the start of the threads (more bytes for the plain match, `no_dither`).
+unsigned default_thread_count(const SearchResult& search, bool no_dither);
+
+// Converts the files `search` found, in order, into `output_dir` with
+// `threads` threads (at least 2) as run_batch's one-thread path does, to the
+// byte: the same outputs, the same console text, the same dither error and
+// outputs made left in `run`. False, with nothing done or printed, if the
+// threads or their memory cannot be had.
+bool run_pipeline(const SearchResult& search, const std::string& output_dir, RunState& run, unsigned threads,
+                  std::FILE* console);
+
+}  // namespace dorvex
