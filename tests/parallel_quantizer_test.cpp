@@ -34,6 +34,14 @@ ParallelTuning small_tuning() {
   return t;
 }
 
+// The same, but every waiting thread goes to sleep at once instead of
+// spinning first, so every hand-over goes through the sleeping wait.
+ParallelTuning small_tuning_no_spin() {
+  ParallelTuning t = small_tuning();
+  t.spin_microseconds = 0;
+  return t;
+}
+
 // The least that shares out a span at all: one pixel per segment.
 ParallelTuning tiny_tuning() {
   ParallelTuning t;
@@ -70,6 +78,10 @@ const Case kCases[] = {
     {"photo_builtin_small", Picture::photo, 20000, 160, PaletteKind::built_in, small_tuning, false, 12, true, true},
     {"photo_builtin_default", Picture::photo, 600000, 1000, PaletteKind::built_in, default_tuning_always_shared, false,
      1, true, true},
+    {"photo_builtin_no_spin", Picture::photo, 20000, 160, PaletteKind::built_in, small_tuning_no_spin, false, 6, true,
+     true},
+    {"plain_photo_no_spin", Picture::photo, 20000, 160, PaletteKind::built_in, small_tuning_no_spin, true, 2, false,
+     false},
     {"photo_random_palette", Picture::photo, 20000, 160, PaletteKind::random, small_tuning, false, 6, true, true},
     {"photo_grey_ramp", Picture::photo, 20000, 160, PaletteKind::grey_ramp, small_tuning, false, 6, true, false},
     {"photo_all_equal", Picture::photo, 20000, 160, PaletteKind::all_equal, small_tuning, false, 6, true, false},

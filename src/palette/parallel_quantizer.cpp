@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -15,11 +16,37 @@ namespace {
 
 bool same_state(const DitherError& a, const DitherError& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
 
-// Waits until `flag` holds `value` (stored by another thread with release).
-void wait_for(const std::atomic<std::uint32_t>& flag, std::uint32_t value) {
-  for (std::uint32_t seen = flag.load(std::memory_order_acquire); seen != value;
-       seen = flag.load(std::memory_order_acquire)) {
-    flag.wait(seen, std::memory_order_acquire);
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins for at most `budget` while `flag` holds `old`; true when it changed.
+// Waking a sleeping core can take a millisecond on a busy virtual machine,
+// far longer than the gaps between a team's steps, so a thread that will
+// soon be needed again spins briefly before it sleeps.
+template <typename T>
+bool spin_while(const std::atomic<T>& flag, T old, std::chrono::microseconds budget) {
+  if (budget.count() <= 0) return flag.load(std::memory_order_acquire) != old;
+  const auto until = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    for (int k = 0; k < 64; ++k) {
+      if (flag.load(std::memory_order_acquire) != old) return true;
+      cpu_pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+// Waits until `flag` holds `value` (stored by another thread with release),
+// spinning for at most `spin` before each sleep.
+template <typename T>
+void wait_for(const std::atomic<T>& flag, T value, std::chrono::microseconds spin) {
+  for (T seen = flag.load(std::memory_order_acquire); seen != value; seen = flag.load(std::memory_order_acquire)) {
+    if (!spin_while(flag, seen, spin)) flag.wait(seen, std::memory_order_acquire);
   }
 }
 
@@ -217,6 +244,7 @@ struct ParallelQuantizer::Team {
 
   unsigned threads;
   ParallelTuning tuning;
+  std::chrono::microseconds spin;
   SpeculationStats stats;
   std::size_t serial_left = 0;  // pixels still to run on one thread after a failed span
   std::size_t pause = 0;        // the next such pause
@@ -252,7 +280,10 @@ constexpr std::size_t kMostSegments = 16384;
 }  // namespace
 
 ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t)
-    : threads(std::max(count, 1u)), tuning(t), pause(t.pause) {
+    : threads(std::max(count, 1u)),
+      tuning(t),
+      spin(static_cast<std::chrono::microseconds::rep>(t.spin_microseconds)),
+      pause(t.pause) {
   tuning.checkpoint = std::max<std::size_t>(tuning.checkpoint, 1);
   tuning.segments_per_thread = std::max<std::size_t>(tuning.segments_per_thread, 1);
   tuning.min_segment = std::max<std::size_t>(tuning.min_segment, 1);
@@ -278,7 +309,7 @@ ParallelQuantizer::Team::~Team() {
 void ParallelQuantizer::Team::work(unsigned w) {
   std::uint32_t seen = 0;
   for (;;) {
-    wake.wait(seen, std::memory_order_acquire);
+    if (!spin_while(wake, seen, spin)) wake.wait(seen, std::memory_order_acquire);
     seen = wake.load(std::memory_order_acquire);
     if (stopping.load(std::memory_order_acquire)) return;
     while (run_one(seen, w)) {
@@ -326,11 +357,7 @@ bool ParallelQuantizer::Team::run_one(std::uint32_t gen, unsigned w) {
 // before the segment, whose indices are thrown away, then through the
 // segment, keeping the state at every checkpoint.
 void ParallelQuantizer::Team::dither_ahead(std::size_t i, unsigned w) {
-  const auto sums_needed = static_cast<std::uint32_t>(segment_count - 1);
-  for (std::uint32_t seen = sums_done.load(std::memory_order_acquire); seen != sums_needed;
-       seen = sums_done.load(std::memory_order_acquire)) {
-    sums_done.wait(seen, std::memory_order_acquire);
-  }
+  wait_for(sums_done, static_cast<std::uint32_t>(segment_count - 1), spin);
   Segment& s = segments[i];
   LevelSums before;
   for (std::size_t k = 0; k < i; ++k) {
@@ -395,11 +422,7 @@ void ParallelQuantizer::Team::plain_span(std::size_t count) {
   publish(parts);
   while (run_one(generation, 0)) {
   }
-  const auto all = static_cast<std::uint32_t>(parts);
-  for (std::uint32_t seen = parts_done.load(std::memory_order_acquire); seen != all;
-       seen = parts_done.load(std::memory_order_acquire)) {
-    parts_done.wait(seen, std::memory_order_acquire);
-  }
+  wait_for(parts_done, static_cast<std::uint32_t>(parts), spin);
 }
 
 void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error) {
@@ -444,7 +467,7 @@ void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error)
     Segment& s = segments[i];
     while (s.checked.load(std::memory_order_acquire) != generation && run_one(generation, 0)) {
     }
-    wait_for(s.checked, generation);
+    wait_for(s.checked, generation, spin);
     const Redone r = redo(s, state);
     state = s.checks[s.blocks];
     serial += r.pixels;

@@ -43,6 +43,8 @@ ParallelTuning tuning_from(std::uint8_t a, std::uint8_t b) {
   t.max_span = 64u + (b >> 6) * 700u;
   t.segments_per_thread = 1u + (a >> 7);
   t.adapt = false;
+  // Half the teams sleep at once, half spin first, so both waits are fuzzed.
+  t.spin_microseconds = (a & 1u) != 0 ? 0 : 20;
   return t;
 }
 
