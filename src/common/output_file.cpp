@@ -74,24 +74,6 @@ void install_cleanup_handlers() {
   }
 }
 
-// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT back in this thread while it
-// lives; a signal that arrives meanwhile is delivered when it ends.
-class CleanupSignalsHeld {
- public:
-  CleanupSignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int s : kCleanupSignals) sigaddset(&set, s);
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
-  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
-  ~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
- private:
-  sigset_t previous_;
-};
-
 // A fresh hidden name ".dorvex-XXXXXX"; creating it with O_EXCL (or linking
 // to it) tells whether it is free.
 void make_temp_name(char (&name)[OutputFile::kTempNameBytes]) {
@@ -139,6 +121,20 @@ bool may_replace_in(int dir, const struct stat& existing) {
 }
 
 }  // namespace
+
+sigset_t cleanup_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : kCleanupSignals) sigaddset(&set, s);
+  return set;
+}
+
+CleanupSignalsHeld::CleanupSignalsHeld() {
+  const sigset_t set = cleanup_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+CleanupSignalsHeld::~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 OutputFile::OutputFile(std::size_t buffer_bytes)
     : buffer_(new std::uint8_t[buffer_bytes]),

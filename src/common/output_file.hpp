@@ -18,6 +18,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,23 @@
 #include "common/posix_file.hpp"
 
 namespace dorvex {
+
+// The signals the clean-up covers (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
+sigset_t cleanup_signals();
+
+// Holds the clean-up signals back in the calling thread while it lives; one
+// that arrives meanwhile is delivered when it ends. Also for callers that must
+// let no such signal come between putting an output in place and reporting it.
+class CleanupSignalsHeld {
+ public:
+  CleanupSignalsHeld();
+  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
+  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
+  ~CleanupSignalsHeld();
+
+ private:
+  sigset_t previous_;
+};
 
 class OutputFile {
  public:

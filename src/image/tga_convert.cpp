@@ -85,6 +85,13 @@ ConvertResult convert_file(const std::string& path, std::string_view name, const
 
 ConvertResult convert_file(int directory_fd, const std::string& path, std::string_view name,
                            const std::string& output_dir, RunState& run, ConvertScratch& scratch) {
+  ConvertResult result = convert_rows(directory_fd, path, name, output_dir, run, scratch);
+  if (result.status == ConvertStatus::converted) result.status = finish_conversion(scratch.output, run.output_palette);
+  return result;
+}
+
+ConvertResult convert_rows(int directory_fd, const std::string& path, std::string_view name,
+                           const std::string& output_dir, RunState& run, ConvertScratch& scratch) {
   OpenInput input;
   OutputFile& out = scratch.output;
   ConvertResult result = check_input(directory_fd, path, name, output_dir, scratch.input, input);
@@ -105,7 +112,6 @@ ConvertResult convert_file(int directory_fd, const std::string& path, std::strin
                  run.dither_error);
     write_pcx_row(out, scratch.indices.get(), tga.even_width);
   }
-  result.status = finish_conversion(out, run.output_palette);
   return result;
 }
 

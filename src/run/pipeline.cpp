@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,12 +14,12 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "common/bounded_queue.hpp"
 #include "common/byte_source.hpp"
 #include "common/output_file.hpp"
+#include "common/thread_start.hpp"
 #include "image/tga_convert.hpp"
 #include "image/tga_reader.hpp"
 #include "palette/parallel_quantizer.hpp"
@@ -46,9 +47,12 @@ constexpr std::size_t kEarlySpanPixels = std::size_t{1} << 17;
 constexpr std::uint32_t kDirectReadBytes = 256 * 1024;
 // One span being read, one quantized, one written.
 constexpr std::size_t kSpans = 3;
-// Files read ahead of the one being written, each with its output open: well
-// under the output layer's 16 slots for named temporary files.
+// Files read ahead of the one being written, each with its output open, at
+// most: well under the output layer's 16 slots for named temporary files.
 constexpr std::size_t kFilesInFlight = 8;
+// Descriptors the one-thread path holds at once: the standard streams, the
+// searched directory, an input, an output and the output's directory.
+constexpr rlim_t kOneThreadDescriptors = 7;
 // An output's buffer: the widest row coded at its worst (two bytes a pixel).
 constexpr std::size_t kOutputBufferBytes = 2 * kTgaMaxWidth;
 static_assert(kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
@@ -80,8 +84,10 @@ struct Piece {
   bool last = false;   // the file ends here: its output is finished
 };
 
-// What the output thread is asked to do with a file's output.
-enum class OutputTask { create, finish, discard };
+// What the output thread is asked to do with a file's output: create it, or
+// complete the file (finish the output, or discard it if the file failed,
+// and print the file's message).
+enum class OutputTask { create, complete };
 
 struct OutputRequest {
   OutputTask task;
@@ -103,17 +109,21 @@ struct Span {
 // one stage to the next; what is in a span or a file belongs to the stage
 // that last took it.
 struct Pipeline {
-  Pipeline(const SearchResult& found, const std::string& dir, RunState& state, std::FILE* out, std::size_t span_pixels)
+  Pipeline(const SearchResult& found, const std::string& dir, RunState& state, std::FILE* out, std::size_t span_pixels,
+           std::size_t file_slots)
       : search(found),
         output_dir(dir),
         run(state),
         console(out),
-        span_memory(new std::uint8_t[kSpans * 3 * span_pixels]) {
+        span_memory(new std::uint8_t[kSpans * 3 * span_pixels]),
+        slots(new FileSlot[file_slots]),
+        slot_count(file_slots),
+        free_slots(file_slots) {
     for (std::size_t i = 0; i < kSpans; ++i) {
       spans[i].words = span_memory.get() + i * 3 * span_pixels;
       spans[i].indices = spans[i].words + 2 * span_pixels;
       spans[i].capacity = span_pixels;
-      spans[i].pieces.reserve(kFilesInFlight + 1);
+      spans[i].pieces.reserve(file_slots + 1);
     }
   }
 
@@ -125,15 +135,40 @@ struct Pipeline {
   // every thread of the process a flush of its address translations.
   std::unique_ptr<std::uint8_t[]> span_memory;
   Span spans[kSpans];
-  FileSlot slots[kFilesInFlight];
+  std::unique_ptr<FileSlot[]> slots;
+  std::size_t slot_count;
   TgaBuffers input;
   BoundedQueue<Span*> free_spans{kSpans};
   BoundedQueue<Span*> read_spans{kSpans};
   BoundedQueue<Span*> quantized_spans{kSpans};
-  BoundedQueue<FileSlot*> free_slots{kFilesInFlight};
+  BoundedQueue<FileSlot*> free_slots;
   BoundedQueue<OutputRequest*> output_requests{2};
   std::atomic<bool> quantizer_waiting{false};
+  // Files the writer is done with (output in place or removed, message
+  // printed): written by the writer, read by the reader.
+  std::atomic<std::size_t> files_done{0};
 };
+
+// The files read ahead, each with its output open: as many as the open-file
+// limit leaves room for beside what one thread holds (half of the rest, since
+// the process may hold other descriptors), at least one, at most
+// kFilesInFlight. A shortage all the same makes the reader wait (see
+// Reader::open_file).
+std::size_t files_in_flight() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kFilesInFlight;
+  const rlim_t spare = limit.rlim_cur > kOneThreadDescriptors ? (limit.rlim_cur - kOneThreadDescriptors) / 2 : 0;
+  return static_cast<std::size_t>(std::min<rlim_t>(spare + 1, kFilesInFlight));
+}
+
+// Prints the message of a file whose output is in place, removed or never
+// made, and sends the file's lines on: a log or a pipe has the lines of every
+// file that is done, and of none that is not.
+void report(Pipeline& p, const FileSlot& file) {
+  const ConvertResult& result = file.result;
+  say(p.console, convert_text(result.status), names_output(result.status) ? result.output_name : file.name);
+  std::fflush(p.console);
+}
 
 // Has the output thread do `task` for `file` and waits for its outcome.
 ConvertStatus ask_output_thread(Pipeline& p, OutputTask task, FileSlot& file, const OpenInput* input = nullptr) {
@@ -146,23 +181,24 @@ ConvertStatus ask_output_thread(Pipeline& p, OutputTask task, FileSlot& file, co
 // The output thread: it alone creates, finishes and removes output files, and
 // it alone takes the interrupts that the output layer guards against (the
 // other threads block them), so that no interrupt ever comes between the
-// steps of one of those.
+// steps of one of those, nor between putting an output in place and printing
+// its file's lines.
 void serve_outputs(Pipeline& p, const sigset_t& interrupts_mask) {
   ::pthread_sigmask(SIG_SETMASK, &interrupts_mask, nullptr);
   while (const auto next = p.output_requests.pop()) {
     OutputRequest& request = **next;
-    OutputFile& out = request.file->output;
+    FileSlot& file = *request.file;
     ConvertStatus status = ConvertStatus::converted;
-    switch (request.task) {
-      case OutputTask::create:
-        status = create_output(*request.input, p.run.outputs, out);
-        break;
-      case OutputTask::finish:
-        status = finish_conversion(out, p.run.output_palette);
-        break;
-      case OutputTask::discard:
-        out.discard();
-        break;
+    if (request.task == OutputTask::create) {
+      status = create_output(*request.input, p.run.outputs, file.output);
+    } else {
+      const CleanupSignalsHeld held;
+      if (file.result.status == ConvertStatus::converted) {
+        file.result.status = finish_conversion(file.output, p.run.output_palette);
+      } else {
+        file.output.discard();
+      }
+      report(p, file);
     }
     request.done.set_value(status);
   }
@@ -187,12 +223,19 @@ class Reader {
  private:
   void read_file(const FoundFile& file) {
     FileSlot* slot = take_slot();
+    ++files_started_;
     slot->found_name = file.name;
     slot->name = upper_case_ascii(file.name);
+    // A link may lead to an earlier file's output, and a ".pcx" name may be
+    // one: one thread would find that output in place.
+    if (file.linked || file.name.ends_with(".pcx")) wait_for_writer();
     OpenInput in;
-    slot->result = check_input(p_.search.directory.get(), file.name, slot->name, p_.output_dir, p_.input, in);
-    if (slot->result.status == ConvertStatus::converted) {
-      slot->result.status = ask_output_thread(p_, OutputTask::create, *slot, &in);
+    if (!open_file(*slot, in) && files_started_ - 1 > p_.files_done.load(std::memory_order_acquire)) {
+      // The files in flight may hold the descriptors one thread would have
+      // had: again once they are done, for the outcome one thread gives.
+      wait_for_writer();
+      in = OpenInput();
+      open_file(*slot, in);
     }
     slot->output_open = slot->result.status == ConvertStatus::converted;
     span_->pieces.push_back({slot, 0, true, false});
@@ -242,6 +285,33 @@ class Reader {
     }
   }
 
+  // Checks the file of `slot` and creates its output; false where that
+  // failed for what may be a shortage of descriptors or memory (the input
+  // could not be opened, or the output not created though no earlier file of
+  // the run made it).
+  bool open_file(FileSlot& slot, OpenInput& in) {
+    slot.result = check_input(p_.search.directory.get(), slot.found_name, slot.name, p_.output_dir, p_.input, in);
+    if (slot.result.status == ConvertStatus::cannot_open) return false;
+    if (slot.result.status != ConvertStatus::converted) return true;
+    // Read before the request: only the output thread's creates change it.
+    const bool made_before = p_.run.outputs.created.count(in.output_path) != 0;
+    slot.result.status = ask_output_thread(p_, OutputTask::create, slot, &in);
+    return slot.result.status != ConvertStatus::cannot_create || made_before;
+  }
+
+  // Waits until the writer is done with every file before the current one:
+  // their outputs are in place and their descriptors closed, as one thread
+  // would have them. The span read so far goes on first.
+  void wait_for_writer() {
+    const std::size_t earlier = files_started_ - 1;
+    std::size_t done = p_.files_done.load(std::memory_order_acquire);
+    if (done == earlier) return;
+    if (!span_->pieces.empty()) next_span();
+    for (; done != earlier; done = p_.files_done.load(std::memory_order_acquire)) {
+      p_.files_done.wait(done, std::memory_order_acquire);
+    }
+  }
+
   // A free file slot; the span read so far goes on first if none is free,
   // since the writer frees slots only as the spans before reach it.
   FileSlot* take_slot() {
@@ -259,6 +329,7 @@ class Reader {
   Pipeline& p_;
   Span* span_;
   bool first_span_ = true;
+  std::size_t files_started_ = 0;
 };
 
 // The writing stage: the rows' codes, the outputs and every line printed.
@@ -277,16 +348,14 @@ void write_spans(Pipeline& p) {
         indices += file.width;
       }
       if (!piece.last) continue;
-      ConvertResult& result = file.result;
       if (file.output_open) {
-        if (result.status == ConvertStatus::converted) {
-          result.status = ask_output_thread(p, OutputTask::finish, file);
-        } else {
-          ask_output_thread(p, OutputTask::discard, file);
-        }
+        ask_output_thread(p, OutputTask::complete, file);
+      } else {
+        report(p, file);
       }
-      say(p.console, convert_text(result.status), names_output(result.status) ? result.output_name : file.name);
       p.free_slots.push(&file);
+      p.files_done.fetch_add(1, std::memory_order_release);
+      p.files_done.notify_all();
     }
     span.pixels = 0;
     span.pieces.clear();
@@ -341,9 +410,8 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
   // Every thread but the output thread keeps the interrupts blocked; they
   // inherit this thread's mask, which is given back at the end (an interrupt
   // that came in the meantime then takes its course).
-  sigset_t interrupts, caller_mask;
-  ::sigemptyset(&interrupts);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaddset(&interrupts, sig);
+  sigset_t caller_mask;
+  const sigset_t interrupts = cleanup_signals();
   ::pthread_sigmask(SIG_BLOCK, &interrupts, &caller_mask);
   const auto restore_mask = [&] { ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr); };
 
@@ -361,17 +429,21 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
   };
   try {
     const unsigned team_threads = team_size(threads);
-    p = std::make_unique<Pipeline>(search, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels);
+    p = std::make_unique<Pipeline>(search, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels,
+                                   files_in_flight());
     for (Span& span : p->spans) p->free_spans.push(&span);
-    for (FileSlot& slot : p->slots) p->free_slots.push(&slot);
-    team = std::make_unique<ParallelQuantizer>(team_threads);
-    output_thread = std::thread(serve_outputs, std::ref(*p), std::cref(caller_mask));
-    writer = std::thread(write_spans, std::ref(*p));
-    reader = std::thread([&p] { Reader(*p).run(); });
+    for (std::size_t i = 0; i < p->slot_count; ++i) p->free_slots.push(&p->slots[i]);
+    // A worker of the team that cannot be started leaves the team smaller;
+    // without one of the three stages the pipeline cannot run at all.
+    team = std::make_unique<ParallelQuantizer>(team_threads, ParallelTuning{}, run.thread_starts);
+    Pipeline& pipe = *p;
+    if (!start_thread(run.thread_starts, output_thread, [&pipe, &caller_mask] { serve_outputs(pipe, caller_mask); }) ||
+        !start_thread(run.thread_starts, writer, [&pipe] { write_spans(pipe); }) ||
+        !start_thread(run.thread_starts, reader, [&pipe] { Reader(pipe).run(); })) {
+      stop();
+      return false;
+    }
   } catch (const std::bad_alloc&) {
-    stop();
-    return false;
-  } catch (const std::system_error&) {
     stop();
     return false;
   }
