@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace dorvex {
 
@@ -158,6 +159,7 @@ bool OutputFile::open(const std::string& name) {
   struct stat existing {};
   unsigned mode = new_file_mode_;
   bool replacing = false;
+  name_free_ = false;
   if (::fstatat(dir, final_name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     // A directory in the way, or a link to one, is never replaced.
     if (S_ISDIR(existing.st_mode)) return false;
@@ -174,7 +176,9 @@ bool OutputFile::open(const std::string& name) {
       replacing = true;
       mode = static_cast<unsigned>(existing.st_mode) & kPermissionBits;
     }
-  } else if (errno != ENOENT) {
+  } else if (errno == ENOENT) {
+    name_free_ = true;
+  } else {
     return false;
   }
 
@@ -280,15 +284,36 @@ void OutputFile::flush() {
   used_ = 0;
 }
 
-bool OutputFile::finish() {
+bool OutputFile::finish(bool signals_held) {
   if (!fd_.valid()) return false;
   flush();
   bool ok = !failed_;
   const int dir = directory();
+  std::optional<CleanupSignalsHeld> held;
   if (temp_name_[0] == '\0') {
     // Named and renamed with the signals held, so that the name it has in
     // between cannot outlive the process.
-    const CleanupSignalsHeld held;
+    if (!signals_held) held.emplace();
+    // A name that was free is given to the file straight away (a link never
+    // replaces anything); one taken, then or since, through a temporary name
+    // and a rename over it.
+    if (ok && name_free_ &&
+        ::linkat(AT_FDCWD, proc_name(fd_.get()).c_str(), dir, final_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      struct stat own {};
+      const bool known = ::fstat(fd_.get(), &own) == 0;
+      if (!fd_.close()) {
+        // Not complete after all: the name goes again, if it is still this
+        // file's.
+        struct stat now {};
+        if (known && ::fstatat(dir, final_name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == own.st_ino &&
+            now.st_dev == own.st_dev) {
+          ::unlinkat(dir, final_name_.c_str(), 0);
+        }
+        ok = false;
+      }
+      directory_.close();
+      return ok;
+    }
     char temp[kTempNameBytes];
     ok = ok && link_unnamed(temp);
     const bool closed = fd_.close();
@@ -298,7 +323,7 @@ bool OutputFile::finish() {
     }
   } else {
     const bool closed = fd_.close();
-    const CleanupSignalsHeld held;
+    if (!signals_held) held.emplace();
     ok = ok && closed && ::renameat(dir, temp_name_, dir, final_name_.c_str()) == 0;
     if (ok) {
       forget_named();

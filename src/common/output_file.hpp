@@ -4,9 +4,11 @@
 //
 // The bytes go through a buffer into a temporary file in the final name's
 // directory: an unnamed one (O_TMPFILE) where the file system allows it,
-// otherwise a hidden ".dorvex-XXXXXX". finish() gives it its name after a
-// clean close, by a rename over the final name, so a failed write never leaves
-// a partial file behind nor damages an existing file of that name.
+// otherwise a hidden ".dorvex-XXXXXX". finish() gives it its name once it is
+// written: an unnamed file whose name is free is linked to it straight away
+// (a link never replaces anything), otherwise the file gets the name by a
+// rename over it after a clean close, so a failed write never leaves a
+// partial file behind nor damages an existing file of that name.
 //
 // Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT are held back while a named
 // temporary file is created, linked or renamed, and while a named one exists a
@@ -73,7 +75,9 @@ class OutputFile {
 
   // Flushes, closes and renames the file into place; false if any write,
   // the close or the rename failed, in which case nothing remains of it.
-  bool finish();
+  // `signals_held`: the caller holds the clean-up signals already (a
+  // CleanupSignalsHeld of its own), which spares holding them here.
+  bool finish(bool signals_held = false);
 
   // Abandons the file being written and removes it.
   void discard();
@@ -105,6 +109,7 @@ class OutputFile {
   char temp_name_[kTempNameBytes];  // the named temporary file, "" if unnamed
   int cleanup_slot_ = -1;           // where the signal handler finds temp_name_
   bool failed_ = false;
+  bool name_free_ = false;  // no entry had the final name when the file was begun
   unsigned new_file_mode_;
   enum class ProcLinks { untried, present, missing };
   ProcLinks proc_links_ = ProcLinks::untried;  // whether /proc can name an unnamed file

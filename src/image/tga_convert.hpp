@@ -67,7 +67,8 @@ void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t cou
 
 // The last part of convert_file: appends the palette trailer and puts the
 // output in place; `converted`, or `cannot_write` if anything failed.
-ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette);
+// `signals_held` as for OutputFile::finish.
+ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held = false);
 
 // convert_file but for its last step: with `converted`, `scratch.output`
 // holds every row and waits for finish_conversion.

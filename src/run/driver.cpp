@@ -52,7 +52,9 @@ void convert_and_report(int directory_fd, const std::string& path, std::string_v
   // file's lines on: a log or a pipe has the lines of every file that is done,
   // and of none that is not.
   const CleanupSignalsHeld held;
-  if (result.status == ConvertStatus::converted) result.status = finish_conversion(scratch.output, run.output_palette);
+  if (result.status == ConvertStatus::converted) {
+    result.status = finish_conversion(scratch.output, run.output_palette, true);
+  }
   say(console, convert_text(result.status), names_output(result.status) ? result.output_name : name);
   std::fflush(console);
 }

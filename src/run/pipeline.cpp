@@ -194,7 +194,7 @@ void serve_outputs(Pipeline& p, const sigset_t& interrupts_mask) {
     } else {
       const CleanupSignalsHeld held;
       if (file.result.status == ConvertStatus::converted) {
-        file.result.status = finish_conversion(file.output, p.run.output_palette);
+        file.result.status = finish_conversion(file.output, p.run.output_palette, true);
       } else {
         file.output.discard();
       }
