@@ -137,9 +137,10 @@ CleanupSignalsHeld::CleanupSignalsHeld() {
 
 CleanupSignalsHeld::~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-OutputFile::OutputFile(std::size_t buffer_bytes)
+OutputFile::OutputFile(std::size_t buffer_bytes, bool owner_cleans_up)
     : buffer_(new std::uint8_t[buffer_bytes]),
       capacity_(buffer_bytes),
+      owner_cleans_up_(owner_cleans_up),
       temp_name_(),
       new_file_mode_(0666u & ~current_umask()) {}
 
@@ -206,29 +207,38 @@ bool OutputFile::create_unnamed() {
 
 bool OutputFile::create_named() {
   const CleanupSignalsHeld held;
-  install_cleanup_handlers();
-  for (int i = 0; i < kCleanupSlots && cleanup_slot_ < 0; ++i) {
-    int expected = CleanupSlot::kFree;
-    if (cleanup_slots[i].state.compare_exchange_strong(expected, CleanupSlot::kClaimed)) cleanup_slot_ = i;
+  CleanupSlot* slot = nullptr;
+  if (!owner_cleans_up_) {
+    install_cleanup_handlers();
+    for (int i = 0; i < kCleanupSlots && cleanup_slot_ < 0; ++i) {
+      int expected = CleanupSlot::kFree;
+      if (cleanup_slots[i].state.compare_exchange_strong(expected, CleanupSlot::kClaimed)) cleanup_slot_ = i;
+    }
+    if (cleanup_slot_ < 0) return false;
+    slot = &cleanup_slots[cleanup_slot_];
   }
-  if (cleanup_slot_ < 0) return false;
-  CleanupSlot& slot = cleanup_slots[cleanup_slot_];
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     make_temp_name(temp_name_);
     const int fd = ::openat(directory(), temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       fd_ = UniqueFd(fd);
-      std::memcpy(slot.name, temp_name_, kTempNameBytes);
-      slot.directory.store(directory());
-      slot.state.store(CleanupSlot::kArmed);
+      if (slot != nullptr) {
+        std::memcpy(slot->name, temp_name_, kTempNameBytes);
+        slot->directory.store(directory());
+        slot->state.store(CleanupSlot::kArmed);
+      }
       return true;
     }
     if (errno != EEXIST) break;
   }
   temp_name_[0] = '\0';
-  slot.state.store(CleanupSlot::kFree);
+  if (slot != nullptr) slot->state.store(CleanupSlot::kFree);
   cleanup_slot_ = -1;
   return false;
+}
+
+void OutputFile::remove_temporary_now() const {
+  if (temp_name_[0] != '\0') ::unlinkat(directory(), temp_name_, 0);
 }
 
 bool OutputFile::link_unnamed(char (&temp)[kTempNameBytes]) {
@@ -248,7 +258,7 @@ void OutputFile::remove_named() {
 
 void OutputFile::forget_named() {
   temp_name_[0] = '\0';
-  cleanup_slots[cleanup_slot_].state.store(CleanupSlot::kFree);
+  if (cleanup_slot_ >= 0) cleanup_slots[cleanup_slot_].state.store(CleanupSlot::kFree);
   cleanup_slot_ = -1;
 }
 

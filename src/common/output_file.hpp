@@ -50,8 +50,12 @@ class CleanupSignalsHeld {
 
 class OutputFile {
  public:
-  // `buffer_bytes` is the largest reserve() the caller will ask for.
-  explicit OutputFile(std::size_t buffer_bytes);
+  // `buffer_bytes` is the largest reserve() the caller will ask for. With
+  // `owner_cleans_up` the signal handler does not know of this file's named
+  // temporary file: the owner takes the clean-up signals itself and calls
+  // remove_temporary_now() before the process dies of one, however many such
+  // files it has.
+  explicit OutputFile(std::size_t buffer_bytes, bool owner_cleans_up = false);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
@@ -82,6 +86,11 @@ class OutputFile {
   // Abandons the file being written and removes it.
   void discard();
 
+  // Removes the named temporary file, if one is being written; only for an
+  // owner that cleans up, as its last act before the process dies, with
+  // every other use of this file kept out.
+  void remove_temporary_now() const;
+
   // Length of a temporary name (".dorvex-" and six letters or digits) with
   // its terminating zero.
   static constexpr std::size_t kTempNameBytes = 15;
@@ -98,6 +107,7 @@ class OutputFile {
 
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_;
+  bool owner_cleans_up_;
   std::size_t used_ = 0;
   UniqueFd fd_;
   // Where the *at calls find the final name: its directory, or the current

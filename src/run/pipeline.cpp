@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <new>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "common/bounded_queue.hpp"
@@ -48,8 +48,10 @@ constexpr std::uint32_t kDirectReadBytes = 256 * 1024;
 // One span being read, one quantized, one written.
 constexpr std::size_t kSpans = 3;
 // Files read ahead of the one being written, each with its output open, at
-// most: well under the output layer's 16 slots for named temporary files.
-constexpr std::size_t kFilesInFlight = 8;
+// most: their output buffers take 128 KiB each (8 MiB in all). Their named
+// temporary files, where those serve, are the pipeline's to clean up, so the
+// signal handler's table sets no bound.
+constexpr std::size_t kFilesInFlight = 64;
 // Descriptors the one-thread path holds at once: the standard streams, the
 // searched directory, an input, an output and the output's directory.
 constexpr rlim_t kOneThreadDescriptors = 7;
@@ -64,10 +66,10 @@ constexpr std::uint64_t kThreadedBatchBytes = 1u << 20;
 constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
 
 // One found file on its way through the pipeline. The reader fills it in
-// (the output thread creates its output); the writer takes it over with the
-// span that holds its first rows, and gives it back when the file is done.
+// and creates its output; the writer takes it over with the span that holds
+// its first rows, and gives it back when the file is done.
 struct FileSlot {
-  FileSlot() : output(kOutputBufferBytes) {}
+  FileSlot() : output(kOutputBufferBytes, true) {}
   std::string found_name;  // as found, printed before its message
   std::string name;        // upper-cased, as the messages give it
   ConvertResult result;    // `converted` while its rows are coming
@@ -82,18 +84,6 @@ struct Piece {
   std::uint32_t rows = 0;
   bool first = false;  // the file starts here: its name is printed
   bool last = false;   // the file ends here: its output is finished
-};
-
-// What the output thread is asked to do with a file's output: create it, or
-// complete the file (finish the output, or discard it if the file failed,
-// and print the file's message).
-enum class OutputTask { create, complete };
-
-struct OutputRequest {
-  OutputTask task;
-  FileSlot* file;
-  const OpenInput* input;  // for `create`
-  std::promise<ConvertStatus> done;
 };
 
 // Consecutive pixels of the batch, with the files whose rows they are.
@@ -142,8 +132,12 @@ struct Pipeline {
   BoundedQueue<Span*> read_spans{kSpans};
   BoundedQueue<Span*> quantized_spans{kSpans};
   BoundedQueue<FileSlot*> free_slots;
-  BoundedQueue<OutputRequest*> output_requests{2};
   std::atomic<bool> quantizer_waiting{false};
+  // Held shared by a thread that creates, finishes or removes an output
+  // (finishing includes printing the file's lines); exclusively by the signal
+  // watcher, which then ends the process: no clean-up signal comes between
+  // the steps of one of those.
+  std::shared_mutex output_guard;
   // Files the writer is done with (output in place or removed, message
   // printed): written by the writer, read by the reader.
   std::atomic<std::size_t> files_done{0};
@@ -161,46 +155,54 @@ std::size_t files_in_flight() {
   return static_cast<std::size_t>(std::min<rlim_t>(spare + 1, kFilesInFlight));
 }
 
-// Prints the message of a file whose output is in place, removed or never
-// made, and sends the file's lines on: a log or a pipe has the lines of every
-// file that is done, and of none that is not.
-void report(Pipeline& p, const FileSlot& file) {
-  const ConvertResult& result = file.result;
+// Completes a file: finishes its output, or removes it if the file failed,
+// prints the file's message and sends its lines on, so that a log or a pipe
+// has the lines of every file that is done, and of none that is not.
+void complete(Pipeline& p, FileSlot& file) {
+  const std::shared_lock<std::shared_mutex> guard(p.output_guard);
+  ConvertResult& result = file.result;
+  if (file.output_open) {
+    if (result.status == ConvertStatus::converted) {
+      result.status = finish_conversion(file.output, p.run.output_palette, true);
+    } else {
+      file.output.discard();
+    }
+  }
   say(p.console, convert_text(result.status), names_output(result.status) ? result.output_name : file.name);
   std::fflush(p.console);
 }
 
-// Has the output thread do `task` for `file` and waits for its outcome.
-ConvertStatus ask_output_thread(Pipeline& p, OutputTask task, FileSlot& file, const OpenInput* input = nullptr) {
-  OutputRequest request{task, &file, input, {}};
-  std::future<ConvertStatus> outcome = request.done.get_future();
-  p.output_requests.push(&request);
-  return outcome.get();
-}
+// A signal no process sends, by which run_pipeline stops the watcher.
+int watcher_stop_signal() { return SIGRTMIN + 1; }
 
-// The output thread: it alone creates, finishes and removes output files, and
-// it alone takes the interrupts that the output layer guards against (the
-// other threads block them), so that no interrupt ever comes between the
-// steps of one of those, nor between putting an output in place and printing
-// its file's lines.
-void serve_outputs(Pipeline& p, const sigset_t& interrupts_mask) {
-  ::pthread_sigmask(SIG_SETMASK, &interrupts_mask, nullptr);
-  while (const auto next = p.output_requests.pop()) {
-    OutputRequest& request = **next;
-    FileSlot& file = *request.file;
-    ConvertStatus status = ConvertStatus::converted;
-    if (request.task == OutputTask::create) {
-      status = create_output(*request.input, p.run.outputs, file.output);
-    } else {
-      const CleanupSignalsHeld held;
-      if (file.result.status == ConvertStatus::converted) {
-        file.result.status = finish_conversion(file.output, p.run.output_palette, true);
-      } else {
-        file.output.discard();
-      }
-      report(p, file);
+// The signal watcher: the clean-up signals are blocked in every thread of the
+// pipeline, and this one waits for them. On one it keeps every output step
+// out, removes the named temporary files in flight and lets the signal end
+// the process, as it would have without the pipeline. A signal ignored from
+// the start is left alone (it stays pending, then is dropped).
+void watch_signals(Pipeline& p) {
+  sigset_t wanted = cleanup_signals();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigismember(&wanted, sig) == 1 && ::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      ::sigdelset(&wanted, sig);
     }
-    request.done.set_value(status);
+  }
+  ::sigaddset(&wanted, watcher_stop_signal());
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&wanted, &sig) != 0 || sig == watcher_stop_signal()) return;
+    p.output_guard.lock();  // never given back: the process ends here
+    for (std::size_t i = 0; i < p.slot_count; ++i) p.slots[i].output.remove_temporary_now();
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(sig, &fallback, nullptr);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, sig);
+    ::raise(sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   }
 }
 
@@ -293,9 +295,11 @@ class Reader {
     slot.result = check_input(p_.search.directory.get(), slot.found_name, slot.name, p_.output_dir, p_.input, in);
     if (slot.result.status == ConvertStatus::cannot_open) return false;
     if (slot.result.status != ConvertStatus::converted) return true;
-    // Read before the request: only the output thread's creates change it.
     const bool made_before = p_.run.outputs.created.count(in.output_path) != 0;
-    slot.result.status = ask_output_thread(p_, OutputTask::create, slot, &in);
+    {
+      const std::shared_lock<std::shared_mutex> guard(p_.output_guard);
+      slot.result.status = create_output(in, p_.run.outputs, slot.output);
+    }
     return slot.result.status != ConvertStatus::cannot_create || made_before;
   }
 
@@ -348,11 +352,7 @@ void write_spans(Pipeline& p) {
         indices += file.width;
       }
       if (!piece.last) continue;
-      if (file.output_open) {
-        ask_output_thread(p, OutputTask::complete, file);
-      } else {
-        report(p, file);
-      }
+      complete(p, file);
       p.free_slots.push(&file);
       p.files_done.fetch_add(1, std::memory_order_release);
       p.files_done.notify_all();
@@ -407,25 +407,25 @@ unsigned default_thread_count(const SearchResult& search, bool no_dither) {
 
 bool run_pipeline(const SearchResult& search, const std::string& output_dir, RunState& run, unsigned threads,
                   std::FILE* console) {
-  // Every thread but the output thread keeps the interrupts blocked; they
-  // inherit this thread's mask, which is given back at the end (an interrupt
-  // that came in the meantime then takes its course).
+  // Every thread keeps the clean-up signals blocked, the watcher waits for
+  // them; the threads inherit this thread's mask, which is given back at the
+  // end (a signal that came in the meantime then takes its course).
   sigset_t caller_mask;
-  const sigset_t interrupts = cleanup_signals();
-  ::pthread_sigmask(SIG_BLOCK, &interrupts, &caller_mask);
-  const auto restore_mask = [&] { ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr); };
+  sigset_t blocked = cleanup_signals();
+  ::sigaddset(&blocked, watcher_stop_signal());
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &caller_mask);
 
   std::unique_ptr<Pipeline> p;
   std::unique_ptr<ParallelQuantizer> team;
-  std::thread output_thread, writer, reader;
+  std::thread watcher, writer, reader;
   const auto stop = [&] {
-    if (p) {
-      p->quantized_spans.close();
-      p->output_requests.close();
-    }
+    if (p) p->quantized_spans.close();
     if (writer.joinable()) writer.join();
-    if (output_thread.joinable()) output_thread.join();
-    restore_mask();
+    if (watcher.joinable()) {
+      ::pthread_kill(watcher.native_handle(), watcher_stop_signal());
+      watcher.join();
+    }
+    ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   };
   try {
     const unsigned team_threads = team_size(threads);
@@ -434,10 +434,10 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
     for (Span& span : p->spans) p->free_spans.push(&span);
     for (std::size_t i = 0; i < p->slot_count; ++i) p->free_slots.push(&p->slots[i]);
     // A worker of the team that cannot be started leaves the team smaller;
-    // without one of the three stages the pipeline cannot run at all.
+    // without the watcher or one of the stages the pipeline cannot run.
     team = std::make_unique<ParallelQuantizer>(team_threads, ParallelTuning{}, run.thread_starts);
     Pipeline& pipe = *p;
-    if (!start_thread(run.thread_starts, output_thread, [&pipe, &caller_mask] { serve_outputs(pipe, caller_mask); }) ||
+    if (!start_thread(run.thread_starts, watcher, [&pipe] { watch_signals(pipe); }) ||
         !start_thread(run.thread_starts, writer, [&pipe] { write_spans(pipe); }) ||
         !start_thread(run.thread_starts, reader, [&pipe] { Reader(pipe).run(); })) {
       stop();
@@ -449,10 +449,7 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
   }
   quantize_spans(*p, *team);
   reader.join();
-  writer.join();
-  p->output_requests.close();
-  output_thread.join();
-  restore_mask();
+  stop();
   return true;
 }
 

@@ -1,11 +1,15 @@
 // The threaded batch: one thread reads and checks the files in found order
 // and decodes their rows into long spans of pixels, the calling thread
 // quantizes each span with the whole team (it alone touches the dither's
-// error), and one thread run-length codes the rows and writes them, so that
-// the console text is the one-thread path's. One more thread creates,
-// finishes and removes the output files, prints each file's message and
-// flushes its lines, and alone takes the interrupts (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT), as the output layer needs.
+// error), and one thread run-length codes the rows, writes them, finishes
+// each output and prints every line, so that the console text is the
+// one-thread path's. The reader creates each output itself, so no file waits
+// on another thread's round trip. The clean-up signals (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT) are blocked in every thread; one more thread waits for
+// them and, on one, keeps out every step that creates, finishes or removes an
+// output, removes the named temporary files in flight and lets the signal end
+// the process, so no output step is ever cut in half and the console has the
+// lines of exactly the outputs in place.
 //
 // Reading ahead changes no outcome: the files kept open ahead follow the
 // open-file limit, a file that cannot be opened or whose output cannot be
