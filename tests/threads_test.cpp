@@ -159,6 +159,33 @@ std::map<std::string, Bytes> twelve_files() {
   return files;
 }
 
+// More files than the pipeline keeps in flight: conversions, refusals,
+// truncated files, output names that files of the run share (P.TGA, p.tga,
+// p.tga.old), and outputs already on disk that the run replaces (large old
+// files among them).
+std::map<std::string, Bytes> crowded_batch() {
+  std::map<std::string, Bytes> files = {{"P.TGA", photo(64, 48, 60)},
+                                        {"p.tga", photo(64, 48, 61)},
+                                        {"p.tga.old", photo(64, 48, 62)},
+                                        {"P.pcx", Bytes(70000, 7)}};
+  for (unsigned i = 0; i < 90; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "q%03u.tga", i);
+    if (i % 9 == 4) {
+      files[name] = truncated(photo(64, 48, 70 + i));
+    } else if (i % 11 == 6) {
+      files[name] = tga_file(4, 2, {1, 2, 3, 4, 5, 6, 7, 8}, 0x10);
+    } else {
+      files[name] = photo(64 + i % 5, 48, 70 + i);
+    }
+    if (i % 3 == 0) {
+      std::snprintf(name, sizeof name, "Q%03u.pcx", i);
+      files[name] = Bytes(i % 2 ? 300000 : 100, static_cast<std::uint8_t>(i));
+    }
+  }
+  return files;
+}
+
 // More refusals in a row than the pipeline keeps files in flight, between
 // two conversions.
 std::map<std::string, Bytes> many_refusals() {
@@ -295,6 +322,12 @@ const BatchCase kCases[] = {
      {"B.pcx"},
      {},
      {"Cannot create B.pcx."}},
+    {"crowded_batch_replacing_outputs",
+     crowded_batch,
+     {"*.tga"},
+     {},
+     {},
+     {"Cannot create P.pcx.", "File Q004.TGA is truncated.", "Unknown header flags in Q006.TGA"}},
     // Open-file limits under which one thread converts every file, but the
     // files read ahead would run out of descriptors.
     {"open_file_limit_6", twelve_files, {"*.tga"}, {}, {}, {"t21.tga"}, 6},
@@ -430,14 +463,18 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
   EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
   for (const unsigned threads : {2u, 4u, 8u}) {
     // The team's workers (all but the caller, the reader and the writer),
-    // then the output thread, the writer and the reader.
-    const unsigned starts = threads > 2 ? threads + 1 : 3;
+    // two finishers, then the signal watcher, the writer and the reader.
+    const unsigned workers = threads > 2 ? threads - 2 : 0;
+    const unsigned starts = workers + 5;
     for (unsigned failing = 0; failing <= starts; ++failing) {
       SCOPED_TRACE("threads " + std::to_string(threads) + ", start " + std::to_string(failing) + " fails");
       const StartRun got = run_in_process(files, threads, failing);
-      // A worker that fails ends the team's starts; a stage that fails, the
-      // pipeline's.
-      const unsigned tried = failing == 0 ? starts : failing <= starts - 3 ? failing + 3 : failing;
+      // A worker that fails ends the team's starts, a finisher the
+      // finishers'; a stage that fails, the pipeline's.
+      const unsigned tried = failing == 0             ? starts
+                             : failing <= workers     ? failing + 5
+                             : failing <= workers + 2 ? failing + 3
+                                                      : failing;
       EXPECT_EQ(got.starts_tried, tried);
       EXPECT_EQ(got.console, reference.console);
       ASSERT_EQ(got.directory.size(), reference.directory.size());

@@ -294,7 +294,23 @@ void OutputFile::flush() {
   used_ = 0;
 }
 
-bool OutputFile::finish(bool signals_held) {
+bool OutputFile::exchange_into_place(const char* temp, Replaced& replaced) {
+  const int dir = directory();
+  if (::renameat2(dir, temp, dir, final_name_.c_str(), RENAME_EXCHANGE) != 0) return false;
+  // What had the final name now has the temporary one. A directory that
+  // took the name since the file was begun goes back, as a rename over it
+  // would have failed.
+  struct stat old {};
+  if (::fstatat(dir, temp, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
+    ::renameat2(dir, temp, dir, final_name_.c_str(), RENAME_EXCHANGE);
+    return false;
+  }
+  replaced.directory = std::move(directory_);
+  std::memcpy(replaced.name, temp, kTempNameBytes);
+  return true;
+}
+
+bool OutputFile::finish(bool signals_held, Replaced* replaced) {
   if (!fd_.valid()) return false;
   flush();
   bool ok = !failed_;
@@ -327,6 +343,7 @@ bool OutputFile::finish(bool signals_held) {
     char temp[kTempNameBytes];
     ok = ok && link_unnamed(temp);
     const bool closed = fd_.close();
+    if (ok && closed && replaced != nullptr && exchange_into_place(temp, *replaced)) return true;
     if (ok && (!closed || ::renameat(dir, temp, dir, final_name_.c_str()) != 0)) {
       ::unlinkat(dir, temp, 0);
       ok = false;
@@ -334,6 +351,10 @@ bool OutputFile::finish(bool signals_held) {
   } else {
     const bool closed = fd_.close();
     if (!signals_held) held.emplace();
+    if (ok && closed && replaced != nullptr && exchange_into_place(temp_name_, *replaced)) {
+      forget_named();
+      return true;
+    }
     ok = ok && closed && ::renameat(dir, temp_name_, dir, final_name_.c_str()) == 0;
     if (ok) {
       forget_named();

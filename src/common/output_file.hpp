@@ -50,6 +50,10 @@ class CleanupSignalsHeld {
 
 class OutputFile {
  public:
+  // Length of a temporary name (".dorvex-" and six letters or digits) with
+  // its terminating zero.
+  static constexpr std::size_t kTempNameBytes = 15;
+
   // `buffer_bytes` is the largest reserve() the caller will ask for. With
   // `owner_cleans_up` the signal handler does not know of this file's named
   // temporary file: the owner takes the clean-up signals itself and calls
@@ -81,7 +85,19 @@ class OutputFile {
   // the close or the rename failed, in which case nothing remains of it.
   // `signals_held`: the caller holds the clean-up signals already (a
   // CleanupSignalsHeld of its own), which spares holding them here.
-  bool finish(bool signals_held = false);
+  //
+  // With `replaced`, a file that had the final name is not freed here (a
+  // large one's blocks can take the file system a long time to free): the
+  // new file and the old one exchange names, and `replaced` names the old
+  // one at its temporary name, for the caller to remove. An owner that
+  // cleans up only: that name is the caller's to remove before the process
+  // dies of a signal. Left empty where nothing was replaced, or where the
+  // file system cannot exchange names (a rename over it then serves).
+  struct Replaced {
+    UniqueFd directory;              // where it is; invalid: the current directory
+    char name[kTempNameBytes] = {};  // "" if none
+  };
+  bool finish(bool signals_held = false, Replaced* replaced = nullptr);
 
   // Abandons the file being written and removes it.
   void discard();
@@ -91,15 +107,14 @@ class OutputFile {
   // every other use of this file kept out.
   void remove_temporary_now() const;
 
-  // Length of a temporary name (".dorvex-" and six letters or digits) with
-  // its terminating zero.
-  static constexpr std::size_t kTempNameBytes = 15;
-
  private:
   void flush();
   bool create_unnamed();
   bool create_named();
   bool link_unnamed(char (&temp)[kTempNameBytes]);
+  // Gives the file at `temp` the final name by an exchange; the old file's
+  // temporary name goes to `replaced`.
+  bool exchange_into_place(const char* temp, Replaced& replaced);
   // Both with the signals held: removes the named temporary file, or only
   // forgets it once it has its final name.
   void remove_named();

@@ -67,8 +67,9 @@ void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t cou
 
 // The last part of convert_file: appends the palette trailer and puts the
 // output in place; `converted`, or `cannot_write` if anything failed.
-// `signals_held` as for OutputFile::finish.
-ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held = false);
+// `signals_held` and `replaced` as for OutputFile::finish.
+ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held = false,
+                                OutputFile::Replaced* replaced = nullptr);
 
 // convert_file but for its last step: with `converted`, `scratch.output`
 // holds every row and waits for finish_conversion.

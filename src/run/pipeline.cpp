@@ -4,13 +4,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <shared_mutex>
@@ -52,6 +56,9 @@ constexpr std::size_t kSpans = 3;
 // temporary files, where those serve, are the pipeline's to clean up, so the
 // signal handler's table sets no bound.
 constexpr std::size_t kFilesInFlight = 64;
+// Threads that remove the files outputs replaced: freeing a large file's
+// blocks can take the file system longer than converting a small file.
+constexpr unsigned kFinishers = 2;
 // Descriptors the one-thread path holds at once: the standard streams, the
 // searched directory, an input, an output and the output's directory.
 constexpr rlim_t kOneThreadDescriptors = 7;
@@ -93,6 +100,17 @@ struct Span {
   std::size_t capacity = 0;         // pixels it can hold
   std::size_t pixels = 0;
   std::vector<Piece> pieces;
+};
+
+// Old files that outputs replaced, at their temporary names, waiting for the
+// finishers to remove them. Guarded by `mutex`; an entry is taken and removed
+// with the pipeline's output guard held, so that the signal watcher finds
+// every one that is still there.
+struct Removals {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<OutputFile::Replaced> pending;
+  bool closed = false;
 };
 
 // Everything the three stages share. The queues hand spans and files from
@@ -141,6 +159,8 @@ struct Pipeline {
   // Files the writer is done with (output in place or removed, message
   // printed): written by the writer, read by the reader.
   std::atomic<std::size_t> files_done{0};
+  Removals removals;
+  unsigned finishers = 0;  // finishers started; set before the writer starts
 };
 
 // The files read ahead, each with its output open: as many as the open-file
@@ -163,13 +183,49 @@ void complete(Pipeline& p, FileSlot& file) {
   ConvertResult& result = file.result;
   if (file.output_open) {
     if (result.status == ConvertStatus::converted) {
-      result.status = finish_conversion(file.output, p.run.output_palette, true);
+      OutputFile::Replaced replaced;
+      result.status = finish_conversion(file.output, p.run.output_palette, true, p.finishers > 0 ? &replaced : nullptr);
+      if (replaced.name[0] != '\0') {
+        const std::lock_guard<std::mutex> lock(p.removals.mutex);
+        p.removals.pending.push_back(std::move(replaced));
+        p.removals.ready.notify_one();
+      }
     } else {
       file.output.discard();
     }
   }
   say(p.console, convert_text(result.status), names_output(result.status) ? result.output_name : file.name);
   std::fflush(p.console);
+}
+
+// A finisher: removes the old files that outputs replaced, off the writer's
+// way, until the run is over and none is left.
+void remove_replaced(Pipeline& p) {
+  Removals& r = p.removals;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(r.mutex);
+      r.ready.wait(lock, [&] { return r.closed || !r.pending.empty(); });
+      if (r.pending.empty()) return;
+    }
+    const std::shared_lock<std::shared_mutex> guard(p.output_guard);
+    OutputFile::Replaced old;
+    {
+      const std::lock_guard<std::mutex> lock(r.mutex);
+      if (r.pending.empty()) continue;
+      old = std::move(r.pending.front());
+      r.pending.pop_front();
+    }
+    ::unlinkat(old.directory.valid() ? old.directory.get() : AT_FDCWD, old.name, 0);
+  }
+}
+
+// For the signal watcher: removes every replaced file still waiting.
+void remove_all_replaced(Pipeline& p) {
+  const std::lock_guard<std::mutex> lock(p.removals.mutex);
+  for (const OutputFile::Replaced& old : p.removals.pending) {
+    ::unlinkat(old.directory.valid() ? old.directory.get() : AT_FDCWD, old.name, 0);
+  }
 }
 
 // A signal no process sends, by which run_pipeline stops the watcher.
@@ -194,6 +250,7 @@ void watch_signals(Pipeline& p) {
     if (::sigwait(&wanted, &sig) != 0 || sig == watcher_stop_signal()) return;
     p.output_guard.lock();  // never given back: the process ends here
     for (std::size_t i = 0; i < p.slot_count; ++i) p.slots[i].output.remove_temporary_now();
+    remove_all_replaced(p);
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     ::sigemptyset(&fallback.sa_mask);
@@ -418,9 +475,18 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
   std::unique_ptr<Pipeline> p;
   std::unique_ptr<ParallelQuantizer> team;
   std::thread watcher, writer, reader;
+  std::thread finishers[kFinishers];
   const auto stop = [&] {
     if (p) p->quantized_spans.close();
     if (writer.joinable()) writer.join();
+    if (p) {
+      const std::lock_guard<std::mutex> lock(p->removals.mutex);
+      p->removals.closed = true;
+      p->removals.ready.notify_all();
+    }
+    for (std::thread& finisher : finishers) {
+      if (finisher.joinable()) finisher.join();
+    }
     if (watcher.joinable()) {
       ::pthread_kill(watcher.native_handle(), watcher_stop_signal());
       watcher.join();
@@ -433,10 +499,16 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
                                    files_in_flight());
     for (Span& span : p->spans) p->free_spans.push(&span);
     for (std::size_t i = 0; i < p->slot_count; ++i) p->free_slots.push(&p->slots[i]);
-    // A worker of the team that cannot be started leaves the team smaller;
-    // without the watcher or one of the stages the pipeline cannot run.
+    // A worker of the team or a finisher that cannot be started leaves the
+    // team or the finishers fewer (with none, the writer frees replaced files
+    // itself); without the watcher or one of the stages the pipeline cannot
+    // run.
     team = std::make_unique<ParallelQuantizer>(team_threads, ParallelTuning{}, run.thread_starts);
     Pipeline& pipe = *p;
+    for (std::thread& finisher : finishers) {
+      if (!start_thread(run.thread_starts, finisher, [&pipe] { remove_replaced(pipe); })) break;
+      ++pipe.finishers;
+    }
     if (!start_thread(run.thread_starts, watcher, [&pipe] { watch_signals(pipe); }) ||
         !start_thread(run.thread_starts, writer, [&pipe] { write_spans(pipe); }) ||
         !start_thread(run.thread_starts, reader, [&pipe] { Reader(pipe).run(); })) {
