@@ -36,10 +36,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <new>
 #include <ostream>
 #include <set>
+#include <utility>
 
 #include "common/posix_file.hpp"
 #include "image/tga_convert.hpp"
@@ -556,6 +558,13 @@ TEST(Console, StandardOutputWithoutReaderDoesNotStopTheBatch) {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
+// Signals that end the program, sent to it in the tests below. (SIGSEGV,
+// SIGBUS and SIGFPE are left out: the sanitizer builds take them over.)
+constexpr std::pair<int, const char*> kFatalSignals[] = {
+    {SIGINT, "int"},   {SIGTERM, "term"}, {SIGHUP, "hup"},   {SIGQUIT, "quit"}, {SIGALRM, "alrm"},
+    {SIGXCPU, "xcpu"}, {SIGUSR1, "usr1"}, {SIGPROF, "prof"}, {SIGABRT, "abrt"}, {SIGVTALRM, "vtalrm"},
+};
+
 // How a child run of the program is set up.
 struct ChildSetup {
   std::string cwd;
@@ -614,7 +623,8 @@ class Child {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(s, SIG_DFL);
+      for (const auto& [number, name] : kFatalSignals) std::signal(number, SIG_DFL);
+      std::signal(SIGPIPE, SIG_DFL);
       for (const int s : setup.ignored) std::signal(s, SIG_IGN);
       struct rlimit no_core {};
       ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would leave a core file
@@ -754,14 +764,17 @@ struct InterruptCase {
 };
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
 
+// The four interrupts with both kinds of temporary file; the other signals
+// that end a process (timers, user signals, the CPU limit, abort) with the
+// named one, which only the handler can remove.
 std::vector<InterruptCase> interrupt_cases() {
   std::vector<InterruptCase> cases;
-  const std::pair<int, const char*> signals[] = {
-      {SIGINT, "int"}, {SIGTERM, "term"}, {SIGHUP, "hup"}, {SIGQUIT, "quit"}};
   static std::vector<std::string> labels;  // the cases point into it
-  labels.reserve(16);
-  for (const auto& [number, name] : signals) {
+  labels.reserve(std::size(kFatalSignals) * 4);
+  for (const auto& [number, name] : kFatalSignals) {
+    const bool interrupt = number == SIGINT || number == SIGTERM || number == SIGHUP || number == SIGQUIT;
     for (const bool named : {false, true}) {
+      if (!named && !interrupt) continue;
       for (const bool done : {false, true}) {
         labels.push_back(std::string(name) + (named ? "_named" : "_unnamed") + (done ? "_after_an_output" : "_first"));
         cases.push_back({labels.back().c_str(), number, named, done});
