@@ -36,11 +36,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <new>
 #include <ostream>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "common/posix_file.hpp"
@@ -572,6 +574,7 @@ struct ChildSetup {
   bool as_nobody = false;       // run as user and group 65534 (needs root)
   mode_t umask = 022;
   std::vector<int> ignored;  // signals ignored from the start, as under nohup
+  std::string program = DORVEX_BINARY;
 };
 
 // A seccomp filter that makes every openat with O_TMPFILE fail with
@@ -634,7 +637,7 @@ class Child {
         ::_exit(kNoPrivilegeDrop);
       }
       if (setup.refuse_unnamed && !refuse_unnamed_files()) ::_exit(kNoSeccomp);
-      test::exec_dorvex(args);
+      test::exec_dorvex(args, setup.program);
     }
     ::close(fds[1]);
     out_ = fds[0];
@@ -856,14 +859,47 @@ TEST(Interrupted, IgnoredSignalDoesNotStopTheRun) {
 }
 
 // A copy of the program and the inputs where user 65534 may run, read and
-// write: a directory of mode 0777 in a scratch directory of mode 0755.
+// write: a directory of mode 0777 beside the copy, in a scratch directory of
+// mode 0755. The build's own program may lie where that user cannot go (a
+// checkout in a folder of mode 0700, as root's home is). A dynamically linked
+// build (the sanitizers) needs nothing else: its libraries live in system
+// folders that everyone may read.
 struct NobodyPlace {
   ScratchDir scratch;
   std::string dir;
-  NobodyPlace() : dir(scratch.file("run")) {
-    if (::chmod(scratch.path().c_str(), 0755) != 0 || ::mkdir(dir.c_str(), 0777) != 0 ||
-        ::chmod(dir.c_str(), 0777) != 0) {
+  std::string program;
+  NobodyPlace() : dir(scratch.file("run")), program(scratch.file("dorvex")) {
+    std::error_code ec;
+    std::filesystem::copy_file(DORVEX_BINARY, program, ec);
+    if (ec || ::chmod(program.c_str(), 0755) != 0 || ::chmod(scratch.path().c_str(), 0755) != 0 ||
+        ::mkdir(dir.c_str(), 0777) != 0 || ::chmod(dir.c_str(), 0777) != 0) {
       throw std::runtime_error("cannot set up " + dir);
+    }
+  }
+  // Why user 65534 could not run the copy in `dir`; empty if it can. Asked
+  // of a child as that user, since a folder above the scratch directory
+  // (TMPDIR) may be closed to it, or mounted without the right to run
+  // programs.
+  std::string unreachable() const {
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+      if (::access(program.c_str(), X_OK) != 0) ::_exit(2);
+      ::_exit(::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "the probe as user 65534 ended with " + std::to_string(status);
+    switch (WEXITSTATUS(status)) {
+      case 0:
+        return "";
+      case 1:
+        return "cannot become user 65534";
+      case 2:
+        return "user 65534 cannot run " + program + " (a folder above it is closed to others, or mounted noexec)";
+      default:
+        return "user 65534 cannot write in " + dir;
     }
   }
 };
@@ -920,6 +956,10 @@ TEST_P(OutputNotWritable, IsRefusedAndKept) {
   const bool root = ::geteuid() == 0;
   if (c.others_file && !root) GTEST_SKIP() << "needs root to own a file as another user than the one running dorvex";
   NobodyPlace place;
+  if (root) {
+    const std::string why = place.unreachable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
   const auto files = put_three_files(place.dir);
   const std::string locked = place.dir + "/B.pcx";
   test::write_file(locked, {'k', 'e', 'e', 'p'});
@@ -935,6 +975,7 @@ TEST_P(OutputNotWritable, IsRefusedAndKept) {
   ChildSetup setup;
   setup.cwd = place.dir;
   setup.as_nobody = root;
+  setup.program = place.program;
   Child child({"*.tga"}, setup);
   std::string out;
   const int status = child.finish(out);
@@ -981,6 +1022,10 @@ TEST_P(OutputReplaced, KeepsOwnerAndPermissionsButNoSpecialBits) {
   const bool root = ::geteuid() == 0;
   if ((c.others_file || c.planted) && !root) GTEST_SKIP() << "needs root to own files as two different users";
   NobodyPlace place;
+  if (root && !c.planted) {
+    const std::string why = place.unreachable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
   if (c.planted) {
     ASSERT_EQ(::chmod(place.dir.c_str(), 01777), 0);  // a shared directory, as /tmp
   }
@@ -995,6 +1040,7 @@ TEST_P(OutputReplaced, KeepsOwnerAndPermissionsButNoSpecialBits) {
   ChildSetup setup;
   setup.cwd = place.dir;
   setup.as_nobody = root && !c.planted;
+  setup.program = place.program;
   Child child({"*.tga"}, setup);
   std::string out;
   const int status = child.finish(out);
