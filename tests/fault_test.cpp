@@ -992,6 +992,42 @@ TEST_P(OutputNotWritable, IsRefusedAndKept) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputNotWritable, ::testing::ValuesIn(kLockedCases), label_of<LockedCase>);
 
+// A writable existing output is still refused where its directory is not
+// writable: the new file is made beside it and renamed over it. As root the
+// test runs the program as user 65534, the file's owner.
+TEST(OutputNotWritable, WritableFileInADirectoryThatIsNotIsRefusedAndKept) {
+  const bool root = ::geteuid() == 0;
+  NobodyPlace place;
+  if (root) {
+    const std::string why = place.unreachable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  test::write_file(place.dir + "/b.tga", image(160, 120, 2));
+  ASSERT_EQ(::chmod((place.dir + "/b.tga").c_str(), 0644), 0);
+  const std::string kept = place.dir + "/B.pcx";
+  test::write_file(kept, {'k', 'e', 'e', 'p'});
+  if (root) {
+    ASSERT_EQ(::chown(kept.c_str(), kNobody, kNogroup), 0);
+  }
+  ASSERT_EQ(::chmod(kept.c_str(), 0666), 0);
+  const Ownership before = ownership_of(kept);
+  ASSERT_EQ(::chmod(place.dir.c_str(), 0555), 0);
+
+  ChildSetup setup;
+  setup.cwd = place.dir;
+  setup.as_nobody = root;
+  setup.program = place.program;
+  Child child({"*.tga"}, setup);
+  std::string out;
+  const int status = child.finish(out);
+
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe_status(status);
+  EXPECT_EQ(out, kSetUp + "b.tga\nCannot create B.pcx.\n");
+  EXPECT_EQ(test::read_file(kept), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(ownership_of(kept), before);
+  EXPECT_EQ(test::list_dir(place.dir), (std::vector<std::string>{"B.pcx", "b.tga"}));
+}
+
 struct ReplacedCase {
   const char* label;
   mode_t old_mode;     // of the existing B.pcx
