@@ -17,7 +17,7 @@ make_tga=$3
 work=$4
 fail() { printf 'recipes check: %s\n' "$*" >&2; exit 1; }
 
-rm -rf "$work"
+rm -rf "${work:?}"
 mkdir -p "$work/bin" || exit 1
 ln -s "$dorvex" "$work/bin/dorvex" || exit 1
 PATH="$work/bin:$PATH"
@@ -63,7 +63,7 @@ done
 mkdir "$photos/BLOCKED.pcx" || exit 1
 head -c 100 "$photos/a0.tga" >"$photos/trunc.tga"
 # A byte of the header changed: the image descriptor, and the pixel depth.
-patch() { cp "$photos/a0.tga" "$photos/$1" && printf "$3" | dd of="$photos/$1" bs=1 seek="$2" conv=notrunc 2>/dev/null; }
+patch() { cp "$photos/a0.tga" "$photos/$1" && printf '%b' "$3" | dd of="$photos/$1" bs=1 seek="$2" conv=notrunc 2>/dev/null; }
 patch flags.tga 17 '\001' || exit 1
 patch deep.tga 16 '\030' || exit 1
 echo "not an image" >"$photos/notes.txt"
@@ -75,7 +75,7 @@ tiny.tga
 trunc.tga"
 
 # A copy of the folder in which `command` runs, as DIR.
-copy() { rm -rf "$work/$1" && cp -a "$photos" "$work/$1"; }
+copy() { rm -rf "${work:?}/$1" && cp -a "$photos" "$work/$1"; }
 
 # The failed files, from one run's log.
 copy one
