@@ -80,9 +80,11 @@ fi
 [ -z "$missing" ] && [ "$unknown_runtime" = no ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "These Debian packages are missing: $missing"
-  echo "Install them as root (after 'apt-get update' on a new machine), then run this again:"
-  echo "    apt-get install $missing"
+  if [ -n "$missing" ]; then
+    echo "These Debian packages are missing: $missing"
+    echo "Install them as root (after 'apt-get update' on a new machine), then run this again:"
+    echo "    apt-get install $missing"
+  fi
   if [ "$unknown_runtime" = yes ]; then
     echo "(clang's sanitizer runtime, libclang-rt-N-dev for clang N, is named once clang is installed)"
   fi
