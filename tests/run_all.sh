@@ -11,14 +11,32 @@
 #   4. each fuzz target for a bounded time on a copy of its seed corpus
 #      (DORVEX_FUZZ_SECONDS, default 60 s each);
 #   5. a batch run over the sample images under valgrind.
-# Stops at the first failure.
+# Stops at the first failure. With --quick, only step 1 (and only what it
+# needs is installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+case "${1:-}" in
+  "") quick=no ;;
+  --quick) quick=yes ;;
+  *)
+    echo "usage: tests/run_all.sh [--quick]" >&2
+    exit 2
+    ;;
+esac
 
 fuzz_seconds="${DORVEX_FUZZ_SECONDS:-60}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-6}"
 
 step() { printf '\n=== %s\n' "$*"; }
+
+if [ "$quick" = yes ]; then
+  sh tools/install_packages.sh suite
+  step "test suite"
+  cmake --workflow --preset test
+  step "the test suite passed (the whole run, without --quick, adds the sanitizers, fuzzing and valgrind)"
+  exit 0
+fi
 
 sh tools/install_packages.sh test
 
