@@ -12,8 +12,8 @@
 set -eu
 
 # The release build compiles the test programs too, so GoogleTest is needed
-# even just for the samples.
-build_packages="g++ cmake ninja-build libgtest-dev libgmock-dev"
+# even just for the samples. libpng and libjpeg build dorvex-prep.
+build_packages="g++ cmake ninja-build libgtest-dev libgmock-dev libpng-dev libjpeg-dev"
 # netpbm, ImageMagick, Pillow and man decode outputs, read fixtures and render
 # the manual page in the tests; Google Benchmark builds the benchmarks; clang
 # with its sanitizer runtime builds the fuzz targets; valgrind checks a batch.

@@ -7,20 +7,22 @@ namespace dorvex {
 static_assert(kDefaultMaxPixels == 33554432, "the limit the too-large message names");
 
 const std::string_view kPrepUsageText =
-    "usage: dorvex-prep [-o DIR] [--15] [--rle] [--truncate] [--background RRGGBB] IMAGE...\n"
+    "usage: dorvex-prep [-o DIR] [--15] [--rle] [--truncate] [--background RRGGBB] FILE...\n"
     "       dorvex-prep --palette [-o DIR] PALETTE...\n"
     "       dorvex-prep --help | --version\n"
-    "Makes dorvex's input: each PNG, JPEG, PPM, PAM or TGA IMAGE becomes a 16-bit\n"
-    "TGA file of the same name (photo.png -> photo.tga) in the current folder or DIR;\n"
-    "with --palette, each ACT, JASC-PAL, GIMP or indexed PNG PALETTE becomes a PCX\n"
-    "palette file for dorvex -f (game.gpl -> game.pcx).\n"
+    "Makes dorvex's input. Each PNG, JPEG, PPM, PAM or TGA image becomes a 16-bit TGA\n"
+    "file of the same name (photo.png -> photo.tga), and each palette file (.act,\n"
+    ".pal, .gpl) a PCX palette file for dorvex -f (game.gpl -> game.pcx), in the\n"
+    "current folder or in DIR. With --palette every file is a palette, an indexed\n"
+    "PNG image too.\n"
     "  -o DIR               write into DIR (made if missing)\n"
     "  --15                 15-bit pixels (bit 15 clear) instead of 16-bit\n"
     "  --rle                run-length compressed (image type 10)\n"
     "  --truncate           keep each channel's top five bits (v >> 3) instead of\n"
     "                       the nearest of the 32 levels\n"
     "  --background RRGGBB  composite transparent pixels over this color\n"
-    "                       (without it, images with transparency are refused)\n";
+    "                       (without it, images with transparency are refused)\n"
+    "Exit status: 0 if every file was written, 1 if any was not, 2 for a usage error.\n";
 // DORVEX_VERSION is the project version, given by the build system.
 const std::string_view kPrepVersionText = "dorvex-prep " DORVEX_VERSION "\n";
 const std::string_view kNoFilesText = "no input files (see dorvex-prep --help)";

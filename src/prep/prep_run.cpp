@@ -79,11 +79,18 @@ std::string output_path(const std::string& folder, const std::string& input, std
 
 std::string system_error() { return errno != 0 ? std::strerror(errno) : "not a regular file"; }
 
-bool has_tga_name(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
+// True if `name` ends in `extension` (".xyz", lower case) in any case.
+bool has_extension(const std::string& name, std::string_view extension) {
+  if (name.size() < extension.size()) return false;
+  std::string tail = name.substr(name.size() - extension.size());
   for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return tail == ".tga";
+  return tail == extension;
+}
+
+// Palette files by their names; an indexed PNG counts as one only with
+// --palette.
+bool has_palette_name(const std::string& name) {
+  return has_extension(name, ".act") || has_extension(name, ".pal") || has_extension(name, ".gpl");
 }
 
 // Decodes the image `input` reads from `src`.
@@ -91,7 +98,7 @@ PrepResult decode_image(const ByteSource& src, const std::string& input, ImageBu
   if (looks_like_png(src)) return read_png(src, image);
   if (looks_like_jpeg(src)) return read_jpeg(src, image);
   if (looks_like_pnm(src)) return read_pnm(src, image);
-  if (has_tga_name(input)) return read_tga(src, image);
+  if (has_extension(input, ".tga")) return read_tga(src, image);
   return {PrepStatus::unknown_format, {}};
 }
 
@@ -121,7 +128,8 @@ void write_image(OutputFile& out, const ImageBuilder& image, const PrepSettings&
 // Converts one file; prints its error or notes.
 bool convert(Batch& batch, ImageBuilder& image, const std::string& input) {
   const Options& o = batch.options;
-  const std::string path = output_path(o.folder, input, o.palette_mode ? ".pcx" : ".tga");
+  const bool palette_file = o.palette_mode || has_palette_name(input);
+  const std::string path = output_path(o.folder, input, palette_file ? ".pcx" : ".tga");
   const auto result = [&]() -> PrepResult {
     errno = 0;
     const UniqueFd fd = open_regular_file(input);
@@ -133,7 +141,7 @@ bool convert(Batch& batch, ImageBuilder& image, const std::string& input) {
       return {PrepStatus::same_as_input, {}};
     }
     const ByteSource src = file_source(fd);
-    if (o.palette_mode) {
+    if (palette_file) {
       ReadPalette palette;
       if (const PrepResult r = read_palette(src, palette); r.status != PrepStatus::ok) return r;
       const std::vector<std::uint8_t> pcx = palette_pcx(palette.palette);
