@@ -305,6 +305,8 @@ std::vector<SmallCase> small_cases() {
       {"tga24_rle", tga_file(10, 24, 0x20, {packets(bgr_row(0, false, false)), run_row}), first_of_row1},
       {"tga16_bottom", tga_file(2, 16, 0x00, {word_row(1, 0x8000), word_row(0, 0x8000)}), levels},
       {"tga16_alpha_bit", tga_file(2, 16, 0x21, {word_row(0, 0x8000), word_row(1, 0x8000)}), levels},
+      // Without alpha bits in the descriptor, bit 15 means nothing.
+      {"tga16_bit15_clear", tga_file(2, 16, 0x20, {word_row(0, 0), word_row(1, 0)}), levels},
       {"tga15_rle", tga_file(10, 15, 0x20, {packets(word_row(0, 0)), packets(word_row(1, 0))}), levels},
   };
 }
@@ -500,6 +502,19 @@ TEST(PrepErrors, EachBadFileHasItsLineAndNoOutput) {
       {put("map2.tga", tga_with(1, 2)), "TGA color map type is not 0 or 1"},
       {put("cut.tga", Bytes(tga_head.begin(), tga_head.end())), "file ends before its image data does"},
       {put("cut_rle.tga", tga_with(2, 10)), "file ends before its image data does"},
+      {put("alpha_bit.tga",
+           [] {
+             // One alpha bit, and a pixel whose bit 15 is clear.
+             Bytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 16, 0x21, 0xFF, 0xFF, 0xFF, 0x7F};
+             return b;
+           }()),
+       "has transparent pixels (--background RRGGBB composites them over a color)"},
+      {put("alpha8.tga",
+           [] {
+             Bytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 32, 0x28, 1, 2, 3, 255, 1, 2, 3, 254};
+             return b;
+           }()),
+       "has transparent pixels (--background RRGGBB composites them over a color)"},
       {dir.file("missing.png"), "cannot open: No such file or directory"},
       {dir.path(), "cannot open: not a regular file"},
   };

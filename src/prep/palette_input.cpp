@@ -150,7 +150,10 @@ bool starts_with(const std::string& text, std::string_view prefix) {
 PrepResult read_palette(const ByteSource& src, ReadPalette& out) {
   out = ReadPalette{};
   if (looks_like_png(src)) return read_png_palette(src, out.palette, out.count);
-  std::vector<std::uint8_t> bytes(kTextBytes + 1);
+  // Read at most one byte more than a text palette may hold.
+  const std::int64_t size = src.size();
+  std::vector<std::uint8_t> bytes(
+      size >= 0 && static_cast<std::uint64_t>(size) <= kTextBytes ? static_cast<std::size_t>(size) : kTextBytes + 1);
   bytes.resize(src.read(0, bytes.data(), bytes.size()));
   const std::string text(bytes.begin(), bytes.end());
   const bool jasc = starts_with(text, "JASC-PAL\r\n") || starts_with(text, "JASC-PAL\n");
