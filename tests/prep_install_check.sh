@@ -16,6 +16,11 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null || fail "cmake --inst
 page="$prefix/share/man/man1/dorvex-prep.1"
 [ -f "$page" ] || fail "share/man/man1/dorvex-prep.1 not installed"
 
+# dorvex itself links neither library that dorvex-prep reads with.
+if command -v ldd >/dev/null 2>&1 && ldd "$prefix/bin/dorvex" 2>&1 | grep -qE 'libpng|libjpeg'; then
+  fail "dorvex links libpng or libjpeg"
+fi
+
 version=$("$prefix/bin/dorvex-prep" --version) || fail "installed dorvex-prep --version exited with $?"
 page_version=$(sed -n 's/^\.TH DORVEX-PREP 1 "[^"]*" "\([^"]*\)".*/\1/p' "$page")
 [ "$version" = "$page_version" ] || fail "dorvex-prep --version says '$version', the manual page '$page_version'"

@@ -22,7 +22,7 @@ namespace dorvex {
 
 namespace {
 
-constexpr std::size_t kBlockBytes = 64 * 1024;
+constexpr std::size_t kBlockBytes = std::size_t{64} * 1024;
 
 struct JpegRead {
   jpeg_decompress_struct cinfo{};
@@ -130,7 +130,7 @@ PrepResult read_jpeg(const ByteSource& src, ImageBuilder& image) {
   r.cinfo.err = jpeg_std_error(&r.errors);
   r.errors.error_exit = on_error;
   r.errors.emit_message = on_message;
-  const PrepResult result = decode(&r, &image);
+  PrepResult result = decode(&r, &image);
   jpeg_destroy_decompress(&r.cinfo);
   return result;
 }

@@ -25,7 +25,7 @@ namespace dorvex {
 
 namespace {
 
-constexpr std::size_t kOutputBufferBytes = 256 * 1024;
+constexpr std::size_t kOutputBufferBytes = std::size_t{256} * 1024;
 static_assert(tga_row_bound(kMaxSide) <= kOutputBufferBytes);
 
 struct Options {
@@ -143,16 +143,16 @@ bool convert(Batch& batch, ImageBuilder& image, const std::string& input) {
     const ByteSource src = file_source(fd);
     if (palette_file) {
       ReadPalette palette;
-      if (const PrepResult r = read_palette(src, palette); r.status != PrepStatus::ok) return r;
+      if (PrepResult r = read_palette(src, palette); r.status != PrepStatus::ok) return r;
       const std::vector<std::uint8_t> pcx = palette_pcx(palette.palette);
-      const PrepResult w = write_output(batch, path, [&](OutputFile& out) { out.write(pcx.data(), pcx.size()); });
+      PrepResult w = write_output(batch, path, [&](OutputFile& out) { out.write(pcx.data(), pcx.size()); });
       if (w.status == PrepStatus::ok) {
         if (palette.count < kPaletteEntries) prep_say(batch.err, input, fewer_colors_text(palette.count));
         if (palette.transparent >= 0) prep_say(batch.err, input, transparent_entry_text(palette.transparent));
       }
       return w;
     }
-    if (const PrepResult r = decode_image(src, input, image); r.status != PrepStatus::ok) return r;
+    if (PrepResult r = decode_image(src, input, image); r.status != PrepStatus::ok) return r;
     if (image.transparent()) return {PrepStatus::transparent, {}};
     return write_output(batch, path, [&](OutputFile& out) { write_image(out, image, o.settings); });
   }();

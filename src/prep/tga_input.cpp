@@ -31,7 +31,7 @@ namespace dorvex {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 18;
-constexpr std::size_t kBlockBytes = 64 * 1024;
+constexpr std::size_t kBlockBytes = std::size_t{64} * 1024;
 
 // Reads `src` front to back in blocks.
 class SequentialReader {
@@ -67,7 +67,7 @@ class SequentialReader {
 void unpack_row(const std::uint8_t* raw, std::uint32_t width, unsigned bpp, bool use_alpha, bool right_to_left,
                 std::uint8_t* out) {
   for (std::uint32_t x = 0; x < width; ++x, raw += bpp) {
-    std::uint8_t* p = out + 4 * (right_to_left ? width - 1 - x : x);
+    std::uint8_t* p = out + std::size_t{4} * (right_to_left ? width - 1 - x : x);
     if (bpp == 2) {
       const std::uint16_t w = load_u16le(raw);
       p[0] = static_cast<std::uint8_t>(w >> 10 & 31u);
