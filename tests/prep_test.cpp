@@ -71,6 +71,7 @@ const std::string& fixtures() {
   return dir.path();
 }
 
+// Pillow and netpbm (pnmtopng) make the fixtures; tgatoppm decodes outputs.
 #define REQUIRE_FIXTURE_TOOLS()                              \
   do {                                                       \
     DORVEX_REQUIRE_TOOL(test::pillow(), "python3-pil");      \
@@ -346,7 +347,9 @@ TEST(PrepOutput, EveryFormIsReadByTgatoppmAndByDorvex) {
   std::vector<unsigned> samples;
   for (unsigned y = 0; y < kH; ++y) {
     for (unsigned x = 0; x < kW; ++x) {
-      const unsigned v = x < 140 + 10 * y ? 40 * y : (x * 37 + y * 11) % 256;
+      // Each row ends in the color the next one starts with, which a run
+      // must not carry over.
+      const unsigned v = x >= 290 ? 40 * (y + 1) : x < 140 + 10 * y ? 40 * y : (x * 37 + y * 11) % 256;
       samples.insert(samples.end(), {v, (v * 3) % 256, 255 - v});
     }
   }
@@ -660,7 +663,7 @@ std::vector<PaletteCase> palette_cases(const std::string& fx) {
 }
 
 TEST(PrepPalettes, EachFormThroughDorvexF) {
-  DORVEX_REQUIRE_TOOL(test::pillow(), "python3-pil");
+  REQUIRE_FIXTURE_TOOLS();
   const std::string& fx = fixtures();
   ScratchDir dir;
   test::TgaFields tga;
@@ -696,7 +699,7 @@ TEST(PrepPalettes, EachFormThroughDorvexF) {
 }
 
 TEST(PrepPalettes, RefusedPalettes) {
-  DORVEX_REQUIRE_TOOL(test::pillow(), "python3-pil");
+  REQUIRE_FIXTURE_TOOLS();
   const std::string& fx = fixtures();
   ScratchDir dir;
   std::string many = "GIMP Palette\n";
