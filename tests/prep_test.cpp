@@ -587,6 +587,14 @@ TEST(PrepFiles, NamesFoldersCollisionsAndTheInputItself) {
   EXPECT_EQ(test::list_dir(dir.file("out")),
             (std::vector<std::string>{".hidden.tga", "noext.tga", "photo.tga", "two.dots.tga"}));
 
+  // One column: written, with a note, since dorvex needs two.
+  test::write_file(dir.file("column.ppm"), pnm("P6\n1 2\n255\n", {1, 2, 3, 4, 5, 6}, false));
+  const Prep column = prep({"-o", dir.file("out"), dir.file("column.ppm")});
+  EXPECT_EQ(column.status, 0);
+  EXPECT_EQ(column.err, "dorvex-prep: " + dir.file("column.ppm") +
+                            ": note: one pixel wide; dorvex takes images of two columns or more\n");
+  EXPECT_TRUE(test::file_exists(dir.file("out/column.tga")));
+
   // An output that would be the input: the same name, or a hard link to it.
   test::write_file(dir.file("a/pic.tga"), test::read_file(dir.file("out/photo.tga")));
   ASSERT_EQ(::link(dir.file("a/pic.tga").c_str(), dir.file("out/linked.tga").c_str()), 0);

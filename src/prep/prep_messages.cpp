@@ -25,6 +25,7 @@ const std::string_view kPrepUsageText =
     "Exit status: 0 if every file was written, 1 if any was not, 2 for a usage error.\n";
 // DORVEX_VERSION is the project version, given by the build system.
 const std::string_view kPrepVersionText = "dorvex-prep " DORVEX_VERSION "\n";
+const std::string_view kOneColumnText = "note: one pixel wide; dorvex takes images of two columns or more";
 const std::string_view kNoFilesText = "no input files (see dorvex-prep --help)";
 const std::string_view kModeOptionText = "--15, --rle, --truncate and --background are for images, not --palette";
 

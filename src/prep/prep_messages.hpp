@@ -22,6 +22,8 @@ std::string prep_text(const PrepResult& result, std::string_view output);
 // ACT file marks transparent.
 std::string fewer_colors_text(unsigned count);
 std::string transparent_entry_text(int index);
+// The note on an image one pixel wide, which dorvex refuses as too small.
+extern const std::string_view kOneColumnText;
 
 // Errors in the command line (exit status 2).
 std::string unknown_option_text(std::string_view option);

@@ -154,7 +154,9 @@ bool convert(Batch& batch, ImageBuilder& image, const std::string& input) {
     }
     if (PrepResult r = decode_image(src, input, image); r.status != PrepStatus::ok) return r;
     if (image.transparent()) return {PrepStatus::transparent, {}};
-    return write_output(batch, path, [&](OutputFile& out) { write_image(out, image, o.settings); });
+    PrepResult w = write_output(batch, path, [&](OutputFile& out) { write_image(out, image, o.settings); });
+    if (w.status == PrepStatus::ok && image.width() == 1) prep_say(batch.err, input, kOneColumnText);
+    return w;
   }();
   if (result.status == PrepStatus::ok) return true;
   prep_say(batch.err, input, prep_text(result, path));
