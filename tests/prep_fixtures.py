@@ -104,6 +104,12 @@ with open(path("rgb.jpg"), "rb") as f:
 with open(path("cut.jpg"), "wb") as f:
     f.write(good_jpeg[:len(good_jpeg) // 2])
 Image.new("CMYK", (8, 8), (10, 20, 30, 40)).save(path("cmyk.jpg"))
+# Scan data overwritten with bytes that are no Huffman code, and no marker.
+corrupt = bytearray(good_jpeg)
+scan = corrupt.index(b"\xff\xda") + 40
+corrupt[scan:scan + 64] = b"\xff\x00" * 32
+with open(path("corrupt.jpg"), "wb") as f:
+    f.write(bytes(corrupt))
 alpha = im.convert("RGBA")
 alpha.putpixel((3, 4), (1, 2, 3, 128))
 alpha.save(path("transparent.png"))

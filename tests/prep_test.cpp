@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -528,6 +529,18 @@ TEST(PrepErrors, EachBadFileHasItsLineAndNoOutput) {
     EXPECT_EQ(r.err, "dorvex-prep: " + path + ": " + text + "\n");
     EXPECT_EQ(test::list_dir(dir.file("out")), std::vector<std::string>{});
   }
+}
+
+TEST(PrepErrors, DamagedJpegDataIsRefusedWithLibjpegsReason) {
+  REQUIRE_FIXTURE_TOOLS();
+  ScratchDir dir;
+  const std::string input = fixtures() + "/corrupt.jpg";
+  const Prep r = prep({"-o", dir.path(), input});
+  EXPECT_EQ(r.status, 1);
+  const std::string start = "dorvex-prep: " + input + ": damaged JPEG file (";
+  EXPECT_EQ(r.err.substr(0, start.size()), start) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------
