@@ -464,6 +464,33 @@ TEST(PrepAlpha, RefusedWithoutBackgroundCompositedOverOne) {
 // ---------------------------------------------------------------------------
 // Refused files: one line on standard error, status 1, no output.
 
+// The CRC-32 of PNG chunks (polynomial 0xEDB88320).
+std::uint32_t crc32(const Bytes& bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (const std::uint8_t b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// A PNG signature and IHDR chunk for an 8-bit RGB image of the given size,
+// then the start of an empty IDAT chunk (which is where libpng has read the
+// header), and nothing more.
+Bytes png_header_only(std::uint32_t width, std::uint32_t height) {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
+  Bytes chunk = {'I', 'H', 'D', 'R'};
+  for (const std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  for (const int v : {8, 2, 0, 0, 0}) chunk.push_back(static_cast<std::uint8_t>(v));  // depth 8, RGB
+  const std::uint32_t crc = crc32(chunk);
+  b.insert(b.end(), chunk.begin(), chunk.end());
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(crc >> shift));
+  for (const char c : {'\0', '\0', '\0', '\0', 'I', 'D', 'A', 'T'}) b.push_back(static_cast<std::uint8_t>(c));
+  return b;
+}
+
 TEST(PrepErrors, EachBadFileHasItsLineAndNoOutput) {
   REQUIRE_FIXTURE_TOOLS();
   const std::string& fx = fixtures();
@@ -496,6 +523,11 @@ TEST(PrepErrors, EachBadFileHasItsLineAndNoOutput) {
       {put("huge.ppm", text_bytes("P6\n8192 4097\n255\n")),
        "image too large (at most 65,535 pixels a side and 33,554,432 pixels in all)"},
       {put("zero.ppm", text_bytes("P6\n0 5\n255\n")), "image has no pixels"},
+      {put("wide.png", png_header_only(65536, 1)),
+       "image too large (at most 65,535 pixels a side and 33,554,432 pixels in all)"},
+      {put("huge.png", png_header_only(30000, 30000)),
+       "image too large (at most 65,535 pixels a side and 33,554,432 pixels in all)"},
+      {put("header.png", png_header_only(2, 2)), "file ends before its image data does"},
       {put("cmyk.pam", text_bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\nabcd")),
        "PAM tuple type is not RGB, RGB_ALPHA, GRAYSCALE or GRAYSCALE_ALPHA"},
       {put("depth.pam", text_bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\nabcd")),

@@ -61,7 +61,6 @@ bool begin(PngRead& r, const ByteSource& src) {
   r.info = png_create_info_struct(r.png);
   if (r.info == nullptr) return false;
   png_set_read_fn(r.png, &r, read_bytes);
-  png_set_user_limits(r.png, kMaxSide, kMaxSide);
   return true;
 }
 
