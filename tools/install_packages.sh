@@ -13,8 +13,9 @@
 # tests/run_all.sh and so CI take theirs from here. Debian 12 or later.
 set -eu
 
-# The program needs a compiler, CMake and Ninja, nothing more.
-build_packages="g++ cmake ninja-build"
+# dorvex needs a compiler, CMake and Ninja, nothing more; libpng and libjpeg
+# build its companion dorvex-prep, which is left out where they are missing.
+build_packages="g++ cmake ninja-build libpng-dev libjpeg-dev"
 # GoogleTest builds the tests and Google Benchmark the benchmarks; netpbm,
 # ImageMagick, Pillow and man decode outputs, read fixtures and render the
 # manual page in the tests; GNU parallel runs the README's sharded batch.
