@@ -24,7 +24,35 @@ unsigned current_umask() {
   return static_cast<unsigned>(mask);
 }
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process and that a handler can
+// catch (SIGKILL cannot be; SIGSTOP only stops), in two kinds. These come from
+// outside at any moment (kill, the interval timers, the CPU limit, a console
+// gone), and are held back in a thread while it names, renames or removes a
+// temporary file; the real-time signals, whose numbers are known only at run
+// time, join them in cleanup_signal_set().
+constexpr int kOutsideSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGVTALRM, SIGPROF,
+    SIGUSR1,   SIGUSR2, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+// These the thread brings on itself (a fault, abort()); holding them back
+// would not stop them, but the handler still removes the temporary files
+// before the process dies of them.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+
+sigset_t cleanup_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : kOutsideSignals) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  return set;
+}
+
 constexpr unsigned kPermissionBits = 0777u;
 constexpr int kNameAttempts = 64;
 
@@ -32,7 +60,7 @@ constexpr int kNameAttempts = 64;
 // `name` are written only while `state` is kClaimed, and read by the handler
 // only while it is kArmed. The handler can reach nothing but process-wide
 // state, hence this table; it holds a slot for every output file that can be
-// in progress at once.
+// in progress at once (the threaded pipeline keeps up to 64 in flight).
 struct CleanupSlot {
   static constexpr int kFree = 0;
   static constexpr int kClaimed = 1;
@@ -43,14 +71,32 @@ struct CleanupSlot {
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 
-constexpr int kCleanupSlots = 16;
+constexpr int kCleanupSlots = 128;
 CleanupSlot cleanup_slots[kCleanupSlots];
 std::atomic<bool> cleanup_handlers_installed{false};
+
+// The sections in which a temporary file has a name that its slot does not
+// (yet, or any longer) tell: between creating or linking it and arming the
+// slot, between renaming or removing it and freeing the slot. A signal can
+// reach any thread that does not block it, so the handler, wherever it runs,
+// first marks the process as dying, which keeps new sections from beginning,
+// then waits for those of other threads to end. `sections_here` counts the
+// calling thread's own, which a fault inside one would otherwise wait for.
+std::atomic<int> sections_open{0};
+std::atomic<bool> dying{false};
+thread_local int sections_here = 0;
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Async-signal-safe: removes every armed temporary file, then lets the signal
 // end the process as it would have without this handler, so that the exit
 // status shows it. The signal stays blocked until the handler returns.
 extern "C" void remove_temporaries_and_die(int signal_number) {
+  const int saved_errno = errno;
+  dying.store(true);
+  while (sections_open.load() > sections_here) {
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
   for (CleanupSlot& slot : cleanup_slots) {
     if (slot.state.load() == CleanupSlot::kArmed) ::unlinkat(slot.directory.load(), slot.name, 0);
   }
@@ -59,21 +105,61 @@ extern "C" void remove_temporaries_and_die(int signal_number) {
   sigemptyset(&fallback.sa_mask);
   ::sigaction(signal_number, &fallback, nullptr);
   ::raise(signal_number);
+  errno = saved_errno;
 }
 
-// Installs the handler for each of the four signals that still has its
-// default action; one that was ignored from the start stays ignored (nohup).
+// Installs the handler for each of the signals that still has its default
+// action; one that was ignored from the start stays ignored (nohup, and the
+// SIGXFSZ and SIGPIPE that the program itself ignores).
 void install_cleanup_handlers() {
   if (cleanup_handlers_installed.exchange(true)) return;
   struct sigaction action {};
   action.sa_handler = remove_temporaries_and_die;
-  sigemptyset(&action.sa_mask);
-  for (const int s : kCleanupSignals) sigaddset(&action.sa_mask, s);
-  for (const int s : kCleanupSignals) {
+  action.sa_mask = cleanup_signal_set();
+  const auto install = [&action](int s) {
     struct sigaction previous {};
-    if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) ::sigaction(s, &action, nullptr);
-  }
+    if (::sigaction(s, nullptr, &previous) == 0 && (previous.sa_flags & SA_SIGINFO) == 0 &&
+        previous.sa_handler == SIG_DFL) {
+      ::sigaction(s, &action, nullptr);
+    }
+  };
+  for (const int s : kOutsideSignals) install(s);
+  for (const int s : kFaultSignals) install(s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install(s);
 }
+
+// One of the sections above, in the calling thread: the outside signals are
+// held back while it lasts (a signal that arrives meanwhile is delivered when
+// it ends), and a handler running in another thread is waited for.
+class TemporaryNameSection {
+ public:
+  // `signals_held`: the caller holds the outside signals back already.
+  explicit TemporaryNameSection(bool signals_held = false) : restore_(!signals_held) {
+    if (restore_) {
+      const sigset_t set = cleanup_signal_set();
+      ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    sections_open.fetch_add(1);
+    ++sections_here;
+    // The process is about to die of a signal whose handler is looking at
+    // the slots; this thread must not make a file it would not see.
+    if (dying.load()) {
+      sections_open.fetch_sub(1);
+      for (;;) ::pause();
+    }
+  }
+  TemporaryNameSection(const TemporaryNameSection&) = delete;
+  TemporaryNameSection& operator=(const TemporaryNameSection&) = delete;
+  ~TemporaryNameSection() {
+    --sections_here;
+    sections_open.fetch_sub(1);
+    if (restore_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  bool restore_;
+  sigset_t previous_;
+};
 
 // A fresh hidden name ".dorvex-XXXXXX"; creating it with O_EXCL (or linking
 // to it) tells whether it is free.
@@ -123,24 +209,18 @@ bool may_replace_in(int dir, const struct stat& existing) {
 
 }  // namespace
 
-sigset_t cleanup_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int s : kCleanupSignals) sigaddset(&set, s);
-  return set;
-}
+sigset_t cleanup_signals() { return cleanup_signal_set(); }
 
 CleanupSignalsHeld::CleanupSignalsHeld() {
-  const sigset_t set = cleanup_signals();
+  const sigset_t set = cleanup_signal_set();
   ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
 
 CleanupSignalsHeld::~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-OutputFile::OutputFile(std::size_t buffer_bytes, bool owner_cleans_up)
+OutputFile::OutputFile(std::size_t buffer_bytes)
     : buffer_(new std::uint8_t[buffer_bytes]),
       capacity_(buffer_bytes),
-      owner_cleans_up_(owner_cleans_up),
       temp_name_(),
       new_file_mode_(0666u & ~current_umask()) {}
 
@@ -148,6 +228,8 @@ OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(const std::string& name) {
   discard();
+  // Even an unnamed file is named for a moment before its rename.
+  install_cleanup_handlers();
   const std::size_t slash = name.rfind('/');
   if (slash != std::string::npos) {
     directory_ = open_directory(name.substr(0, slash + 1), false);
@@ -206,39 +288,29 @@ bool OutputFile::create_unnamed() {
 }
 
 bool OutputFile::create_named() {
-  const CleanupSignalsHeld held;
-  CleanupSlot* slot = nullptr;
-  if (!owner_cleans_up_) {
-    install_cleanup_handlers();
-    for (int i = 0; i < kCleanupSlots && cleanup_slot_ < 0; ++i) {
-      int expected = CleanupSlot::kFree;
-      if (cleanup_slots[i].state.compare_exchange_strong(expected, CleanupSlot::kClaimed)) cleanup_slot_ = i;
-    }
-    if (cleanup_slot_ < 0) return false;
-    slot = &cleanup_slots[cleanup_slot_];
+  const TemporaryNameSection section;
+  for (int i = 0; i < kCleanupSlots && cleanup_slot_ < 0; ++i) {
+    int expected = CleanupSlot::kFree;
+    if (cleanup_slots[i].state.compare_exchange_strong(expected, CleanupSlot::kClaimed)) cleanup_slot_ = i;
   }
+  if (cleanup_slot_ < 0) return false;
+  CleanupSlot& slot = cleanup_slots[cleanup_slot_];
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     make_temp_name(temp_name_);
     const int fd = ::openat(directory(), temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       fd_ = UniqueFd(fd);
-      if (slot != nullptr) {
-        std::memcpy(slot->name, temp_name_, kTempNameBytes);
-        slot->directory.store(directory());
-        slot->state.store(CleanupSlot::kArmed);
-      }
+      std::memcpy(slot.name, temp_name_, kTempNameBytes);
+      slot.directory.store(directory());
+      slot.state.store(CleanupSlot::kArmed);
       return true;
     }
     if (errno != EEXIST) break;
   }
   temp_name_[0] = '\0';
-  if (slot != nullptr) slot->state.store(CleanupSlot::kFree);
+  slot.state.store(CleanupSlot::kFree);
   cleanup_slot_ = -1;
   return false;
-}
-
-void OutputFile::remove_temporary_now() const {
-  if (temp_name_[0] != '\0') ::unlinkat(directory(), temp_name_, 0);
 }
 
 bool OutputFile::link_unnamed(char (&temp)[kTempNameBytes]) {
@@ -251,6 +323,10 @@ bool OutputFile::link_unnamed(char (&temp)[kTempNameBytes]) {
   return false;
 }
 
+void OutputFile::remove_temporary_now() const {
+  if (temp_name_[0] != '\0') ::unlinkat(directory(), temp_name_, 0);
+}
+
 void OutputFile::remove_named() {
   ::unlinkat(directory(), temp_name_, 0);
   forget_named();
@@ -258,7 +334,7 @@ void OutputFile::remove_named() {
 
 void OutputFile::forget_named() {
   temp_name_[0] = '\0';
-  if (cleanup_slot_ >= 0) cleanup_slots[cleanup_slot_].state.store(CleanupSlot::kFree);
+  cleanup_slots[cleanup_slot_].state.store(CleanupSlot::kFree);
   cleanup_slot_ = -1;
 }
 
@@ -315,11 +391,10 @@ bool OutputFile::finish(bool signals_held, Replaced* replaced) {
   flush();
   bool ok = !failed_;
   const int dir = directory();
-  std::optional<CleanupSignalsHeld> held;
   if (temp_name_[0] == '\0') {
     // Named and renamed with the signals held, so that the name it has in
     // between cannot outlive the process.
-    if (!signals_held) held.emplace();
+    const TemporaryNameSection section(signals_held);
     // A name that was free is given to the file straight away (a link never
     // replaces anything); one taken, then or since, through a temporary name
     // and a rename over it.
@@ -350,7 +425,7 @@ bool OutputFile::finish(bool signals_held, Replaced* replaced) {
     }
   } else {
     const bool closed = fd_.close();
-    if (!signals_held) held.emplace();
+    const TemporaryNameSection section(signals_held);
     if (ok && closed && replaced != nullptr && exchange_into_place(temp_name_, *replaced)) {
       forget_named();
       return true;
@@ -369,7 +444,7 @@ bool OutputFile::finish(bool signals_held, Replaced* replaced) {
 void OutputFile::discard() {
   if (fd_.valid()) fd_.close();
   if (temp_name_[0] != '\0') {
-    const CleanupSignalsHeld held;
+    const TemporaryNameSection section;
     remove_named();
   }
   directory_.close();

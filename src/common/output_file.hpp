@@ -10,13 +10,17 @@
 // rename over it after a clean close, so a failed write never leaves a
 // partial file behind nor damages an existing file of that name.
 //
-// Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT are held back while a named
-// temporary file is created, linked or renamed, and while a named one exists a
-// handler removes it before the process dies of the signal, so no temporary
-// file outlives a run, however it ends (short of SIGKILL). A signal ignored
-// when the program started stays ignored. Other threads of the process must
-// keep these four signals blocked, since the hold covers only the calling
-// thread.
+// Signals: while a named temporary file exists, a handler removes it before
+// the process dies of any signal whose default action ends it (the outside
+// ones: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGVTALRM, SIGPROF,
+// SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO, SIGPWR, SIGSTKFLT and
+// the real-time signals; and the faults: SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGTRAP, SIGSYS), then lets that signal end it, so the exit status
+// shows it. Only SIGKILL can leave one behind. The outside signals are held
+// back in the calling thread while a temporary file is created, linked,
+// renamed or removed, and a handler that another thread takes meanwhile waits
+// for that to end, so other threads need not block anything. A signal
+// ignored, or given another handler, before the first open() keeps that.
 #pragma once
 
 #include <fcntl.h>
@@ -31,12 +35,12 @@
 
 namespace dorvex {
 
-// The signals the clean-up covers (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
+// The outside signals the clean-up covers (above: all but the faults).
 sigset_t cleanup_signals();
 
-// Holds the clean-up signals back in the calling thread while it lives; one
-// that arrives meanwhile is delivered when it ends. Also for callers that must
-// let no such signal come between putting an output in place and reporting it.
+// Holds those signals back in the calling thread while it lives; one that
+// arrives meanwhile is delivered when it ends. For callers that must let no
+// such signal come between putting an output in place and reporting it.
 class CleanupSignalsHeld {
  public:
   CleanupSignalsHeld();
@@ -54,12 +58,8 @@ class OutputFile {
   // its terminating zero.
   static constexpr std::size_t kTempNameBytes = 15;
 
-  // `buffer_bytes` is the largest reserve() the caller will ask for. With
-  // `owner_cleans_up` the signal handler does not know of this file's named
-  // temporary file: the owner takes the clean-up signals itself and calls
-  // remove_temporary_now() before the process dies of one, however many such
-  // files it has.
-  explicit OutputFile(std::size_t buffer_bytes, bool owner_cleans_up = false);
+  // `buffer_bytes` is the largest reserve() the caller will ask for.
+  explicit OutputFile(std::size_t buffer_bytes);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
@@ -83,16 +83,17 @@ class OutputFile {
 
   // Flushes, closes and renames the file into place; false if any write,
   // the close or the rename failed, in which case nothing remains of it.
-  // `signals_held`: the caller holds the clean-up signals already (a
-  // CleanupSignalsHeld of its own), which spares holding them here.
+  // `signals_held`: the caller holds the clean-up signals back already (a
+  // CleanupSignalsHeld of its own, or a mask that blocks them), which spares
+  // holding them here.
   //
   // With `replaced`, a file that had the final name is not freed here (a
   // large one's blocks can take the file system a long time to free): the
   // new file and the old one exchange names, and `replaced` names the old
-  // one at its temporary name, for the caller to remove. An owner that
-  // cleans up only: that name is the caller's to remove before the process
-  // dies of a signal. Left empty where nothing was replaced, or where the
-  // file system cannot exchange names (a rename over it then serves).
+  // one at its temporary name, for the caller to remove, also before the
+  // process dies of a signal (the handler does not know of it). Left empty
+  // where nothing was replaced, or where the file system cannot exchange
+  // names (a rename over it then serves).
   struct Replaced {
     UniqueFd directory;              // where it is; invalid: the current directory
     char name[kTempNameBytes] = {};  // "" if none
@@ -102,9 +103,10 @@ class OutputFile {
   // Abandons the file being written and removes it.
   void discard();
 
-  // Removes the named temporary file, if one is being written; only for an
-  // owner that cleans up, as its last act before the process dies, with
-  // every other use of this file kept out.
+  // Removes the named temporary file, if one is being written: for a caller
+  // that takes the signals itself (the handler's slots then serve only the
+  // faults), as its last act before the process dies of one, with every
+  // other use of this file kept out.
   void remove_temporary_now() const;
 
  private:
@@ -122,7 +124,6 @@ class OutputFile {
 
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_;
-  bool owner_cleans_up_;
   std::size_t used_ = 0;
   UniqueFd fd_;
   // Where the *at calls find the final name: its directory, or the current

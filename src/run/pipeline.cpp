@@ -52,9 +52,8 @@ constexpr std::uint32_t kDirectReadBytes = 256 * 1024;
 // One span being read, one quantized, one written.
 constexpr std::size_t kSpans = 3;
 // Files read ahead of the one being written, each with its output open, at
-// most: their output buffers take 128 KiB each (8 MiB in all). Their named
-// temporary files, where those serve, are the pipeline's to clean up, so the
-// signal handler's table sets no bound.
+// most: their output buffers take 128 KiB each (8 MiB in all); the output
+// layer keeps a clean-up slot for each of their named temporary files.
 constexpr std::size_t kFilesInFlight = 64;
 // Threads that remove the files outputs replaced: freeing a large file's
 // blocks can take the file system longer than converting a small file.
@@ -76,7 +75,7 @@ constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
 // and creates its output; the writer takes it over with the span that holds
 // its first rows, and gives it back when the file is done.
 struct FileSlot {
-  FileSlot() : output(kOutputBufferBytes, true) {}
+  FileSlot() : output(kOutputBufferBytes) {}
   std::string found_name;  // as found, printed before its message
   std::string name;        // upper-cased, as the messages give it
   ConvertResult result;    // `converted` while its rows are coming
@@ -161,6 +160,9 @@ struct Pipeline {
   std::atomic<std::size_t> files_done{0};
   Removals removals;
   unsigned finishers = 0;  // finishers started; set before the writer starts
+  // Set by run_pipeline before it sends the watcher the stop signal, so that
+  // the same signal from outside still ends the process.
+  std::atomic<bool> watcher_stopping{false};
 };
 
 // The files read ahead, each with its output open: as many as the open-file
@@ -228,7 +230,8 @@ void remove_all_replaced(Pipeline& p) {
   }
 }
 
-// A signal no process sends, by which run_pipeline stops the watcher.
+// The signal by which run_pipeline stops the watcher (a real-time one, which
+// the watcher otherwise takes as any other).
 int watcher_stop_signal() { return SIGRTMIN + 1; }
 
 // The signal watcher: the clean-up signals are blocked in every thread of the
@@ -247,7 +250,8 @@ void watch_signals(Pipeline& p) {
   ::sigaddset(&wanted, watcher_stop_signal());
   for (;;) {
     int sig = 0;
-    if (::sigwait(&wanted, &sig) != 0 || sig == watcher_stop_signal()) return;
+    if (::sigwait(&wanted, &sig) != 0) return;
+    if (sig == watcher_stop_signal() && p.watcher_stopping.load()) return;
     p.output_guard.lock();  // never given back: the process ends here
     for (std::size_t i = 0; i < p.slot_count; ++i) p.slots[i].output.remove_temporary_now();
     remove_all_replaced(p);
@@ -488,6 +492,7 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
       if (finisher.joinable()) finisher.join();
     }
     if (watcher.joinable()) {
+      p->watcher_stopping.store(true);
       ::pthread_kill(watcher.native_handle(), watcher_stop_signal());
       watcher.join();
     }
