@@ -16,8 +16,9 @@ set -eu
 build_packages="g++ cmake ninja-build libgtest-dev libgmock-dev"
 # netpbm, ImageMagick, Pillow and man decode outputs, read fixtures and render
 # the manual page in the tests; Google Benchmark builds the benchmarks; clang
-# with its sanitizer runtime builds the fuzz targets; valgrind checks a batch.
-test_packages="$build_packages libbenchmark-dev netpbm imagemagick python3-pil man-db clang libclang-rt-14-dev valgrind"
+# with its sanitizer runtime builds the fuzz targets; valgrind checks a batch;
+# dpkg-dev and file let CPack build the Debian package, which lintian checks.
+test_packages="$build_packages libbenchmark-dev netpbm imagemagick python3-pil man-db clang libclang-rt-14-dev valgrind dpkg-dev file lintian"
 
 case "${1:-}" in
   build) wanted=$build_packages ;;
