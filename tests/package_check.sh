@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the Debian package with the README's command and checks it as a user
 # would meet it, unpacked into a scratch root (dpkg-deb -x):
-#   - CHANGELOG.md's newest entry is the project's version, and the package
-#     is dorvex_<version>_<arch>.deb of that version;
+#   - CHANGELOG.md's newest entry and the README's install command name the
+#     project's version, and the package is dorvex_<version>_<arch>.deb of
+#     that version;
 #   - every program in its usr/bin reports that version (--version), and its
 #     manual page (usr/share/man/man1/NAME.1.gz, compressed as Debian does)
 #     names it on its .TH line and renders without warnings;
@@ -29,6 +30,8 @@ skip() {
   exit 77
 }
 
+grep -qF "apt install ./build/release/dorvex_${version}_" "$source_dir/README.md" ||
+  fail "the README's install command does not name the package of version $version"
 newest=$(sed -n 's/^## \([^ ]*\) .*/\1/p' "$source_dir/CHANGELOG.md" | head -n 1)
 [ "$newest" = "$version" ] || fail "CHANGELOG.md's newest entry is '$newest', the project's version $version"
 
