@@ -11,6 +11,8 @@
 #     prints and the bytes the build's dorvex writes;
 #   - copyright begins with LICENSE, changelog.gz is CHANGELOG.md in Debian's
 #     format, README.md.gz is the README;
+#   - directories and programs have mode 0755, other files 0644, though the
+#     package is built with umask 077;
 #   - Depends names the package of every shared library a program is linked
 #     against, and is empty when no program is; apt-get accepts the package;
 #   - lintian reports no error and no warning (overrides aside).
@@ -44,7 +46,9 @@ mkdir -p "$work/root" "$work/packaged" "$work/built" || fail "cannot make $work"
 arch=$(dpkg --print-architecture) || fail "dpkg --print-architecture failed"
 deb="$build_dir/dorvex_${version}_${arch}.deb"
 rm -f "$deb"
-cmake --build "$build_dir" --target package >"$work/build.log" 2>&1 || {
+# With a umask that would leave every file the build writes private: the
+# package's modes must not depend on it.
+(umask 077 && cmake --build "$build_dir" --target package) >"$work/build.log" 2>&1 || {
   cat "$work/build.log" >&2
   fail "cmake --build $build_dir --target package failed"
 }
@@ -61,6 +65,9 @@ done
 dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb -x failed"
 root=$work/root
 doc=$root/usr/share/doc/dorvex
+odd=$(find "$root" -mindepth 1 \( -type d ! -perm 0755 \) -o \( -type f -path "$root/usr/bin/*" ! -perm 0755 \) \
+  -o \( -type f ! -path "$root/usr/bin/*" ! -perm 0644 \))
+[ -z "$odd" ] || fail "modes other than 0755 (directories, programs) and 0644 (other files): $odd"
 
 # Documents.
 head -c "$(wc -c <"$source_dir/LICENSE")" "$doc/copyright" | cmp -s - "$source_dir/LICENSE" ||

@@ -12,7 +12,9 @@
 #     programs; CHANGELOG.md becomes `changelog.gz` in Debian's change log
 #     format (its newest entry must be the package's version); every other
 #     file over 4 KiB is compressed, as Debian's tools do;
-#   - each statically linked program gets a lintian override that says why.
+#   - each statically linked program gets a lintian override that says why;
+#   - every directory and program gets mode 0755, every other file 0644,
+#     whatever the umask of the build.
 #
 # Set by the project: CPACK_DORVEX_STATIC_PROGRAMS (the programs linked
 # statically on purpose) and CPACK_DORVEX_STATIC_REASON (why).
@@ -185,4 +187,13 @@ if(CPACK_DORVEX_STATIC_PROGRAMS)
     string(APPEND overrides "${package}: statically-linked-binary [usr/bin/${program}]\n")
   endforeach()
   file(WRITE "${root}/share/lintian/overrides/${package}" "${overrides}")
+endif()
+
+# Modes as Debian's tools set them.
+file(CHMOD_RECURSE "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+     DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+file(GLOB programs LIST_DIRECTORIES false "${root}/bin/*")
+if(programs)
+  file(CHMOD ${programs} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+       WORLD_EXECUTE)
 endif()
