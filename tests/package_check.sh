@@ -37,7 +37,7 @@ grep -qF "apt install ./build/release/dorvex_${version}_" "$source_dir/README.md
 newest=$(sed -n 's/^## \([^ ]*\) .*/\1/p' "$source_dir/CHANGELOG.md" | head -n 1)
 [ "$newest" = "$version" ] || fail "CHANGELOG.md's newest entry is '$newest', the project's version $version"
 
-for tool in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-parsechangelog:dpkg-dev file:file strip:binutils; do
+for tool in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-parsechangelog:dpkg-dev file:file strip:binutils readelf:binutils; do
   command -v "${tool%%:*}" >/dev/null 2>&1 || skip "${tool%%:*}" "${tool#*:}"
 done
 
@@ -114,12 +114,16 @@ for program in $programs; do
     [ -s "$work/man-warnings" ] && fail "man reports on $name.1.gz: $(cat "$work/man-warnings")"
   fi
 
-  # The packages of the shared libraries it is linked against.
+  # The packages of the shared libraries it is linked against itself (what
+  # those need in turn, their packages declare).
   case "$(file -b "$program")" in
   *"dynamically linked"*)
-    libraries=$(ldd "$program" | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (.*/\1/p')
-    [ -n "$libraries" ] || fail "ldd lists no library for the dynamically linked $name"
-    for library in $libraries; do
+    sonames=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+    [ -n "$sonames" ] || fail "readelf lists no library for the dynamically linked $name"
+    found=$(ldd "$program")
+    for soname in $sonames; do
+      library=$(printf '%s\n' "$found" | sed -n "s|^[[:space:]]*$soname => \(/[^ ]*\) .*|\1|p")
+      [ -n "$library" ] || fail "$name needs $soname, which ldd does not find"
       real=$(readlink -f "$library")
       owner=""
       for path in "$library" "$real" "${real#/usr}"; do
