@@ -77,8 +77,8 @@ if(CPACK_DORVEX_STATIC_PROGRAMS)
   list(JOIN paths ", " paths)
   string(APPEND copyright "
 Linked statically, and so containing parts of the GNU C Library and of
-GCC's runtime libraries (libstdc++, libgcc) as built on the machine that
-made this package: ${paths}.
+GCC's runtime libraries (libstdc++, libgcc) as installed on the machine that
+built this package: ${paths}.
 
 The GNU C Library is Copyright (C) the Free Software Foundation, Inc. and
 others. It is mostly under the GNU Lesser General Public License, version
@@ -90,9 +90,9 @@ out under the program's own terms, provided that those terms allow changing
 the program and reverse engineering to debug such changes (the MIT license
 above does), that the program comes with notice of the library and of its
 license (this file, and the copy of the LGPL that every Debian system holds),
-and that whoever receives the program can get the
-source of the C library it was linked with (Debian's glibc source package)
-and of the program, so as to link it again with a changed library.
+and that whoever receives the program can get the source of the C library it
+was linked with (Debian's glibc source package) and of the program, so as to
+link it again with a changed library.
 
 libstdc++ and libgcc are Copyright (C) the Free Software Foundation, Inc.,
 under the GNU General Public License, version 3 or (at your option) any later
