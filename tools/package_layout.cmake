@@ -28,8 +28,8 @@ set(docdir "${root}/share/doc/${package}")
 if(NOT IS_DIRECTORY "${root}/bin")
   message(FATAL_ERROR "package layout: nothing was installed into ${root}/bin")
 endif()
-# Without these CPack would make a package without its dependencies, saying
-# so only in passing.
+# The tools this script and CPack use; without dpkg-shlibdeps CPack would
+# make a package that declares no dependencies, saying so only in passing.
 foreach(tool IN ITEMS dpkg-shlibdeps file gzip date strip)
   find_program(found_${tool} ${tool})
   if(NOT found_${tool})
