@@ -53,6 +53,8 @@ rm -f "$deb"
   fail "cmake --build $build_dir --target package failed"
 }
 [ -f "$deb" ] || fail "the package is not $deb: $(ls "$build_dir"/*.deb 2>/dev/null)"
+# Left readable, as the README's command leaves it, for apt's own user.
+chmod a+r "$deb" || fail "chmod a+r $deb failed"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = dorvex ] || fail "Package: $(field Package)"
