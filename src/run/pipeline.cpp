@@ -123,7 +123,7 @@ struct Pipeline {
         run(state),
         console(out),
         span_memory(new std::uint8_t[kSpans * 3 * span_pixels]),
-        slots(new FileSlot[file_slots]),
+        slots(new std::unique_ptr<FileSlot>[file_slots]),
         slot_count(file_slots),
         free_slots(file_slots) {
     for (std::size_t i = 0; i < kSpans; ++i) {
@@ -142,8 +142,12 @@ struct Pipeline {
   // every thread of the process a flush of its address translations.
   std::unique_ptr<std::uint8_t[]> span_memory;
   Span spans[kSpans];
-  std::unique_ptr<FileSlot[]> slots;
+  // The file slots, made as the reader first needs them (a batch of one
+  // file makes one): slots[0, slots_made) exist. Made by the reader (the
+  // first by run_pipeline), read by the signal watcher.
+  std::unique_ptr<std::unique_ptr<FileSlot>[]> slots;
   std::size_t slot_count;
+  std::atomic<std::size_t> slots_made{0};
   TgaBuffers input;
   BoundedQueue<Span*> free_spans{kSpans};
   BoundedQueue<Span*> read_spans{kSpans};
@@ -175,6 +179,20 @@ std::size_t files_in_flight() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kFilesInFlight;
   const rlim_t spare = limit.rlim_cur > kOneThreadDescriptors ? (limit.rlim_cur - kOneThreadDescriptors) / 2 : 0;
   return static_cast<std::size_t>(std::min<rlim_t>(spare + 1, kFilesInFlight));
+}
+
+// A new file slot, if fewer than `slot_count` exist and memory allows; only
+// the reader (or run_pipeline before it starts) makes them.
+FileSlot* make_slot(Pipeline& p) {
+  const std::size_t made = p.slots_made.load(std::memory_order_relaxed);
+  if (made == p.slot_count) return nullptr;
+  try {
+    p.slots[made] = std::make_unique<FileSlot>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  p.slots_made.store(made + 1, std::memory_order_release);
+  return p.slots[made].get();
 }
 
 // Completes a file: finishes its output, or removes it if the file failed,
@@ -253,7 +271,8 @@ void watch_signals(Pipeline& p) {
     if (::sigwait(&wanted, &sig) != 0) return;
     if (sig == watcher_stop_signal() && p.watcher_stopping.load()) return;
     p.output_guard.lock();  // never given back: the process ends here
-    for (std::size_t i = 0; i < p.slot_count; ++i) p.slots[i].output.remove_temporary_now();
+    const std::size_t made = p.slots_made.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < made; ++i) p.slots[i]->output.remove_temporary_now();
     remove_all_replaced(p);
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -381,6 +400,7 @@ class Reader {
   // since the writer frees slots only as the spans before reach it.
   FileSlot* take_slot() {
     if (const auto slot = p_.free_slots.try_pop()) return *slot;
+    if (FileSlot* made = make_slot(p_)) return made;
     if (!span_->pieces.empty()) next_span();
     return *p_.free_slots.pop();
   }
@@ -503,7 +523,9 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
     p = std::make_unique<Pipeline>(search, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels,
                                    files_in_flight());
     for (Span& span : p->spans) p->free_spans.push(&span);
-    for (std::size_t i = 0; i < p->slot_count; ++i) p->free_slots.push(&p->slots[i]);
+    FileSlot* const first = make_slot(*p);
+    if (first == nullptr) throw std::bad_alloc();
+    p->free_slots.push(first);
     // A worker of the team or a finisher that cannot be started leaves the
     // team or the finishers fewer (with none, the writer frees replaced files
     // itself); without the watcher or one of the stages the pipeline cannot
