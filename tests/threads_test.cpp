@@ -386,8 +386,19 @@ Outcome run_case(const BatchCase& c, const std::map<std::string, Bytes>& files, 
 
 class ThreadCounts : public ::testing::TestWithParam<BatchCase> {};
 
+// The sanitizers' runtime checks some memory through a pipe of its own, which
+// the lowest open-file limits leave no room for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kLowestLimit = 8;
+#else
+constexpr std::uint64_t kLowestLimit = 0;
+#endif
+
 TEST_P(ThreadCounts, GiveTheBytesAndTextOfOneThread) {
   const BatchCase& c = GetParam();
+  if (c.open_file_limit && *c.open_file_limit < kLowestLimit) {
+    GTEST_SKIP() << "the sanitizer's runtime needs more descriptors than ulimit -n " << *c.open_file_limit << " leaves";
+  }
   const auto files = c.files();
   const Outcome reference = run_case(c, files, "1");
   ASSERT_EQ(reference.result.exit_status, 1);
