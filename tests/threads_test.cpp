@@ -473,19 +473,16 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
   EXPECT_EQ(reference.starts_tried, 0u);
   EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
   for (const unsigned threads : {2u, 4u, 8u}) {
-    // The team's workers (all but the caller, the reader and the writer),
-    // two finishers, then the signal watcher, the writer and the reader.
+    // Two finishers, the signal watcher, the writer and the reader, then the
+    // team's workers (all but the caller, the reader and the writer).
     const unsigned workers = threads > 2 ? threads - 2 : 0;
     const unsigned starts = workers + 5;
     for (unsigned failing = 0; failing <= starts; ++failing) {
       SCOPED_TRACE("threads " + std::to_string(threads) + ", start " + std::to_string(failing) + " fails");
       const StartRun got = run_in_process(files, threads, failing);
-      // A worker that fails ends the team's starts, a finisher the
-      // finishers'; a stage that fails, the pipeline's.
-      const unsigned tried = failing == 0             ? starts
-                             : failing <= workers     ? failing + 5
-                             : failing <= workers + 2 ? failing + 3
-                                                      : failing;
+      // A finisher that fails ends the finishers' starts, a worker the
+      // team's; a stage that fails, the pipeline's.
+      const unsigned tried = failing == 0 ? starts : failing <= 2 ? failing + 3 + workers : failing;
       EXPECT_EQ(got.starts_tried, tried);
       EXPECT_EQ(got.console, reference.console);
       ASSERT_EQ(got.directory.size(), reference.directory.size());

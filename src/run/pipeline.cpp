@@ -27,6 +27,7 @@
 #include "image/tga_convert.hpp"
 #include "image/tga_reader.hpp"
 #include "palette/parallel_quantizer.hpp"
+#include "palette/quantizer.hpp"
 #include "run/messages.hpp"
 #include "run/thread_setting.hpp"
 
@@ -446,7 +447,7 @@ void write_spans(Pipeline& p) {
 
 // The quantizing stage, on the calling thread: the spans in order, through
 // the team, carrying the dither's error from each to the next.
-void quantize_spans(Pipeline& p, ParallelQuantizer& team) {
+void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
   for (;;) {
     std::optional<Span*> next = p.read_spans.try_pop();
     if (!next) {
@@ -456,9 +457,12 @@ void quantize_spans(Pipeline& p, ParallelQuantizer& team) {
       if (!next) break;
     }
     Span& span = **next;
-    if (span.pixels > 0) {
-      team.quantize(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
-                    p.run.dither_error);
+    if (span.pixels > 0 && team != nullptr) {
+      team->quantize(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
+                     p.run.dither_error);
+    } else if (span.pixels > 0) {
+      quantize_row(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
+                   p.run.dither_error);
     }
     p.quantized_spans.push(&span);
   }
@@ -497,7 +501,6 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
   ::pthread_sigmask(SIG_BLOCK, &blocked, &caller_mask);
 
   std::unique_ptr<Pipeline> p;
-  std::unique_ptr<ParallelQuantizer> team;
   std::thread watcher, writer, reader;
   std::thread finishers[kFinishers];
   const auto stop = [&] {
@@ -518,19 +521,17 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
     }
     ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   };
+  const unsigned team_threads = team_size(threads);
   try {
-    const unsigned team_threads = team_size(threads);
     p = std::make_unique<Pipeline>(search, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels,
                                    files_in_flight());
     for (Span& span : p->spans) p->free_spans.push(&span);
     FileSlot* const first = make_slot(*p);
     if (first == nullptr) throw std::bad_alloc();
     p->free_slots.push(first);
-    // A worker of the team or a finisher that cannot be started leaves the
-    // team or the finishers fewer (with none, the writer frees replaced files
-    // itself); without the watcher or one of the stages the pipeline cannot
-    // run.
-    team = std::make_unique<ParallelQuantizer>(team_threads, ParallelTuning{}, run.thread_starts);
+    // A finisher that cannot be started leaves the finishers fewer (with
+    // none, the writer frees replaced files itself); without the watcher or
+    // one of the stages the pipeline cannot run.
     Pipeline& pipe = *p;
     for (std::thread& finisher : finishers) {
       if (!start_thread(run.thread_starts, finisher, [&pipe] { remove_replaced(pipe); })) break;
@@ -546,7 +547,19 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
     stop();
     return false;
   }
-  quantize_spans(*p, *team);
+  // The team is made while the reader reads the first file, so that its
+  // threads' start does not hold the first rows up. A worker that cannot be
+  // started leaves the team smaller; without memory for a team at all, this
+  // thread quantizes alone. Its sleeping workers are joined while the writer
+  // writes the last rows.
+  std::unique_ptr<ParallelQuantizer> team;
+  try {
+    team = std::make_unique<ParallelQuantizer>(team_threads, ParallelTuning{}, run.thread_starts);
+  } catch (const std::bad_alloc&) {
+    team.reset();
+  }
+  quantize_spans(*p, team.get());
+  team.reset();
   reader.join();
   stop();
   return true;
