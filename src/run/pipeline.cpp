@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -113,6 +115,22 @@ struct Removals {
   bool closed = false;
 };
 
+// A block of memory on 2 MiB pages where the kernel gives them (on request:
+// madvise), so that filling the spans costs a few hundred page faults rather
+// than thousands.
+struct HugePageBlock {
+  static constexpr std::size_t kPage = std::size_t{2} << 20;
+  explicit HugePageBlock(std::size_t size)
+      : bytes(static_cast<std::uint8_t*>(std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage))) {
+    if (bytes == nullptr) throw std::bad_alloc();
+    ::madvise(bytes, (size + kPage - 1) / kPage * kPage, MADV_HUGEPAGE);
+  }
+  HugePageBlock(const HugePageBlock&) = delete;
+  HugePageBlock& operator=(const HugePageBlock&) = delete;
+  ~HugePageBlock() { std::free(bytes); }
+  std::uint8_t* const bytes;
+};
+
 // Everything the three stages share. The queues hand spans and files from
 // one stage to the next; what is in a span or a file belongs to the stage
 // that last took it.
@@ -123,12 +141,12 @@ struct Pipeline {
         output_dir(dir),
         run(state),
         console(out),
-        span_memory(new std::uint8_t[kSpans * 3 * span_pixels]),
+        span_memory(kSpans * 3 * span_pixels),
         slots(new std::unique_ptr<FileSlot>[file_slots]),
         slot_count(file_slots),
         free_slots(file_slots) {
     for (std::size_t i = 0; i < kSpans; ++i) {
-      spans[i].words = span_memory.get() + i * 3 * span_pixels;
+      spans[i].words = span_memory.bytes + i * 3 * span_pixels;
       spans[i].indices = spans[i].words + 2 * span_pixels;
       spans[i].capacity = span_pixels;
       spans[i].pieces.reserve(file_slots + 1);
@@ -141,7 +159,7 @@ struct Pipeline {
   std::FILE* console;
   // The spans' memory in one block: each block given back to the system costs
   // every thread of the process a flush of its address translations.
-  std::unique_ptr<std::uint8_t[]> span_memory;
+  HugePageBlock span_memory;
   Span spans[kSpans];
   // The file slots, made as the reader first needs them (a batch of one
   // file makes one): slots[0, slots_made) exist. Made by the reader (the
