@@ -386,9 +386,14 @@ Outcome run_case(const BatchCase& c, const std::map<std::string, Bytes>& files, 
 
 class ThreadCounts : public ::testing::TestWithParam<BatchCase> {};
 
-// The sanitizers' runtime checks some memory through a pipe of its own, which
-// the lowest open-file limits leave no room for.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtimes open descriptors of their own (UndefinedBehavior-
+// Sanitizer checks memory through a pipe), which a run that uses every
+// descriptor a low limit allows leaves them none of: the open-file limits are
+// left to the plain and the ThreadSanitizer builds, the lowest to the plain
+// one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kLowestLimit = ~std::uint64_t{0};
+#elif defined(__SANITIZE_THREAD__)
 constexpr std::uint64_t kLowestLimit = 8;
 #else
 constexpr std::uint64_t kLowestLimit = 0;
@@ -397,7 +402,8 @@ constexpr std::uint64_t kLowestLimit = 0;
 TEST_P(ThreadCounts, GiveTheBytesAndTextOfOneThread) {
   const BatchCase& c = GetParam();
   if (c.open_file_limit && *c.open_file_limit < kLowestLimit) {
-    GTEST_SKIP() << "the sanitizer's runtime needs more descriptors than ulimit -n " << *c.open_file_limit << " leaves";
+    GTEST_SKIP() << "the sanitizer's runtime needs descriptors that ulimit -n " << *c.open_file_limit
+                 << " leaves none of";
   }
   const auto files = c.files();
   const Outcome reference = run_case(c, files, "1");
