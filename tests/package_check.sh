@@ -174,6 +174,17 @@ $console"
   done
 done
 
+# dorvex-prep from the package, where the build made it: a small PPM picture
+# becomes a TGA file that the packaged dorvex converts.
+if [ -x "$root/usr/bin/dorvex-prep" ]; then
+  rm -rf "$work/prep" && mkdir "$work/prep"
+  printf 'P6\n2 2\n255\n\377\0\0\0\377\0\0\0\377\377\377\377' >"$work/prep/four.ppm"
+  (cd "$work/prep" && "$root/usr/bin/dorvex-prep" four.ppm) || fail "packaged dorvex-prep failed on a PPM file"
+  [ -s "$work/prep/four.tga" ] || fail "packaged dorvex-prep wrote no four.tga"
+  console=$(cd "$work/prep" && "$root/usr/bin/dorvex" four.tga -nd)
+  [ -s "$work/prep/FOUR.pcx" ] || fail "packaged dorvex did not convert dorvex-prep's output: $console"
+fi
+
 # What apt makes of it on this machine.
 if command -v apt-get >/dev/null 2>&1; then
   apt_said=$(apt-get install -s "$deb" 2>&1) || fail "apt-get install -s $deb: $apt_said"

@@ -2,7 +2,6 @@
 // reader must neither crash nor read out of bounds nor allocate past the
 // pixel limit; an image it accepts must pass check_prep_image.
 #include <cstdint>
-#include <span>
 
 #include "prep/jpeg_input.hpp"
 #include "prep_fuzz.hpp"
@@ -10,11 +9,5 @@
 using namespace dorvex;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::span<const std::uint8_t> bytes(data, size);
-  const ByteSource src = memory_source(bytes);
-  const PrepSettings settings = fuzz::prep_settings(size);
-  ImageBuilder image(settings);
-  const PrepResult result = read_jpeg(src, image);
-  fuzz::check_prep_image(result, image, settings);
-  return 0;
+  return fuzz::fuzz_image_reader(data, size, read_jpeg);
 }

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "common/byte_source.hpp"
@@ -63,6 +65,19 @@ inline void check_prep_image(const PrepResult& result, const ImageBuilder& image
       prep_check(back.words() == image.words(), "the written TGA holds the same levels");
     }
   }
+}
+
+// One fuzz input through READ, with the settings the input draws, and the
+// checks above on what it accepted; every reader's target is this call.
+inline int fuzz_image_reader(const std::uint8_t* data, std::size_t size,
+                             PrepResult (*read)(const ByteSource&, ImageBuilder&)) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  const ByteSource src = memory_source(bytes);
+  const PrepSettings settings = prep_settings(size);
+  ImageBuilder image(settings);
+  const PrepResult result = read(src, image);
+  check_prep_image(result, image, settings);
+  return 0;
 }
 
 }  // namespace dorvex::fuzz
