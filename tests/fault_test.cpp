@@ -48,6 +48,7 @@
 #include "common/posix_file.hpp"
 #include "image/tga_convert.hpp"
 #include "run/driver.hpp"
+#include "run/file_search.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
 
@@ -856,6 +857,68 @@ TEST(Interrupted, IgnoredSignalDoesNotStopTheRun) {
   EXPECT_EQ(out, "mode: no dithering\n" + kSetUp + "big.tga\nz.tga\n");
   EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
   EXPECT_EQ(pcx_files(dir), reference_outputs(files, {"-nd"}));
+}
+
+// A signal while many files are in flight, each with its output begun
+// (more named temporary files at once than a handler's table of 16 could
+// hold): no temporary file is left, every output in place is whole and the
+// one-thread run's, and the log names exactly those, in found order.
+TEST(Interrupted, ManyFilesInFlightLeaveOnlyWholeOutputs) {
+  std::map<std::string, Bytes> files;
+  for (unsigned i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03u.tga", i);
+    files[name] = image(200, 120, 100 + i);
+  }
+  ScratchDir reference_dir;
+  for (const auto& [name, bytes] : files) test::write_file(reference_dir.file(name), bytes);
+  test::RunOptions one_thread = test::in_dir(reference_dir.path());
+  one_thread.environment.emplace_back("DORVEX_THREADS", "1");
+  ASSERT_EQ(test::run_dorvex({"*.tga"}, one_thread).exit_status, 1);
+  const std::map<std::string, Bytes> reference = pcx_files(reference_dir.path());
+  ASSERT_EQ(reference.size(), files.size());
+
+  const char* saved = std::getenv("DORVEX_THREADS");
+  const std::string kept = saved ? saved : "";
+  ::setenv("DORVEX_THREADS", "8", 1);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary files" : "unnamed temporary files");
+    ScratchDir scratch;
+    const std::string dir = real_path(scratch.path());
+    for (const auto& [name, bytes] : files) test::write_file(dir + "/" + name, bytes);
+    ChildSetup setup;
+    setup.cwd = dir;
+    setup.refuse_unnamed = named;
+    Child child({"*.tga"}, setup);
+    const bool begun = wait_for(child, [&] { return test::file_exists(dir + "/F019.pcx"); });
+    if (begun) ::kill(child.pid(), SIGTERM);
+    std::string out;
+    const int status = child.finish(out);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoSeccomp) continue;
+    ASSERT_TRUE(begun) << describe_status(status) << "\n" << out;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << describe_status(status);
+    EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+    const std::map<std::string, Bytes> outputs = pcx_files(dir);
+    EXPECT_GE(outputs.size(), 20u);
+    EXPECT_LT(outputs.size(), files.size());
+    std::string log = kSetUp;
+    std::size_t k = 0;
+    for (const auto& [name, bytes] : files) {
+      if (k++ == outputs.size()) break;
+      log += name + "\n";
+      std::string output = upper_case_ascii(name);
+      output.replace(output.size() - 4, 4, ".pcx");
+      const auto it = outputs.find(output);
+      ASSERT_NE(it, outputs.end()) << output << " missing while a later output is in place";
+      EXPECT_TRUE(it->second == reference.at(output)) << output << " is not the one-thread output";
+    }
+    EXPECT_EQ(out, log);
+  }
+  if (saved) {
+    ::setenv("DORVEX_THREADS", kept.c_str(), 1);
+  } else {
+    ::unsetenv("DORVEX_THREADS");
+  }
 }
 
 // A copy of the program and the inputs where user 65534 may run, read and

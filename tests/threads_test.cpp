@@ -6,19 +6,32 @@
 // byte. The images are big enough to fill several spans of the pipeline and
 // many segments of the parallel dither, and the batches carry the dither's
 // error from file to file, through refusals and failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "image/tga_convert.hpp"
+#include "run/driver.hpp"
 #include "support/test_support.hpp"
 #include "support/tga_fixtures.hpp"
 
@@ -110,9 +123,11 @@ struct BatchCase {
   const char* label;
   std::function<std::map<std::string, Bytes>()> files;
   std::vector<std::string> args;
-  std::vector<std::string> directories;          // made beside the files, in the way of outputs
-  std::optional<std::uint64_t> file_size_limit;  // for the whole run
-  std::vector<std::string> expected_in_console;  // lines the reference run must print
+  std::vector<std::string> directories;                         // made beside the files, in the way of outputs
+  std::optional<std::uint64_t> file_size_limit;                 // for the whole run
+  std::vector<std::string> expected_in_console;                 // lines the reference run must print
+  std::optional<std::uint64_t> open_file_limit = {};            // for the whole run
+  std::vector<std::pair<std::string, std::string>> links = {};  // symbolic links made: name, target
 };
 void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.label; }
 
@@ -127,6 +142,45 @@ std::map<std::string, Bytes> many_small_files() {
       files[name] = tga_file(16, 3, flat_words(16, 3, 0x2108));
     } else {
       files[name] = photo(320, 200, i);
+    }
+  }
+  return files;
+}
+
+// Twelve files of 320x320, more than a low open-file limit lets the pipeline
+// keep open ahead.
+std::map<std::string, Bytes> twelve_files() {
+  std::map<std::string, Bytes> files;
+  for (unsigned i = 0; i < 12; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "t%u.tga", 10 + i);
+    files[name] = photo(320, 320, 40 + i);
+  }
+  return files;
+}
+
+// More files than the pipeline keeps in flight: conversions, refusals,
+// truncated files, output names that files of the run share (P.TGA, p.tga,
+// p.tga.old), and outputs already on disk that the run replaces (large old
+// files among them).
+std::map<std::string, Bytes> crowded_batch() {
+  std::map<std::string, Bytes> files = {{"P.TGA", photo(64, 48, 60)},
+                                        {"p.tga", photo(64, 48, 61)},
+                                        {"p.tga.old", photo(64, 48, 62)},
+                                        {"P.pcx", Bytes(70000, 7)}};
+  for (unsigned i = 0; i < 90; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "q%03u.tga", i);
+    if (i % 9 == 4) {
+      files[name] = truncated(photo(64, 48, 70 + i));
+    } else if (i % 11 == 6) {
+      files[name] = tga_file(4, 2, {1, 2, 3, 4, 5, 6, 7, 8}, 0x10);
+    } else {
+      files[name] = photo(64 + i % 5, 48, 70 + i);
+    }
+    if (i % 3 == 0) {
+      std::snprintf(name, sizeof name, "Q%03u.pcx", i);
+      files[name] = Bytes(i % 2 ? 300000 : 100, static_cast<std::uint8_t>(i));
     }
   }
   return files;
@@ -268,6 +322,30 @@ const BatchCase kCases[] = {
      {"B.pcx"},
      {},
      {"Cannot create B.pcx."}},
+    {"crowded_batch_replacing_outputs",
+     crowded_batch,
+     {"*.tga"},
+     {},
+     {},
+     {"Cannot create P.pcx.", "File Q004.TGA is truncated.", "Unknown header flags in Q006.TGA"}},
+    // Open-file limits under which one thread converts every file, but the
+    // files read ahead would run out of descriptors.
+    {"open_file_limit_6", twelve_files, {"*.tga"}, {}, {}, {"t21.tga"}, 6},
+    {"open_file_limit_8", twelve_files, {"*.tga"}, {}, {}, {"t21.tga"}, 8},
+    {"open_file_limit_10", twelve_files, {"*.tga"}, {}, {}, {"t21.tga"}, 10},
+    {"open_file_limit_13", twelve_files, {"*.tga"}, {}, {}, {"t21.tga"}, 13},
+    // b.tga leads to A.pcx, which a.tga's conversion replaces before b.tga
+    // is read: one thread reads the new A.pcx.
+    {"linked_input_to_an_earlier_output",
+     [] {
+       return std::map<std::string, Bytes>{{"a.tga", photo(320, 200, 26)}, {"A.pcx", photo(640, 480, 27)}};
+     },
+     {"*.tga"},
+     {},
+     {},
+     {"File B.TGA is not 15 bit per pixel."},
+     {},
+     {{"b.tga", "A.pcx"}}},
 };
 
 // Everything in `dir` after a run: each name with its bytes (a directory
@@ -296,8 +374,10 @@ Outcome run_case(const BatchCase& c, const std::map<std::string, Bytes>& files, 
   ScratchDir dir;
   for (const auto& [name, bytes] : files) test::write_file(dir.file(name), bytes);
   for (const std::string& d : c.directories) EXPECT_EQ(::mkdir(dir.file(d).c_str(), 0755), 0);
+  for (const auto& [name, target] : c.links) EXPECT_EQ(::symlink(target.c_str(), dir.file(name).c_str()), 0);
   test::RunOptions options = test::in_dir(dir.path());
   options.file_size_limit = c.file_size_limit;
+  options.open_file_limit = c.open_file_limit;
   options.environment.emplace_back("DORVEX_THREADS", std::move(threads));
   Outcome o{test::run_dorvex(c.args, options), {}};
   o.directory = snapshot(dir.path());
@@ -306,8 +386,25 @@ Outcome run_case(const BatchCase& c, const std::map<std::string, Bytes>& files, 
 
 class ThreadCounts : public ::testing::TestWithParam<BatchCase> {};
 
+// The sanitizers' runtimes open descriptors of their own (UndefinedBehavior-
+// Sanitizer checks memory through a pipe), which a run that uses every
+// descriptor a low limit allows leaves them none of: the open-file limits are
+// left to the plain and the ThreadSanitizer builds, the lowest to the plain
+// one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kLowestLimit = ~std::uint64_t{0};
+#elif defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kLowestLimit = 8;
+#else
+constexpr std::uint64_t kLowestLimit = 0;
+#endif
+
 TEST_P(ThreadCounts, GiveTheBytesAndTextOfOneThread) {
   const BatchCase& c = GetParam();
+  if (c.open_file_limit && *c.open_file_limit < kLowestLimit) {
+    GTEST_SKIP() << "the sanitizer's runtime needs descriptors that ulimit -n " << *c.open_file_limit
+                 << " leaves none of";
+  }
   const auto files = c.files();
   const Outcome reference = run_case(c, files, "1");
   ASSERT_EQ(reference.result.exit_status, 1);
@@ -339,6 +436,192 @@ TEST_P(ThreadCounts, GiveTheBytesAndTextOfOneThread) {
 std::string label_of(const ::testing::TestParamInfo<BatchCase>& info) { return info.param.label; }
 
 INSTANTIATE_TEST_SUITE_P(Batches, ThreadCounts, ::testing::ValuesIn(kCases), label_of);
+
+// A failed thread start, whichever thread it was to be (a worker of the
+// dither team, the output thread, the writer, the reader), costs the run
+// nothing but speed: the same console text and files as one thread. The run
+// is made in this process, with the start numbered `failing_start` refused
+// through the run's records.
+struct StartRun {
+  std::string console;
+  std::map<std::string, Bytes> directory;
+  unsigned starts_tried = 0;
+};
+
+StartRun run_in_process(const std::map<std::string, Bytes>& files, unsigned threads, unsigned failing_start) {
+  ScratchDir dir;
+  for (const auto& [name, bytes] : files) test::write_file(dir.file(name), bytes);
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* console = ::open_memstream(&text, &size);
+  EXPECT_NE(console, nullptr);
+  auto run = std::make_unique<RunState>();
+  auto scratch = std::make_unique<ConvertScratch>();
+  run->thread_starts.failing_start = failing_start;
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  set_up_palette(*run, console);
+  run_batch("*", *run, *scratch, threads, console);
+  std::filesystem::current_path(cwd);
+  std::fclose(console);
+  StartRun r{std::string(text, size), snapshot(dir.path()), run->thread_starts.tried};
+  std::free(text);
+  return r;
+}
+
+TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
+  const std::map<std::string, Bytes> files = {{"a.tga", photo(1100, 1000, 30)},
+                                              {"b.tga", truncated(photo(320, 200, 31))},
+                                              {"c.bmp", photo(8, 8, 32)},
+                                              {"d.tga", tga_file(600, 500, noise_words(600, 500, 33))},
+                                              {"e.tga", photo(320, 200, 34)}};
+  const StartRun reference = run_in_process(files, 1, 0);
+  EXPECT_EQ(reference.starts_tried, 0u);
+  EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
+  for (const unsigned threads : {2u, 4u, 8u}) {
+    // Two finishers, the signal watcher, the writer and the reader, then the
+    // team's workers (all but the caller, the reader and the writer).
+    const unsigned workers = threads > 2 ? threads - 2 : 0;
+    const unsigned starts = workers + 5;
+    for (unsigned failing = 0; failing <= starts; ++failing) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", start " + std::to_string(failing) + " fails");
+      const StartRun got = run_in_process(files, threads, failing);
+      // A finisher that fails ends the finishers' starts, a worker the
+      // team's; a stage that fails, the pipeline's.
+      const unsigned tried = failing == 0 ? starts : failing <= 2 ? failing + 3 + workers : failing;
+      EXPECT_EQ(got.starts_tried, tried);
+      EXPECT_EQ(got.console, reference.console);
+      ASSERT_EQ(got.directory.size(), reference.directory.size());
+      for (const auto& [name, bytes] : reference.directory) {
+        const auto it = got.directory.find(name);
+        ASSERT_NE(it, got.directory.end()) << name;
+        EXPECT_TRUE(it->second == bytes) << name << " differs from the one-thread output";
+      }
+    }
+  }
+}
+
+// A run stopped by an interrupting signal once two outputs are complete: it
+// dies of that signal, its log (a file, or a pipe read as the run goes)
+// names exactly the files whose outputs are in place, in found order, every
+// such output is whole, and no temporary file is left.
+struct InterruptCase {
+  int signal;
+  const char* threads;
+  bool console_is_pipe;
+};
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+  *os << ::strsignal(c.signal) << ", " << c.threads << " threads, " << (c.console_is_pipe ? "pipe" : "file");
+}
+
+class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
+
+constexpr unsigned kBigFiles = 12;
+
+std::string big_name(unsigned i, const char* suffix) {
+  char name[24];
+  std::snprintf(name, sizeof name, "big%02u%s", i, suffix);
+  return name;
+}
+
+TEST_P(Interrupted, LogNamesExactlyTheOutputsInPlace) {
+  const InterruptCase& c = GetParam();
+  ScratchDir dir;
+  for (unsigned i = 0; i < kBigFiles; ++i) {
+    test::write_file(dir.file(big_name(i, ".tga")), tga_file(2048, 2048, noise_words(2048, 2048, 50 + i)));
+  }
+  const std::string log_path = dir.file("log.txt");
+  int pipe_ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = c.console_is_pipe ? pipe_ends[1] : ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close_range(3, ~0u, 0);
+    const struct rlimit no_core {};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    ::setenv("DORVEX_THREADS", c.threads, 1);
+    test::exec_dorvex({"*.tga"});
+  }
+  ::close(pipe_ends[1]);
+  const std::string second = big_name(1, ".tga") + "\n";
+  std::string log;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool stopped = false;
+  while (!stopped && std::chrono::steady_clock::now() < give_up) {
+    if (c.console_is_pipe) {
+      char buffer[4096];
+      const ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      log.append(buffer, static_cast<std::size_t>(n));
+      stopped = log.find(second) != std::string::npos;
+    } else {
+      stopped = test::file_exists(dir.file(big_name(1, ".pcx").replace(0, 3, "BIG")));
+      if (!stopped) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  EXPECT_TRUE(stopped) << "the second file's line or output never came";
+  ::kill(pid, c.signal);
+  if (c.console_is_pipe) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+      log.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the signal, with status " << status;
+  EXPECT_EQ(WTERMSIG(status), c.signal);
+  if (!c.console_is_pipe)
+    log = [&] {
+      const Bytes bytes = test::read_file(log_path);
+      return std::string(bytes.begin(), bytes.end());
+    }();
+
+  // What the log names: the lines after the palette's.
+  const std::string header_end = " done\n";
+  const std::size_t start = log.find(header_end);
+  ASSERT_NE(start, std::string::npos) << log;
+  std::string expected;
+  unsigned complete = 0;
+  for (unsigned i = 0; i < kBigFiles; ++i) {
+    std::string output = big_name(i, ".pcx").replace(0, 3, "BIG");
+    if (!test::file_exists(dir.file(output))) continue;
+    EXPECT_EQ(complete, i) << "outputs in place out of found order";
+    ++complete;
+    expected += big_name(i, ".tga") + "\n";
+    const auto decoded = test::decode_pcx(test::read_file(dir.file(output)));
+    ASSERT_TRUE(decoded.has_value()) << output;
+    EXPECT_EQ(decoded->height, 2048u) << output;
+  }
+  EXPECT_GE(complete, 2u);
+  EXPECT_LT(complete, kBigFiles);
+  EXPECT_EQ(log.substr(start + header_end.size()), expected);
+  for (const std::string& name : test::list_dir(dir.path())) {
+    EXPECT_FALSE(name.starts_with(".dorvex-")) << name << " left behind";
+  }
+}
+
+std::vector<InterruptCase> interrupt_cases() {
+  std::vector<InterruptCase> cases;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const char* threads : {"1", "6"}) {
+      for (const bool pipe : {false, true}) cases.push_back({sig, threads, pipe});
+    }
+  }
+  return cases;
+}
+
+std::string interrupt_label(const ::testing::TestParamInfo<InterruptCase>& info) {
+  const InterruptCase& c = info.param;
+  return std::string(::sigabbrev_np(c.signal)) + "_" + c.threads + "_threads_" + (c.console_is_pipe ? "pipe" : "file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::ValuesIn(interrupt_cases()), interrupt_label);
 
 }  // namespace
 }  // namespace dorvex

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace dorvex {
 
@@ -59,7 +60,7 @@ constexpr int kNameAttempts = 64;
 // `name` are written only while `state` is kClaimed, and read by the handler
 // only while it is kArmed. The handler can reach nothing but process-wide
 // state, hence this table; it holds a slot for every output file that can be
-// in progress at once.
+// in progress at once (the threaded pipeline keeps up to 64 in flight).
 struct CleanupSlot {
   static constexpr int kFree = 0;
   static constexpr int kClaimed = 1;
@@ -70,7 +71,7 @@ struct CleanupSlot {
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 
-constexpr int kCleanupSlots = 16;
+constexpr int kCleanupSlots = 128;
 CleanupSlot cleanup_slots[kCleanupSlots];
 std::atomic<bool> cleanup_handlers_installed{false};
 
@@ -132,9 +133,12 @@ void install_cleanup_handlers() {
 // it ends), and a handler running in another thread is waited for.
 class TemporaryNameSection {
  public:
-  TemporaryNameSection() {
-    const sigset_t set = cleanup_signal_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  // `signals_held`: the caller holds the outside signals back already.
+  explicit TemporaryNameSection(bool signals_held = false) : restore_(!signals_held) {
+    if (restore_) {
+      const sigset_t set = cleanup_signal_set();
+      ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
     sections_open.fetch_add(1);
     ++sections_here;
     // The process is about to die of a signal whose handler is looking at
@@ -149,10 +153,11 @@ class TemporaryNameSection {
   ~TemporaryNameSection() {
     --sections_here;
     sections_open.fetch_sub(1);
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    if (restore_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
 
  private:
+  bool restore_;
   sigset_t previous_;
 };
 
@@ -204,6 +209,15 @@ bool may_replace_in(int dir, const struct stat& existing) {
 
 }  // namespace
 
+sigset_t cleanup_signals() { return cleanup_signal_set(); }
+
+CleanupSignalsHeld::CleanupSignalsHeld() {
+  const sigset_t set = cleanup_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+CleanupSignalsHeld::~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 OutputFile::OutputFile(std::size_t buffer_bytes)
     : buffer_(new std::uint8_t[buffer_bytes]),
       capacity_(buffer_bytes),
@@ -228,6 +242,7 @@ bool OutputFile::open(const std::string& name) {
   struct stat existing {};
   unsigned mode = new_file_mode_;
   bool replacing = false;
+  name_free_ = false;
   if (::fstatat(dir, final_name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     // A directory in the way, or a link to one, is never replaced.
     if (S_ISDIR(existing.st_mode)) return false;
@@ -244,7 +259,9 @@ bool OutputFile::open(const std::string& name) {
       replacing = true;
       mode = static_cast<unsigned>(existing.st_mode) & kPermissionBits;
     }
-  } else if (errno != ENOENT) {
+  } else if (errno == ENOENT) {
+    name_free_ = true;
+  } else {
     return false;
   }
 
@@ -306,6 +323,10 @@ bool OutputFile::link_unnamed(char (&temp)[kTempNameBytes]) {
   return false;
 }
 
+void OutputFile::remove_temporary_now() const {
+  if (temp_name_[0] != '\0') ::unlinkat(directory(), temp_name_, 0);
+}
+
 void OutputFile::remove_named() {
   ::unlinkat(directory(), temp_name_, 0);
   forget_named();
@@ -349,7 +370,23 @@ void OutputFile::flush() {
   used_ = 0;
 }
 
-bool OutputFile::finish() {
+bool OutputFile::exchange_into_place(const char* temp, Replaced& replaced) {
+  const int dir = directory();
+  if (::renameat2(dir, temp, dir, final_name_.c_str(), RENAME_EXCHANGE) != 0) return false;
+  // What had the final name now has the temporary one. A directory that
+  // took the name since the file was begun goes back, as a rename over it
+  // would have failed.
+  struct stat old {};
+  if (::fstatat(dir, temp, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
+    ::renameat2(dir, temp, dir, final_name_.c_str(), RENAME_EXCHANGE);
+    return false;
+  }
+  replaced.directory = std::move(directory_);
+  std::memcpy(replaced.name, temp, kTempNameBytes);
+  return true;
+}
+
+bool OutputFile::finish(bool signals_held, Replaced* replaced) {
   if (!fd_.valid()) return false;
   flush();
   bool ok = !failed_;
@@ -357,17 +394,42 @@ bool OutputFile::finish() {
   if (temp_name_[0] == '\0') {
     // Named and renamed with the signals held, so that the name it has in
     // between cannot outlive the process.
-    const TemporaryNameSection section;
+    const TemporaryNameSection section(signals_held);
+    // A name that was free is given to the file straight away (a link never
+    // replaces anything); one taken, then or since, through a temporary name
+    // and a rename over it.
+    if (ok && name_free_ &&
+        ::linkat(AT_FDCWD, proc_name(fd_.get()).c_str(), dir, final_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      struct stat own {};
+      const bool known = ::fstat(fd_.get(), &own) == 0;
+      if (!fd_.close()) {
+        // Not complete after all: the name goes again, if it is still this
+        // file's.
+        struct stat now {};
+        if (known && ::fstatat(dir, final_name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == own.st_ino &&
+            now.st_dev == own.st_dev) {
+          ::unlinkat(dir, final_name_.c_str(), 0);
+        }
+        ok = false;
+      }
+      directory_.close();
+      return ok;
+    }
     char temp[kTempNameBytes];
     ok = ok && link_unnamed(temp);
     const bool closed = fd_.close();
+    if (ok && closed && replaced != nullptr && exchange_into_place(temp, *replaced)) return true;
     if (ok && (!closed || ::renameat(dir, temp, dir, final_name_.c_str()) != 0)) {
       ::unlinkat(dir, temp, 0);
       ok = false;
     }
   } else {
     const bool closed = fd_.close();
-    const TemporaryNameSection section;
+    const TemporaryNameSection section(signals_held);
+    if (ok && closed && replaced != nullptr && exchange_into_place(temp_name_, *replaced)) {
+      forget_named();
+      return true;
+    }
     ok = ok && closed && ::renameat(dir, temp_name_, dir, final_name_.c_str()) == 0;
     if (ok) {
       forget_named();

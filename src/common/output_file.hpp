@@ -4,9 +4,11 @@
 //
 // The bytes go through a buffer into a temporary file in the final name's
 // directory: an unnamed one (O_TMPFILE) where the file system allows it,
-// otherwise a hidden ".dorvex-XXXXXX". finish() gives it its name after a
-// clean close, by a rename over the final name, so a failed write never leaves
-// a partial file behind nor damages an existing file of that name.
+// otherwise a hidden ".dorvex-XXXXXX". finish() gives it its name once it is
+// written: an unnamed file whose name is free is linked to it straight away
+// (a link never replaces anything), otherwise the file gets the name by a
+// rename over it after a clean close, so a failed write never leaves a
+// partial file behind nor damages an existing file of that name.
 //
 // Signals: while a named temporary file exists, a handler removes it before
 // the process dies of any signal whose default action ends it (the outside
@@ -22,6 +24,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +35,29 @@
 
 namespace dorvex {
 
+// The outside signals the clean-up covers (above: all but the faults).
+sigset_t cleanup_signals();
+
+// Holds those signals back in the calling thread while it lives; one that
+// arrives meanwhile is delivered when it ends. For callers that must let no
+// such signal come between putting an output in place and reporting it.
+class CleanupSignalsHeld {
+ public:
+  CleanupSignalsHeld();
+  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
+  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
+  ~CleanupSignalsHeld();
+
+ private:
+  sigset_t previous_;
+};
+
 class OutputFile {
  public:
+  // Length of a temporary name (".dorvex-" and six letters or digits) with
+  // its terminating zero.
+  static constexpr std::size_t kTempNameBytes = 15;
+
   // `buffer_bytes` is the largest reserve() the caller will ask for.
   explicit OutputFile(std::size_t buffer_bytes);
   OutputFile(const OutputFile&) = delete;
@@ -59,20 +83,40 @@ class OutputFile {
 
   // Flushes, closes and renames the file into place; false if any write,
   // the close or the rename failed, in which case nothing remains of it.
-  bool finish();
+  // `signals_held`: the caller holds the clean-up signals back already (a
+  // CleanupSignalsHeld of its own, or a mask that blocks them), which spares
+  // holding them here.
+  //
+  // With `replaced`, a file that had the final name is not freed here (a
+  // large one's blocks can take the file system a long time to free): the
+  // new file and the old one exchange names, and `replaced` names the old
+  // one at its temporary name, for the caller to remove, also before the
+  // process dies of a signal (the handler does not know of it). Left empty
+  // where nothing was replaced, or where the file system cannot exchange
+  // names (a rename over it then serves).
+  struct Replaced {
+    UniqueFd directory;              // where it is; invalid: the current directory
+    char name[kTempNameBytes] = {};  // "" if none
+  };
+  bool finish(bool signals_held = false, Replaced* replaced = nullptr);
 
   // Abandons the file being written and removes it.
   void discard();
 
-  // Length of a temporary name (".dorvex-" and six letters or digits) with
-  // its terminating zero.
-  static constexpr std::size_t kTempNameBytes = 15;
+  // Removes the named temporary file, if one is being written: for a caller
+  // that takes the signals itself (the handler's slots then serve only the
+  // faults), as its last act before the process dies of one, with every
+  // other use of this file kept out.
+  void remove_temporary_now() const;
 
  private:
   void flush();
   bool create_unnamed();
   bool create_named();
   bool link_unnamed(char (&temp)[kTempNameBytes]);
+  // Gives the file at `temp` the final name by an exchange; the old file's
+  // temporary name goes to `replaced`.
+  bool exchange_into_place(const char* temp, Replaced& replaced);
   // Both with the signals held: removes the named temporary file, or only
   // forgets it once it has its final name.
   void remove_named();
@@ -91,6 +135,7 @@ class OutputFile {
   char temp_name_[kTempNameBytes];  // the named temporary file, "" if unnamed
   int cleanup_slot_ = -1;           // where the signal handler finds temp_name_
   bool failed_ = false;
+  bool name_free_ = false;  // no entry had the final name when the file was begun
   unsigned new_file_mode_;
   enum class ProcLinks { untried, present, missing };
   ProcLinks proc_links_ = ProcLinks::untried;  // whether /proc can name an unnamed file

@@ -1,12 +1,13 @@
 // The records of one conversion run: the run-wide switches, the two palettes,
-// the inverse color map, the quantizer's table and state, and the outputs made
-// so far. One instance serves the whole run.
+// the inverse color map, the quantizer's table and state, the outputs made
+// so far and the threads started. One instance serves the whole run.
 #pragma once
 
 #include <set>
 #include <string>
 
 #include "common/color.hpp"
+#include "common/thread_start.hpp"
 #include "palette/quantizer.hpp"
 
 namespace dorvex {
@@ -36,6 +37,7 @@ struct RunState {
   DitherTable dither_table;
   DitherError dither_error;
   RunOutputs outputs;
+  ThreadStarts thread_starts;
 };
 
 }  // namespace dorvex

@@ -72,10 +72,11 @@ void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t cou
   out.commit(encode_row(indices, count, coded));
 }
 
-ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette) {
+ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held,
+                                OutputFile::Replaced* replaced) {
   const auto trailer = pcx_trailer(palette);
   out.write(trailer.data(), trailer.size());
-  return out.finish() ? ConvertStatus::converted : ConvertStatus::cannot_write;
+  return out.finish(signals_held, replaced) ? ConvertStatus::converted : ConvertStatus::cannot_write;
 }
 
 ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
@@ -84,6 +85,13 @@ ConvertResult convert_file(const std::string& path, std::string_view name, const
 }
 
 ConvertResult convert_file(int directory_fd, const std::string& path, std::string_view name,
+                           const std::string& output_dir, RunState& run, ConvertScratch& scratch) {
+  ConvertResult result = convert_rows(directory_fd, path, name, output_dir, run, scratch);
+  if (result.status == ConvertStatus::converted) result.status = finish_conversion(scratch.output, run.output_palette);
+  return result;
+}
+
+ConvertResult convert_rows(int directory_fd, const std::string& path, std::string_view name,
                            const std::string& output_dir, RunState& run, ConvertScratch& scratch) {
   OpenInput input;
   OutputFile& out = scratch.output;
@@ -105,7 +113,6 @@ ConvertResult convert_file(int directory_fd, const std::string& path, std::strin
                  run.dither_error);
     write_pcx_row(out, scratch.indices.get(), tga.even_width);
   }
-  result.status = finish_conversion(out, run.output_palette);
   return result;
 }
 

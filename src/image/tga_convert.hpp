@@ -67,7 +67,14 @@ void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t cou
 
 // The last part of convert_file: appends the palette trailer and puts the
 // output in place; `converted`, or `cannot_write` if anything failed.
-ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette);
+// `signals_held` and `replaced` as for OutputFile::finish.
+ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held = false,
+                                OutputFile::Replaced* replaced = nullptr);
+
+// convert_file but for its last step: with `converted`, `scratch.output`
+// holds every row and waits for finish_conversion.
+ConvertResult convert_rows(int directory_fd, const std::string& path, std::string_view name,
+                           const std::string& output_dir, RunState& run, ConvertScratch& scratch);
 
 // Converts the TGA file at `path`, known to the user as `name` (the found name,
 // upper-cased), into a PCX file in `output_dir` ("" for the current

@@ -220,7 +220,7 @@ struct Segment {
 // end. The caller then checks segment after segment from the true state and,
 // while the next check must wait, takes tasks itself.
 struct ParallelQuantizer::Team {
-  explicit Team(unsigned count, const ParallelTuning& t);
+  Team(unsigned count, const ParallelTuning& t, ThreadStarts& starts);
   ~Team();
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
@@ -279,7 +279,7 @@ namespace {
 constexpr std::size_t kMostSegments = 16384;
 }  // namespace
 
-ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t)
+ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t, ThreadStarts& starts)
     : threads(std::max(count, 1u)),
       tuning(t),
       spin(static_cast<std::chrono::microseconds::rep>(t.spin_microseconds)),
@@ -296,7 +296,16 @@ ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t)
   checks.resize(tuning.max_span / tuning.checkpoint + 2 * most);
   scratch.resize(std::size_t{threads} * tuning.warm_up);
   team.reserve(threads - 1);
-  for (unsigned w = 1; w < threads; ++w) team.emplace_back([this, w] { work(w); });
+  // A thread that cannot be started ends the team where it stands: the
+  // segments are shared out among fewer threads, with the same bytes.
+  for (unsigned w = 1; w < threads; ++w) {
+    std::thread worker;
+    if (!start_thread(starts, worker, [this, w] { work(w); })) {
+      threads = w;
+      break;
+    }
+    team.push_back(std::move(worker));
+  }
 }
 
 ParallelQuantizer::Team::~Team() {
@@ -512,8 +521,13 @@ void ParallelQuantizer::Team::quantize_span(const std::uint8_t* span_words, std:
 
 ParallelQuantizer::ParallelQuantizer(unsigned threads) : ParallelQuantizer(threads, ParallelTuning{}) {}
 
-ParallelQuantizer::ParallelQuantizer(unsigned threads, const ParallelTuning& tuning)
-    : team_(std::make_unique<Team>(threads, tuning)) {}
+ParallelQuantizer::ParallelQuantizer(unsigned threads, const ParallelTuning& tuning) {
+  ThreadStarts starts;
+  team_ = std::make_unique<Team>(threads, tuning, starts);
+}
+
+ParallelQuantizer::ParallelQuantizer(unsigned threads, const ParallelTuning& tuning, ThreadStarts& starts)
+    : team_(std::make_unique<Team>(threads, tuning, starts)) {}
 
 ParallelQuantizer::~ParallelQuantizer() = default;
 

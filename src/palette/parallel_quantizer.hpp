@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/thread_start.hpp"
 #include "palette/quantizer.hpp"
 
 namespace dorvex {
@@ -55,11 +56,16 @@ class ParallelQuantizer {
   explicit ParallelQuantizer(unsigned threads);
   // The same with other tuning.
   ParallelQuantizer(unsigned threads, const ParallelTuning& tuning);
+  // The same, its threads started through `starts`: a thread that cannot be
+  // started leaves the team smaller (down to the calling thread alone), never
+  // the bytes different.
+  ParallelQuantizer(unsigned threads, const ParallelTuning& tuning, ThreadStarts& starts);
   ParallelQuantizer(const ParallelQuantizer&) = delete;
   ParallelQuantizer& operator=(const ParallelQuantizer&) = delete;
   ~ParallelQuantizer();
 
-  // The number of threads that share the work, the calling one included.
+  // The number of threads that share the work, the calling one included: the
+  // number asked for, or fewer where threads could not be started.
   unsigned threads() const;
 
   // Quantizes `count` TGA pixel words at `words` into `indices` byte for byte

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/output_file.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
 #include "palette/pcx_palette.hpp"
@@ -46,12 +47,22 @@ void convert_and_report(const std::string& path, std::string_view name, const st
 
 void convert_and_report(int directory_fd, const std::string& path, std::string_view name, const std::string& output_dir,
                         RunState& run, ConvertScratch& scratch, std::FILE* console) {
-  const ConvertResult result = convert_file(directory_fd, path, name, output_dir, run, scratch);
+  ConvertResult result = convert_rows(directory_fd, path, name, output_dir, run, scratch);
+  // No signal comes between putting the output in place and sending the
+  // file's lines on: a log or a pipe has the lines of every file that is done,
+  // and of none that is not.
+  const CleanupSignalsHeld held;
+  if (result.status == ConvertStatus::converted) {
+    result.status = finish_conversion(scratch.output, run.output_palette, true);
+  }
   say(console, convert_text(result.status), names_output(result.status) ? result.output_name : name);
+  std::fflush(console);
 }
 
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, unsigned threads, std::FILE* console) {
   const SearchResult search = search_files(pattern);
+  // What the set-up printed goes out before the first file is read.
+  std::fflush(console);
   if (threads == kDefaultThreads) threads = default_thread_count(search, run.settings.no_dither);
   if (threads > 1 && run_pipeline(search, "", run, threads, console)) return;
   for (const FoundFile& file : search.files) {

@@ -22,7 +22,8 @@ void import_palette(std::string_view file_name, RunState& run, std::FILE* consol
 void set_up_palette(RunState& run, std::FILE* console);
 
 // Converts the file at `path`, found as `name` (upper-cased), into
-// `output_dir` and prints its message, if any, on `console`.
+// `output_dir`, prints its message, if any, on `console` and flushes it, with
+// the clean-up signals held from putting the output in place to the flush.
 void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
                         ConvertScratch& scratch, std::FILE* console);
 
@@ -36,7 +37,8 @@ void convert_and_report(int directory_fd, const std::string& path, std::string_v
 // to the current directory. With `threads` above 1 the threaded pipeline does
 // the same work; 1 (or a pipeline that cannot start) is the one-thread path,
 // which starts no thread; kDefaultThreads leaves the choice to
-// default_thread_count.
+// default_thread_count. Each file's lines are flushed once the file is done,
+// and threads are started through `run.thread_starts`.
 void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, unsigned threads, std::FILE* console);
 
 // The whole program for the arguments `argv[0..argc)`, converting with

@@ -68,7 +68,12 @@ SearchResult search_files(std::string_view pattern) {
     if (name.empty() || name[0] == '.' || !wildcard_match(wildcards, name)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    found.push_back({std::string(name), directory + std::string(name)});
+    bool linked = entry->d_type == DT_LNK;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat own {};
+      linked = ::fstatat(dir_fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(own.st_mode);
+    }
+    found.push_back({std::string(name), directory + std::string(name), linked});
   }
   std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
   return result;

@@ -2,26 +2,34 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <future>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
+#include <shared_mutex>
 #include <thread>
 
 #include "common/bounded_queue.hpp"
 #include "common/byte_source.hpp"
 #include "common/output_file.hpp"
+#include "common/thread_start.hpp"
 #include "image/tga_convert.hpp"
 #include "image/tga_reader.hpp"
 #include "palette/parallel_quantizer.hpp"
+#include "palette/quantizer.hpp"
 #include "run/messages.hpp"
 #include "run/thread_setting.hpp"
 
@@ -46,9 +54,16 @@ constexpr std::size_t kEarlySpanPixels = std::size_t{1} << 17;
 constexpr std::uint32_t kDirectReadBytes = 256 * 1024;
 // One span being read, one quantized, one written.
 constexpr std::size_t kSpans = 3;
-// Files read ahead of the one being written, each with its output open: well
-// under the output layer's 16 slots for named temporary files.
-constexpr std::size_t kFilesInFlight = 8;
+// Files read ahead of the one being written, each with its output open, at
+// most: their output buffers take 128 KiB each (8 MiB in all); the output
+// layer keeps a clean-up slot for each of their named temporary files.
+constexpr std::size_t kFilesInFlight = 64;
+// Threads that remove the files outputs replaced: freeing a large file's
+// blocks can take the file system longer than converting a small file.
+constexpr unsigned kFinishers = 2;
+// Descriptors the one-thread path holds at once: the standard streams, the
+// searched directory, an input, an output and the output's directory.
+constexpr rlim_t kOneThreadDescriptors = 7;
 // An output's buffer: the widest row coded at its worst (two bytes a pixel).
 constexpr std::size_t kOutputBufferBytes = 2 * kTgaMaxWidth;
 static_assert(kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
@@ -60,8 +75,8 @@ constexpr std::uint64_t kThreadedBatchBytes = 1u << 20;
 constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
 
 // One found file on its way through the pipeline. The reader fills it in
-// (the output thread creates its output); the writer takes it over with the
-// span that holds its first rows, and gives it back when the file is done.
+// and creates its output; the writer takes it over with the span that holds
+// its first rows, and gives it back when the file is done.
 struct FileSlot {
   FileSlot() : output(kOutputBufferBytes) {}
   std::string found_name;  // as found, printed before its message
@@ -80,16 +95,6 @@ struct Piece {
   bool last = false;   // the file ends here: its output is finished
 };
 
-// What the output thread is asked to do with a file's output.
-enum class OutputTask { create, finish, discard };
-
-struct OutputRequest {
-  OutputTask task;
-  FileSlot* file;
-  const OpenInput* input;  // for `create`
-  std::promise<ConvertStatus> done;
-};
-
 // Consecutive pixels of the batch, with the files whose rows they are.
 struct Span {
   std::uint8_t* words = nullptr;    // 2 x capacity bytes
@@ -99,21 +104,52 @@ struct Span {
   std::vector<Piece> pieces;
 };
 
+// Old files that outputs replaced, at their temporary names, waiting for the
+// finishers to remove them. Guarded by `mutex`; an entry is taken and removed
+// with the pipeline's output guard held, so that the signal watcher finds
+// every one that is still there.
+struct Removals {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<OutputFile::Replaced> pending;
+  bool closed = false;
+};
+
+// A block of memory on 2 MiB pages where the kernel gives them (on request:
+// madvise), so that filling the spans costs a few hundred page faults rather
+// than thousands.
+struct HugePageBlock {
+  static constexpr std::size_t kPage = std::size_t{2} << 20;
+  explicit HugePageBlock(std::size_t size)
+      : bytes(static_cast<std::uint8_t*>(std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage))) {
+    if (bytes == nullptr) throw std::bad_alloc();
+    ::madvise(bytes, (size + kPage - 1) / kPage * kPage, MADV_HUGEPAGE);
+  }
+  HugePageBlock(const HugePageBlock&) = delete;
+  HugePageBlock& operator=(const HugePageBlock&) = delete;
+  ~HugePageBlock() { std::free(bytes); }
+  std::uint8_t* const bytes;
+};
+
 // Everything the three stages share. The queues hand spans and files from
 // one stage to the next; what is in a span or a file belongs to the stage
 // that last took it.
 struct Pipeline {
-  Pipeline(const SearchResult& found, const std::string& dir, RunState& state, std::FILE* out, std::size_t span_pixels)
+  Pipeline(const SearchResult& found, const std::string& dir, RunState& state, std::FILE* out, std::size_t span_pixels,
+           std::size_t file_slots)
       : search(found),
         output_dir(dir),
         run(state),
         console(out),
-        span_memory(new std::uint8_t[kSpans * 3 * span_pixels]) {
+        span_memory(kSpans * 3 * span_pixels),
+        slots(new std::unique_ptr<FileSlot>[file_slots]),
+        slot_count(file_slots),
+        free_slots(file_slots) {
     for (std::size_t i = 0; i < kSpans; ++i) {
-      spans[i].words = span_memory.get() + i * 3 * span_pixels;
+      spans[i].words = span_memory.bytes + i * 3 * span_pixels;
       spans[i].indices = spans[i].words + 2 * span_pixels;
       spans[i].capacity = span_pixels;
-      spans[i].pieces.reserve(kFilesInFlight + 1);
+      spans[i].pieces.reserve(file_slots + 1);
     }
   }
 
@@ -123,48 +159,149 @@ struct Pipeline {
   std::FILE* console;
   // The spans' memory in one block: each block given back to the system costs
   // every thread of the process a flush of its address translations.
-  std::unique_ptr<std::uint8_t[]> span_memory;
+  HugePageBlock span_memory;
   Span spans[kSpans];
-  FileSlot slots[kFilesInFlight];
+  // The file slots, made as the reader first needs them (a batch of one
+  // file makes one): slots[0, slots_made) exist. Made by the reader (the
+  // first by run_pipeline), read by the signal watcher.
+  std::unique_ptr<std::unique_ptr<FileSlot>[]> slots;
+  std::size_t slot_count;
+  std::atomic<std::size_t> slots_made{0};
   TgaBuffers input;
   BoundedQueue<Span*> free_spans{kSpans};
   BoundedQueue<Span*> read_spans{kSpans};
   BoundedQueue<Span*> quantized_spans{kSpans};
-  BoundedQueue<FileSlot*> free_slots{kFilesInFlight};
-  BoundedQueue<OutputRequest*> output_requests{2};
+  BoundedQueue<FileSlot*> free_slots;
   std::atomic<bool> quantizer_waiting{false};
+  // Held shared by a thread that creates, finishes or removes an output
+  // (finishing includes printing the file's lines); exclusively by the signal
+  // watcher, which then ends the process: no clean-up signal comes between
+  // the steps of one of those.
+  std::shared_mutex output_guard;
+  // Files the writer is done with (output in place or removed, message
+  // printed): written by the writer, read by the reader.
+  std::atomic<std::size_t> files_done{0};
+  Removals removals;
+  unsigned finishers = 0;  // finishers started; set before the writer starts
+  // Set by run_pipeline before it sends the watcher the stop signal, so that
+  // the same signal from outside still ends the process.
+  std::atomic<bool> watcher_stopping{false};
 };
 
-// Has the output thread do `task` for `file` and waits for its outcome.
-ConvertStatus ask_output_thread(Pipeline& p, OutputTask task, FileSlot& file, const OpenInput* input = nullptr) {
-  OutputRequest request{task, &file, input, {}};
-  std::future<ConvertStatus> outcome = request.done.get_future();
-  p.output_requests.push(&request);
-  return outcome.get();
+// The files read ahead, each with its output open: as many as the open-file
+// limit leaves room for beside what one thread holds (half of the rest, since
+// the process may hold other descriptors), at least one, at most
+// kFilesInFlight. A shortage all the same makes the reader wait (see
+// Reader::open_file).
+std::size_t files_in_flight() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kFilesInFlight;
+  const rlim_t spare = limit.rlim_cur > kOneThreadDescriptors ? (limit.rlim_cur - kOneThreadDescriptors) / 2 : 0;
+  return static_cast<std::size_t>(std::min<rlim_t>(spare + 1, kFilesInFlight));
 }
 
-// The output thread: it alone creates, finishes and removes output files, and
-// it alone takes the interrupts that the output layer guards against (the
-// other threads block them), so that no interrupt ever comes between the
-// steps of one of those.
-void serve_outputs(Pipeline& p, const sigset_t& interrupts_mask) {
-  ::pthread_sigmask(SIG_SETMASK, &interrupts_mask, nullptr);
-  while (const auto next = p.output_requests.pop()) {
-    OutputRequest& request = **next;
-    OutputFile& out = request.file->output;
-    ConvertStatus status = ConvertStatus::converted;
-    switch (request.task) {
-      case OutputTask::create:
-        status = create_output(*request.input, p.run.outputs, out);
-        break;
-      case OutputTask::finish:
-        status = finish_conversion(out, p.run.output_palette);
-        break;
-      case OutputTask::discard:
-        out.discard();
-        break;
+// A new file slot, if fewer than `slot_count` exist and memory allows; only
+// the reader (or run_pipeline before it starts) makes them.
+FileSlot* make_slot(Pipeline& p) {
+  const std::size_t made = p.slots_made.load(std::memory_order_relaxed);
+  if (made == p.slot_count) return nullptr;
+  try {
+    p.slots[made] = std::make_unique<FileSlot>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  p.slots_made.store(made + 1, std::memory_order_release);
+  return p.slots[made].get();
+}
+
+// Completes a file: finishes its output, or removes it if the file failed,
+// prints the file's message and sends its lines on, so that a log or a pipe
+// has the lines of every file that is done, and of none that is not.
+void complete(Pipeline& p, FileSlot& file) {
+  const std::shared_lock<std::shared_mutex> guard(p.output_guard);
+  ConvertResult& result = file.result;
+  if (file.output_open) {
+    if (result.status == ConvertStatus::converted) {
+      OutputFile::Replaced replaced;
+      result.status = finish_conversion(file.output, p.run.output_palette, true, p.finishers > 0 ? &replaced : nullptr);
+      if (replaced.name[0] != '\0') {
+        const std::lock_guard<std::mutex> lock(p.removals.mutex);
+        p.removals.pending.push_back(std::move(replaced));
+        p.removals.ready.notify_one();
+      }
+    } else {
+      file.output.discard();
     }
-    request.done.set_value(status);
+  }
+  say(p.console, convert_text(result.status), names_output(result.status) ? result.output_name : file.name);
+  std::fflush(p.console);
+}
+
+// A finisher: removes the old files that outputs replaced, off the writer's
+// way, until the run is over and none is left.
+void remove_replaced(Pipeline& p) {
+  Removals& r = p.removals;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(r.mutex);
+      r.ready.wait(lock, [&] { return r.closed || !r.pending.empty(); });
+      if (r.pending.empty()) return;
+    }
+    const std::shared_lock<std::shared_mutex> guard(p.output_guard);
+    OutputFile::Replaced old;
+    {
+      const std::lock_guard<std::mutex> lock(r.mutex);
+      if (r.pending.empty()) continue;
+      old = std::move(r.pending.front());
+      r.pending.pop_front();
+    }
+    ::unlinkat(old.directory.valid() ? old.directory.get() : AT_FDCWD, old.name, 0);
+  }
+}
+
+// For the signal watcher: removes every replaced file still waiting.
+void remove_all_replaced(Pipeline& p) {
+  const std::lock_guard<std::mutex> lock(p.removals.mutex);
+  for (const OutputFile::Replaced& old : p.removals.pending) {
+    ::unlinkat(old.directory.valid() ? old.directory.get() : AT_FDCWD, old.name, 0);
+  }
+}
+
+// The signal by which run_pipeline stops the watcher (a real-time one, which
+// the watcher otherwise takes as any other).
+int watcher_stop_signal() { return SIGRTMIN + 1; }
+
+// The signal watcher: the clean-up signals are blocked in every thread of the
+// pipeline, and this one waits for them. On one it keeps every output step
+// out, removes the named temporary files in flight and lets the signal end
+// the process, as it would have without the pipeline. A signal ignored from
+// the start is left alone (it stays pending, then is dropped).
+void watch_signals(Pipeline& p) {
+  sigset_t wanted = cleanup_signals();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigismember(&wanted, sig) == 1 && ::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      ::sigdelset(&wanted, sig);
+    }
+  }
+  ::sigaddset(&wanted, watcher_stop_signal());
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&wanted, &sig) != 0) return;
+    if (sig == watcher_stop_signal() && p.watcher_stopping.load()) return;
+    p.output_guard.lock();  // never given back: the process ends here
+    const std::size_t made = p.slots_made.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < made; ++i) p.slots[i]->output.remove_temporary_now();
+    remove_all_replaced(p);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(sig, &fallback, nullptr);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, sig);
+    ::raise(sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   }
 }
 
@@ -187,12 +324,19 @@ class Reader {
  private:
   void read_file(const FoundFile& file) {
     FileSlot* slot = take_slot();
+    ++files_started_;
     slot->found_name = file.name;
     slot->name = upper_case_ascii(file.name);
+    // A link may lead to an earlier file's output, and a ".pcx" name may be
+    // one: one thread would find that output in place.
+    if (file.linked || file.name.ends_with(".pcx")) wait_for_writer();
     OpenInput in;
-    slot->result = check_input(p_.search.directory.get(), file.name, slot->name, p_.output_dir, p_.input, in);
-    if (slot->result.status == ConvertStatus::converted) {
-      slot->result.status = ask_output_thread(p_, OutputTask::create, *slot, &in);
+    if (!open_file(*slot, in) && files_started_ - 1 > p_.files_done.load(std::memory_order_acquire)) {
+      // The files in flight may hold the descriptors one thread would have
+      // had: again once they are done, for the outcome one thread gives.
+      wait_for_writer();
+      in = OpenInput();
+      open_file(*slot, in);
     }
     slot->output_open = slot->result.status == ConvertStatus::converted;
     span_->pieces.push_back({slot, 0, true, false});
@@ -242,10 +386,40 @@ class Reader {
     }
   }
 
+  // Checks the file of `slot` and creates its output; false where that
+  // failed for what may be a shortage of descriptors or memory (the input
+  // could not be opened, or the output not created though no earlier file of
+  // the run made it).
+  bool open_file(FileSlot& slot, OpenInput& in) {
+    slot.result = check_input(p_.search.directory.get(), slot.found_name, slot.name, p_.output_dir, p_.input, in);
+    if (slot.result.status == ConvertStatus::cannot_open) return false;
+    if (slot.result.status != ConvertStatus::converted) return true;
+    const bool made_before = p_.run.outputs.created.count(in.output_path) != 0;
+    {
+      const std::shared_lock<std::shared_mutex> guard(p_.output_guard);
+      slot.result.status = create_output(in, p_.run.outputs, slot.output);
+    }
+    return slot.result.status != ConvertStatus::cannot_create || made_before;
+  }
+
+  // Waits until the writer is done with every file before the current one:
+  // their outputs are in place and their descriptors closed, as one thread
+  // would have them. The span read so far goes on first.
+  void wait_for_writer() {
+    const std::size_t earlier = files_started_ - 1;
+    std::size_t done = p_.files_done.load(std::memory_order_acquire);
+    if (done == earlier) return;
+    if (!span_->pieces.empty()) next_span();
+    for (; done != earlier; done = p_.files_done.load(std::memory_order_acquire)) {
+      p_.files_done.wait(done, std::memory_order_acquire);
+    }
+  }
+
   // A free file slot; the span read so far goes on first if none is free,
   // since the writer frees slots only as the spans before reach it.
   FileSlot* take_slot() {
     if (const auto slot = p_.free_slots.try_pop()) return *slot;
+    if (FileSlot* made = make_slot(p_)) return made;
     if (!span_->pieces.empty()) next_span();
     return *p_.free_slots.pop();
   }
@@ -259,6 +433,7 @@ class Reader {
   Pipeline& p_;
   Span* span_;
   bool first_span_ = true;
+  std::size_t files_started_ = 0;
 };
 
 // The writing stage: the rows' codes, the outputs and every line printed.
@@ -277,16 +452,10 @@ void write_spans(Pipeline& p) {
         indices += file.width;
       }
       if (!piece.last) continue;
-      ConvertResult& result = file.result;
-      if (file.output_open) {
-        if (result.status == ConvertStatus::converted) {
-          result.status = ask_output_thread(p, OutputTask::finish, file);
-        } else {
-          ask_output_thread(p, OutputTask::discard, file);
-        }
-      }
-      say(p.console, convert_text(result.status), names_output(result.status) ? result.output_name : file.name);
+      complete(p, file);
       p.free_slots.push(&file);
+      p.files_done.fetch_add(1, std::memory_order_release);
+      p.files_done.notify_all();
     }
     span.pixels = 0;
     span.pieces.clear();
@@ -296,7 +465,7 @@ void write_spans(Pipeline& p) {
 
 // The quantizing stage, on the calling thread: the spans in order, through
 // the team, carrying the dither's error from each to the next.
-void quantize_spans(Pipeline& p, ParallelQuantizer& team) {
+void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
   for (;;) {
     std::optional<Span*> next = p.read_spans.try_pop();
     if (!next) {
@@ -306,9 +475,12 @@ void quantize_spans(Pipeline& p, ParallelQuantizer& team) {
       if (!next) break;
     }
     Span& span = **next;
-    if (span.pixels > 0) {
-      team.quantize(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
-                    p.run.dither_error);
+    if (span.pixels > 0 && team != nullptr) {
+      team->quantize(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
+                     p.run.dither_error);
+    } else if (span.pixels > 0) {
+      quantize_row(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
+                   p.run.dither_error);
     }
     p.quantized_spans.push(&span);
   }
@@ -338,49 +510,76 @@ unsigned default_thread_count(const SearchResult& search, bool no_dither) {
 
 bool run_pipeline(const SearchResult& search, const std::string& output_dir, RunState& run, unsigned threads,
                   std::FILE* console) {
-  // Every thread but the output thread keeps the interrupts blocked; they
-  // inherit this thread's mask, which is given back at the end (an interrupt
-  // that came in the meantime then takes its course).
-  sigset_t interrupts, caller_mask;
-  ::sigemptyset(&interrupts);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaddset(&interrupts, sig);
-  ::pthread_sigmask(SIG_BLOCK, &interrupts, &caller_mask);
-  const auto restore_mask = [&] { ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr); };
+  // Every thread keeps the clean-up signals blocked, the watcher waits for
+  // them; the threads inherit this thread's mask, which is given back at the
+  // end (a signal that came in the meantime then takes its course).
+  sigset_t caller_mask;
+  sigset_t blocked = cleanup_signals();
+  ::sigaddset(&blocked, watcher_stop_signal());
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &caller_mask);
 
   std::unique_ptr<Pipeline> p;
-  std::unique_ptr<ParallelQuantizer> team;
-  std::thread output_thread, writer, reader;
+  std::thread watcher, writer, reader;
+  std::thread finishers[kFinishers];
   const auto stop = [&] {
-    if (p) {
-      p->quantized_spans.close();
-      p->output_requests.close();
-    }
+    if (p) p->quantized_spans.close();
     if (writer.joinable()) writer.join();
-    if (output_thread.joinable()) output_thread.join();
-    restore_mask();
+    if (p) {
+      const std::lock_guard<std::mutex> lock(p->removals.mutex);
+      p->removals.closed = true;
+      p->removals.ready.notify_all();
+    }
+    for (std::thread& finisher : finishers) {
+      if (finisher.joinable()) finisher.join();
+    }
+    if (watcher.joinable()) {
+      p->watcher_stopping.store(true);
+      ::pthread_kill(watcher.native_handle(), watcher_stop_signal());
+      watcher.join();
+    }
+    ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   };
+  const unsigned team_threads = team_size(threads);
   try {
-    const unsigned team_threads = team_size(threads);
-    p = std::make_unique<Pipeline>(search, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels);
+    p = std::make_unique<Pipeline>(search, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels,
+                                   files_in_flight());
     for (Span& span : p->spans) p->free_spans.push(&span);
-    for (FileSlot& slot : p->slots) p->free_slots.push(&slot);
-    team = std::make_unique<ParallelQuantizer>(team_threads);
-    output_thread = std::thread(serve_outputs, std::ref(*p), std::cref(caller_mask));
-    writer = std::thread(write_spans, std::ref(*p));
-    reader = std::thread([&p] { Reader(*p).run(); });
+    FileSlot* const first = make_slot(*p);
+    if (first == nullptr) throw std::bad_alloc();
+    p->free_slots.push(first);
+    // A finisher that cannot be started leaves the finishers fewer (with
+    // none, the writer frees replaced files itself); without the watcher or
+    // one of the stages the pipeline cannot run.
+    Pipeline& pipe = *p;
+    for (std::thread& finisher : finishers) {
+      if (!start_thread(run.thread_starts, finisher, [&pipe] { remove_replaced(pipe); })) break;
+      ++pipe.finishers;
+    }
+    if (!start_thread(run.thread_starts, watcher, [&pipe] { watch_signals(pipe); }) ||
+        !start_thread(run.thread_starts, writer, [&pipe] { write_spans(pipe); }) ||
+        !start_thread(run.thread_starts, reader, [&pipe] { Reader(pipe).run(); })) {
+      stop();
+      return false;
+    }
   } catch (const std::bad_alloc&) {
     stop();
     return false;
-  } catch (const std::system_error&) {
-    stop();
-    return false;
   }
-  quantize_spans(*p, *team);
+  // The team is made while the reader reads the first file, so that its
+  // threads' start does not hold the first rows up. A worker that cannot be
+  // started leaves the team smaller; without memory for a team at all, this
+  // thread quantizes alone. Its sleeping workers are joined while the writer
+  // writes the last rows.
+  std::unique_ptr<ParallelQuantizer> team;
+  try {
+    team = std::make_unique<ParallelQuantizer>(team_threads, ParallelTuning{}, run.thread_starts);
+  } catch (const std::bad_alloc&) {
+    team.reset();
+  }
+  quantize_spans(*p, team.get());
+  team.reset();
   reader.join();
-  writer.join();
-  p->output_requests.close();
-  output_thread.join();
-  restore_mask();
+  stop();
   return true;
 }
 

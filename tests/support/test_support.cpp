@@ -143,6 +143,13 @@ RunResult run_dorvex(const std::vector<std::string>& args, const RunOptions& opt
       lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(*options.file_size_limit);
       ::setrlimit(RLIMIT_FSIZE, &lim);
     }
+    if (options.open_file_limit) {
+      // Only the three standard streams count against the limit.
+      ::close_range(3, ~0u, 0);
+      struct rlimit lim {};
+      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(*options.open_file_limit);
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     for (const auto& [variable, value] : options.environment) {
       if (value) {
         ::setenv(variable.c_str(), value->c_str(), 1);

@@ -75,6 +75,7 @@ struct RunResult {
 struct RunOptions {
   std::string cwd;                               // directory to run in
   std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
+  std::optional<std::uint64_t> open_file_limit;  // RLIMIT_NOFILE for the child, which inherits no other descriptors
   int timeout_seconds = 60;
   // Variables set in the child's environment, or removed from it where no
   // value is given.
