@@ -35,7 +35,7 @@ step "fuzz targets, ${fuzz_seconds} s each"
 cmake --workflow --preset fuzz
 work="$(mktemp -d "${TMPDIR:-/tmp}/dorvex-fuzz-run-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-for target in tga palette batch quantize; do
+for target in tga palette batch quantize runs; do
   # The targets change into a scratch directory of their own, so every path
   # given to libFuzzer is absolute.
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
