@@ -157,16 +157,17 @@ inline TableDither dither_at(const DitherError& error, unsigned word, const std:
                      kKeeps.data() - kLowestSum + error.b + b};
 }
 
-// Runs `d` over the words [from, to) of the row; `next` is the word after
-// them (0 past the row's end), for the lookahead of the last step. The steps
-// work on a copy, which stays in registers: the byte stores into `indices`
-// could otherwise alias `d`.
-inline void run_stretch(TableDither& d, const std::uint8_t* words, std::size_t from, std::size_t to, unsigned next,
-                        PaletteIndex* indices) {
-  TableDither local = d;
-  for (std::size_t x = from; x + 1 < to; ++x) indices[x] = local.step(load_u16le(words + 2 * (x + 1)));
-  indices[to - 1] = local.step(next);
-  d = local;
+// Dithers the words [from, to) of the row from `error` (left at their end);
+// `next` is the word after them (0 past the row's end), for the lookahead of
+// the last step. A function of its own, so that the loop has the registers
+// to itself and its state never goes through memory (the byte stores into
+// `indices` could alias it there).
+[[gnu::noinline]] void dither_stretch(const std::uint8_t* words, std::size_t from, std::size_t to, unsigned next,
+                                      PaletteIndex* indices, const std::uint8_t* const* places_b, DitherError& error) {
+  TableDither d = dither_at(error, load_u16le(words + 2 * from), places_b);
+  for (std::size_t x = from; x + 1 < to; ++x) indices[x] = d.step(load_u16le(words + 2 * (x + 1)));
+  indices[to - 1] = d.step(next);
+  error = carried_error(d);
 }
 
 // ---- Runs of one color ----
@@ -200,26 +201,63 @@ inline bool same_color(const std::uint8_t* a, const std::uint8_t* b) {
   return ((load_u16le(a) ^ load_u16le(b)) & 0x7FFFu) == 0;
 }
 
-// The first run of one color that holds an aligned block of kRunBlock words,
-// at or after `from` (its start never before `from`): {start, end}, or
-// {count, count} when there is none.
+// A block's bytes are compared eight at a time, in 64-bit words copied from
+// them, with the color's two bytes repeated and a mask that leaves out bit
+// 15 of each pixel word: byte for byte, so the host's byte order does not
+// matter.
+struct BlockColor {
+  std::uint64_t bytes;  // the color's two bytes, four times
+};
+inline std::uint64_t eight_bytes(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline BlockColor block_color(const std::uint8_t* word) {
+  const std::uint8_t b[8] = {word[0], word[1], word[0], word[1], word[0], word[1], word[0], word[1]};
+  return {eight_bytes(b)};
+}
+inline std::uint64_t color_mask() {
+  constexpr std::uint8_t b[8] = {0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F};
+  return eight_bytes(b);
+}
+
+// Whether the kRunBlock words at `p` all hold `color` (bit 15 aside).
+inline bool block_of(const std::uint8_t* p, BlockColor color, std::uint64_t mask) {
+  static_assert(kRunBlock * 2 % 8 == 0, "a block is whole 64-bit words");
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < 2 * kRunBlock; i += 8) differ |= eight_bytes(p + i) ^ color.bytes;
+  return (differ & mask) == 0;
+}
+
+// The first run of one color at least `shortest` words long that holds an
+// aligned block of kRunBlock words, at or after `from` (its start never
+// before `from`): {start, end}, or {count, count} when there is none.
 struct Run {
   std::size_t begin;
   std::size_t end;
 };
-Run next_run(const std::uint8_t* words, std::size_t from, std::size_t count) {
-  for (std::size_t block = (from + kRunBlock - 1) / kRunBlock * kRunBlock; block + kRunBlock <= count;
-       block += kRunBlock) {
+Run next_run(const std::uint8_t* words, std::size_t from, std::size_t count, std::size_t shortest) {
+  const std::uint64_t mask = color_mask();
+  std::size_t block = (from + kRunBlock - 1) / kRunBlock * kRunBlock;
+  while (block + kRunBlock <= count) {
     const std::uint8_t* p = words + 2 * block;
     // Most blocks differ at their ends; only the others are read whole.
-    if (!same_color(p, p + 2 * (kRunBlock - 1))) continue;
-    unsigned differ = 0;
-    for (std::size_t i = 1; i + 1 < kRunBlock; ++i) differ |= load_u16le(p + 2 * i) ^ load_u16le(p);
-    if ((differ & 0x7FFFu) != 0) continue;
+    if (!same_color(p, p + 2 * (kRunBlock - 1))) {
+      block += kRunBlock;
+      continue;
+    }
+    const BlockColor color = block_color(p);
+    if (!block_of(p, color, mask)) {
+      block += kRunBlock;
+      continue;
+    }
     Run run{block, block + kRunBlock};
-    while (run.begin > from && same_color(words + 2 * (run.begin - 1), p)) --run.begin;
+    while (run.end + kRunBlock <= count && block_of(words + 2 * run.end, color, mask)) run.end += kRunBlock;
     while (run.end < count && same_color(words + 2 * run.end, p)) ++run.end;
-    return run;
+    while (run.begin > from && same_color(words + 2 * (run.begin - 1), p)) --run.begin;
+    if (run.end - run.begin >= shortest) return run;
+    block = (run.end + kRunBlock - 1) / kRunBlock * kRunBlock;
   }
   return {count, count};
 }
@@ -282,16 +320,11 @@ std::size_t dither_row(const std::uint8_t* words, std::size_t count, PaletteInde
   const std::uint8_t* const* const places_b = table.blue_places.data() - kLowestSum;
   std::size_t steps = 0, searched = kFirstSearched;
   // [x, run.begin) is dithered step by step, then the run by its cycle.
-  for (std::size_t x = 0, scan = 0; x < count;) {
-    const Run run = next_run(words, scan, count);
-    if (run.begin < count && run.end - run.begin < searched) {
-      scan = run.end;
-      continue;
-    }
+  for (std::size_t x = 0; x < count;) {
+    const Run run = next_run(words, x, count, searched);
     if (run.begin > x) {
-      TableDither d = dither_at(error, load_u16le(words + 2 * x), places_b);
-      run_stretch(d, words, x, run.begin, run.begin < count ? load_u16le(words + 2 * run.begin) : 0, indices);
-      error = carried_error(d);
+      dither_stretch(words, x, run.begin, run.begin < count ? load_u16le(words + 2 * run.begin) : 0, indices, places_b,
+                     error);
       steps += run.begin - x;
     }
     if (run.begin == count) break;
@@ -299,7 +332,7 @@ std::size_t dither_row(const std::uint8_t* words, std::size_t count, PaletteInde
     const std::size_t stepped = dither_run(load_u16le(words + 2 * run.begin), n, indices + run.begin, places_b, error);
     steps += stepped;
     searched = stepped == n ? std::min(2 * searched, kMostSearched) : std::max(searched / 2, kFirstSearched);
-    x = scan = run.end;
+    x = run.end;
   }
   return steps;
 }
