@@ -264,6 +264,7 @@ void BM_ParallelQuantize(benchmark::State& state, Picture picture, std::size_t w
   state.counters["serial"] = static_cast<double>(s.pixels_serial) / pixels;
   state.counters["shared"] = static_cast<double>(s.spans);
   state.counters["failed"] = static_cast<double>(s.spans_failed);
+  state.counters["of_runs"] = static_cast<double>(s.spans_of_runs);
 }
 void ThreadCounts(benchmark::internal::Benchmark* b) {
   for (int t : {1, 2, 4, 8, 15}) b->Arg(t);

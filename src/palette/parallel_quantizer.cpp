@@ -94,6 +94,24 @@ LevelSums sum_levels(const std::uint8_t* words, std::size_t count) {
   return sums;
 }
 
+// Whether runs of one color (bit 15 aside) make up most of the span, as in
+// flat and smooth pictures: at 64 places spread evenly, the 16 words from
+// there are of one color at least half the times. One thread dithers such
+// runs by their cycles, far faster than a team could (its guessed chains
+// seldom meet on them).
+bool mostly_runs(const std::uint8_t* words, std::size_t count) {
+  constexpr std::size_t kPlaces = 64, kWords = 16;
+  if (count < kPlaces * kWords) return false;
+  std::size_t hits = 0;
+  for (std::size_t k = 0; k < kPlaces; ++k) {
+    const std::uint8_t* p = words + 2 * ((count - kWords) / (kPlaces - 1) * k);
+    unsigned differ = 0;
+    for (std::size_t i = 1; i < kWords; ++i) differ |= load_u16le(p + 2 * i) ^ load_u16le(p);
+    hits += (differ & 0x7FFFu) == 0 ? 1 : 0;
+  }
+  return 2 * hits >= kPlaces;
+}
+
 // Where every palette value a channel can take (of the entries the map
 // uses) is the same modulo m, the difference between two chains' errors in
 // that channel stays the same modulo m for as long as neither chain clears
@@ -428,8 +446,10 @@ void ParallelQuantizer::Team::plain_span(std::size_t count) {
 void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error) {
   stats.pixels += count;
   const std::size_t n = std::min(segments.size(), count / tuning.min_segment);
-  if (n < 2 || serial_left > 0) {
+  const bool runs = n >= 2 && serial_left == 0 && tuning.runs_alone && mostly_runs(words, count);
+  if (n < 2 || serial_left > 0 || runs) {
     serial_left -= std::min(serial_left, count);
+    if (runs) ++stats.spans_of_runs;
     quantize_row(words, count, indices, *map, *table, false, error);
     return;
   }
