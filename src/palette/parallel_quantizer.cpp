@@ -446,7 +446,7 @@ void ParallelQuantizer::Team::plain_span(std::size_t count) {
 void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error) {
   stats.pixels += count;
   const std::size_t n = std::min(segments.size(), count / tuning.min_segment);
-  const bool runs = n >= 2 && serial_left == 0 && tuning.runs_alone && mostly_runs(words, count);
+  const bool runs = n >= 2 && serial_left == 0 && tuning.adapt && tuning.runs_alone && mostly_runs(words, count);
   if (n < 2 || serial_left > 0 || runs) {
     serial_left -= std::min(serial_left, count);
     if (runs) ++stats.spans_of_runs;

@@ -46,7 +46,7 @@ struct ParallelTuning {
   std::size_t pause = 1u << 22;         // pixels run on one thread after a failed span (grows fourfold per failure)
   std::size_t max_pause = 1u << 28;     // the longest such pause
   bool adapt = true;                    // pause after failed spans; off: always share out
-  bool runs_alone = true;               // a span mostly of runs of one color stays on one thread
+  bool runs_alone = true;               // with adapt: a span mostly of runs of one color stays on one thread
   std::size_t spin_microseconds = 50;   // how long a waiting thread spins before it sleeps
 };
 
