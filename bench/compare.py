@@ -30,7 +30,7 @@ two cores against one thread on one core.
     /usr/bin/python3 bench/compare.py [--build build/release] [--rounds N]
         [--images photo,smooth,flat,gradient,noise] [--sizes 320x200,...]
         [--batches 200x320x200,2000x64x48,20x1920x1080] [--outputs fresh|replace]
-        [--peers pillow,netpbm,magick]
+        [--peers pillow,netpbm,magick] [--other EARLIER_BUILD/dorvex]
 
 Run it under `taskset -c 0,1` to measure on two cores (the default thread
 count is then 2; the pinned tools stay as they are).
@@ -173,6 +173,7 @@ def main():
     parser.add_argument("--outputs", default="fresh", choices=("fresh", "replace"),
                         help="fresh: empty output directory; replace: outputs already on disk")
     parser.add_argument("--peers", default="pillow,netpbm,magick", help="other converters to run")
+    parser.add_argument("--other", default="", help="another dorvex program (an earlier build) to run beside")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = parser.parse_args()
 
@@ -205,6 +206,10 @@ def main():
             tools = [Tool("dorvex" + (" -nd" if plain else ""), [dorvex, pattern] + nd, (1,)),
                      Tool("dorvex, 1 thread", [dorvex, pattern] + nd, (1,), {"DORVEX_THREADS": "1"}),
                      Tool("dorvex, 2 threads", [dorvex, pattern] + nd, (1,), {"DORVEX_THREADS": "2"})]
+            if args.other:
+                tools.append(Tool("other dorvex", [os.path.abspath(args.other), pattern] + nd, (1,)))
+                tools.append(Tool("other dorvex, 1 thread", [os.path.abspath(args.other), pattern] + nd, (1,),
+                                  {"DORVEX_THREADS": "1"}))
             if have_taskset:
                 tools.append(Tool("dorvex, 2 cores", ["taskset", "-c", "0,1", dorvex, pattern] + nd, (1,)))
                 tools.append(Tool("dorvex, 1 thread, 1 core", ["taskset", "-c", "0", dorvex, pattern] + nd, (1,),
