@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -243,6 +244,12 @@ struct ParallelQuantizer::Team {
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
 
+  // Starts the team's threads on its first shared span: thread 1 from the
+  // caller, each later one from the one before (so the caller pays for one
+  // start only). A thread that cannot be started ends the chain: the tasks
+  // go to the threads there are, the caller included, and the bytes stay.
+  void start_team();
+  void spawn(unsigned w);
   void work(unsigned w);
   // Claims and runs one task of generation `gen`; false when none is left.
   bool run_one(std::uint32_t gen, unsigned w);
@@ -289,7 +296,11 @@ struct ParallelQuantizer::Team {
   std::atomic<std::uint32_t> parts_done{0};  // plain parts done
   std::atomic<std::uint32_t> wake{0};        // the newest generation
   std::atomic<bool> stopping{false};
-  std::vector<std::thread> team;
+  bool started = false;  // start_team was called (the caller's alone)
+  // team[w] is set by the thread that starts thread w (the caller for w = 1,
+  // else thread w - 1, before it takes any work) and joined by the
+  // destructor in order, after the one that set it.
+  std::unique_ptr<std::thread[]> team;
 };
 
 namespace {
@@ -313,15 +324,32 @@ ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t)
   // full blocks.
   checks.resize(tuning.max_span / tuning.checkpoint + 2 * most);
   scratch.resize(std::size_t{threads} * tuning.warm_up);
-  team.reserve(threads - 1);
-  for (unsigned w = 1; w < threads; ++w) team.emplace_back([this, w] { work(w); });
+  team = std::make_unique<std::thread[]>(threads);
 }
 
 ParallelQuantizer::Team::~Team() {
   stopping.store(true, std::memory_order_release);
   wake.fetch_add(1, std::memory_order_release);
   wake.notify_all();
-  for (std::thread& t : team) t.join();
+  for (unsigned w = 1; w < threads && team[w].joinable(); ++w) team[w].join();
+}
+
+void ParallelQuantizer::Team::start_team() {
+  if (started) return;
+  started = true;
+  spawn(1);
+}
+
+void ParallelQuantizer::Team::spawn(unsigned w) {
+  if (w >= threads || stopping.load(std::memory_order_acquire)) return;
+  try {
+    team[w] = std::thread([this, w] {
+      spawn(w + 1);
+      work(w);
+    });
+  } catch (const std::system_error&) {
+    // Fewer threads share the work.
+  }
 }
 
 void ParallelQuantizer::Team::work(unsigned w) {
@@ -437,6 +465,7 @@ void ParallelQuantizer::Team::plain_span(std::size_t count) {
     segments[w].end = count * (w + 1) / parts;
   }
   parts_done.store(0, std::memory_order_relaxed);
+  start_team();
   publish(parts);
   while (run_one(generation, 0)) {
   }
@@ -474,6 +503,7 @@ void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error)
     s.ready.store(0, std::memory_order_relaxed);
   }
   sums_done.store(0, std::memory_order_relaxed);
+  start_team();
   publish(2 * (n - 1));
   // The first segment from the true state: exact.
   DitherError state = error;

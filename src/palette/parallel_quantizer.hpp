@@ -53,7 +53,8 @@ struct ParallelTuning {
 // A team of threads that quantizes spans of pixels together.
 class ParallelQuantizer {
  public:
-  // `threads` counts the calling thread; 1 starts no thread at all.
+  // `threads` counts the calling thread; no thread starts before the first
+  // span that is shared out (1: none ever).
   explicit ParallelQuantizer(unsigned threads);
   // The same with other tuning.
   ParallelQuantizer(unsigned threads, const ParallelTuning& tuning);
