@@ -276,6 +276,8 @@ BENCHMARK_CAPTURE(BM_ParallelQuantize, photo_4096x4096, Picture::kPhoto, 4096, 4
     ->Apply(ThreadCounts);
 BENCHMARK_CAPTURE(BM_ParallelQuantize, flat_1920x1080, Picture::kFlat, 1920, 1080, 1920 * 1080, false)
     ->Apply(ThreadCounts);
+BENCHMARK_CAPTURE(BM_ParallelQuantize, gradient_1920x1080, Picture::kGradient, 1920, 1080, 1920 * 1080, false)
+    ->Apply(ThreadCounts);
 BENCHMARK_CAPTURE(BM_ParallelQuantize, noise_1920x1080, Picture::kNoise, 1920, 1080, 1920 * 1080, false)
     ->Apply(ThreadCounts);
 BENCHMARK_CAPTURE(BM_ParallelQuantize, plain_photo_4096x4096, Picture::kPhoto, 4096, 4096, 1 << 22, true)

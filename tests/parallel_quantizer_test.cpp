@@ -234,8 +234,9 @@ TEST(ParallelQuantizer, KeepsSharingWhileChainsMeet) {
   EXPECT_GT(q.stats().met, 0u);
 }
 
-// A span mostly of runs of one color stays on one thread, which repeats the
-// runs' cycles; a span of noise is shared out. The bytes are exact either way.
+// A span mostly of runs of one color whose cycles come back soon stays on
+// one thread, which repeats them; a smooth ramp (runs shorter than their
+// cycles) and noise are shared out. The bytes are exact either way.
 TEST(ParallelQuantizer, KeepsSpansOfRunsOnOneThread) {
   const test::DitherSetup setup = test::make_setup(test::make_palette(PaletteKind::built_in, 0));
   const std::size_t count = 1 << 20;
@@ -243,7 +244,7 @@ TEST(ParallelQuantizer, KeepsSpansOfRunsOnOneThread) {
     Picture picture;
     bool shared;
   };
-  for (const Kind kind : {Kind{Picture::flat, false}, Kind{Picture::noise, true}}) {
+  for (const Kind kind : {Kind{Picture::flat, false}, Kind{Picture::gradient, true}, Kind{Picture::noise, true}}) {
     const std::vector<std::uint8_t> words = test::picture_words(kind.picture, count, 1024, 4);
     ParallelQuantizer q(4);
     DitherError expected_error{3, -2, 1}, error = expected_error;

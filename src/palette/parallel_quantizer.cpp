@@ -95,22 +95,25 @@ LevelSums sum_levels(const std::uint8_t* words, std::size_t count) {
   return sums;
 }
 
-// Whether runs of one color (bit 15 aside) make up most of the span, as in
-// flat and smooth pictures: at 64 places spread evenly, the 16 words from
-// there are of one color at least half the times. One thread dithers such
-// runs by their cycles, far faster than a team could (its guessed chains
-// seldom meet on them).
-bool mostly_runs(const std::uint8_t* words, std::size_t count) {
-  constexpr std::size_t kPlaces = 64, kWords = 16;
-  if (count < kPlaces * kWords) return false;
-  std::size_t hits = 0;
+// Whether one thread dithers the span far faster than usual: where most of
+// it is runs of one color whose cycles come back soon (flat areas), it
+// repeats them instead of dithering, faster than a team could, whose
+// guessed chains seldom meet on such pictures. Eight stretches of 512
+// pixels spread over the span are dithered from no error (a few
+// microseconds); under a third of their pixels dithered step by step
+// decides it. Smooth ramps, whose cycles are longer than their runs, do not
+// count.
+bool repeats_cheaply(const std::uint8_t* words, std::size_t count, const DitherTable& table) {
+  constexpr std::size_t kPlaces = 8, kPixels = 512;
+  if (count < kPlaces * kPixels) return false;
+  std::array<PaletteIndex, kPixels> scratch{};
+  std::size_t steps = 0;
   for (std::size_t k = 0; k < kPlaces; ++k) {
-    const std::uint8_t* p = words + 2 * ((count - kWords) / (kPlaces - 1) * k);
-    unsigned differ = 0;
-    for (std::size_t i = 1; i < kWords; ++i) differ |= load_u16le(p + 2 * i) ^ load_u16le(p);
-    hits += (differ & 0x7FFFu) == 0 ? 1 : 0;
+    DitherError error;
+    const std::size_t at = (count - kPixels) / (kPlaces - 1) * k;
+    steps += dither_steps(words + 2 * at, kPixels, scratch.data(), table, error);
   }
-  return 2 * hits >= kPlaces;
+  return 3 * steps < kPlaces * kPixels;
 }
 
 // Where every palette value a channel can take (of the entries the map
@@ -475,7 +478,8 @@ void ParallelQuantizer::Team::plain_span(std::size_t count) {
 void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error) {
   stats.pixels += count;
   const std::size_t n = std::min(segments.size(), count / tuning.min_segment);
-  const bool runs = n >= 2 && serial_left == 0 && tuning.adapt && tuning.runs_alone && mostly_runs(words, count);
+  const bool runs =
+      n >= 2 && serial_left == 0 && tuning.adapt && tuning.runs_alone && repeats_cheaply(words, count, *table);
   if (n < 2 || serial_left > 0 || runs) {
     serial_left -= std::min(serial_left, count);
     if (runs) ++stats.spans_of_runs;
