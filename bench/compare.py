@@ -15,7 +15,7 @@ one thread on one core (DORVEX_THREADS=1 taskset -c 0). Pillow converts all
 the files of a job in one Python process.
 
 The tools of a job run round-robin: each round runs every tool once, in an
-order rotated from round to round, after one warm-up round. With --outputs
+order shuffled from round to round, after one warm-up round. With --outputs
 fresh every run writes into an empty output directory; with --outputs
 replace the outputs of the run before are left in place, so that every run
 replaces files already on disk (after `sync`, so that no earlier write is
@@ -109,8 +109,10 @@ class Tool:
 
 
 def round_robin(tools, work, rounds):
-    """Runs every tool once per round, rotating the order; the first tool is
-    the reference of the ratios."""
+    """Runs every tool once per round, in an order shuffled from round to
+    round (the same shuffles on every call); the first tool is the reference
+    of the ratios. A rotated order would always run the reference right
+    after the last tool, a heavy peer whose exit slows the next run."""
     dirs = []
     for i, _ in enumerate(tools):
         d = os.path.join(work, f"out{i}")
@@ -118,8 +120,7 @@ def round_robin(tools, work, rounds):
         dirs.append(d)
     for r in range(rounds + 1):  # round 0 only warms the page cache
         order = list(range(len(tools)))
-        k = r % len(tools)
-        order = order[k:] + order[:k]
+        random.Random(r).shuffle(order)
         times = {}
         for i in order:
             times[i] = tools[i].run(dirs[i])
