@@ -6,7 +6,6 @@
 // must be quantize_pixel's.
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -16,18 +15,6 @@ using namespace dorvex;
 
 namespace {
 
-const test::DitherSetup& setup_for(std::uint8_t choice) {
-  static std::array<std::unique_ptr<test::DitherSetup>, 8> setups;
-  const std::size_t k = choice % setups.size();
-  if (!setups[k]) {
-    const test::PaletteKind kinds[] = {test::PaletteKind::built_in, test::PaletteKind::random,
-                                       test::PaletteKind::all_equal, test::PaletteKind::grey_ramp};
-    setups[k] = std::make_unique<test::DitherSetup>(
-        test::make_setup(test::make_palette(kinds[k % 4], static_cast<std::uint32_t>(1 + k / 4))));
-  }
-  return *setups[k];
-}
-
 std::int16_t error_from(std::uint8_t byte) { return static_cast<std::int16_t>(byte % 125 - 63); }
 
 }  // namespace
@@ -35,12 +22,12 @@ std::int16_t error_from(std::uint8_t byte) { return static_cast<std::int16_t>(by
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t kHeader = 6 + 2 * 8;  // palette, error, two cuts, eight colors
   if (size < kHeader) return 0;
-  const test::DitherSetup& setup = setup_for(data[0]);
+  const test::DitherSetup& setup = test::kept_setup(data[0]);
   const DitherError start{error_from(data[1]), error_from(data[2]), error_from(data[3])};
   std::array<unsigned, 8> colors{};
   for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = data[6 + 2 * i] | unsigned{data[7 + 2 * i]} << 8;
   std::vector<std::uint8_t> words;
-  for (std::size_t at = kHeader; at + 1 < size && words.size() < 2 * 200000; at += 2) {
+  for (std::size_t at = kHeader; at + 1 < size && words.size() < std::size_t{2} * 200000; at += 2) {
     const unsigned color = colors[data[at] & 7u] ^ (data[at] & 8u ? 0x8000u : 0u);  // bit 15 must not matter
     const std::size_t length = 1 + ((data[at] >> 4) | std::size_t{data[at + 1]} << 4) % 1023;
     for (std::size_t k = 0; k < length; ++k) {
