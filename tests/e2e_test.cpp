@@ -321,6 +321,19 @@ TEST(EndToEnd, DitherFollowsDisplayOrder) {
   EXPECT_NE(convert(tga(6, 5, file_order(rows, 0x20), 0x00)), top_first);
 }
 
+// A palette file for -f: a header that passes the import's test, and
+// `palette` (768 bytes) at the end.
+Bytes pal_file(const Bytes& palette = Bytes(768, 0x40)) {
+  Bytes file(128 + 40, 0x77);
+  file[0] = 10;
+  file[1] = 5;
+  file[2] = 1;
+  file[3] = 8;
+  file.push_back(12);
+  file.insert(file.end(), palette.begin(), palette.end());
+  return file;
+}
+
 TEST(EndToEnd, Switches) {
   const Bytes pic = tga(2, 1, {kGrey, kGrey});
   const Bytes dithered = pcx_file(2, 1, {0x9A, 0x89});
@@ -360,6 +373,13 @@ TEST(EndToEnd, Switches) {
       {.what = "bare -f names the empty file",
        .files = files,
        .args = {"*.tga", "-f"},
+       .before_progress = "Cannot read palette from .\n",
+       .imported = false,
+       .after_progress = "p.tga\n",
+       .outputs = {{"P.pcx", dithered}}},
+      {.what = "-f with a blank: the name is a word of its own, ignored, and the built-in palette serves",
+       .files = {{"p.tga", pic}, {"pal.pcx", pal_file()}},
+       .args = {"*.tga", "-f", "pal.pcx"},
        .before_progress = "Cannot read palette from .\n",
        .imported = false,
        .after_progress = "p.tga\n",
@@ -588,6 +608,43 @@ TEST(EndToEnd, ImportedPaletteReachesEveryTrailerUnchanged) {
   const auto r = test::run_dorvex({"p.tga", "-fsrc.pcx", "-nd"}, test::in_dir(dir.path()));
   EXPECT_EQ(r.out, "mode: no dithering\n" + kImportedProgress + "p.tga\n");
   EXPECT_EQ(test::read_file(dir.file("P.pcx")), expected);
+}
+
+// The built-in palette has no pure black or white: black comes out as
+// (0, 12, 0) and white as (252, 252, 252). A -f palette that holds them gives
+// them.
+TEST(EndToEnd, PureBlackAndWhiteNeedAnImportedPalette) {
+  const Bytes builtin = test::default_palette_bytes();
+  const auto color = [](const Bytes& palette, std::uint8_t index) {
+    return std::vector<int>{palette[3u * index], palette[3u * index + 1], palette[3u * index + 2]};
+  };
+  for (unsigned i = 0; i < 256; ++i) {
+    const std::vector<int> c = color(builtin, static_cast<std::uint8_t>(i));
+    EXPECT_NE(c, (std::vector<int>{0, 0, 0})) << "entry " << i;
+    EXPECT_NE(c, (std::vector<int>{255, 255, 255})) << "entry " << i;
+  }
+  Bytes imported(768, 0x80);
+  for (std::size_t k = 0; k < 3; ++k) {
+    imported[3 * 7 + k] = 0;    // entry 7 pure black
+    imported[3 * 9 + k] = 255;  // entry 9 pure white
+  }
+  for (const bool import : {false, true}) {
+    SCOPED_TRACE(import ? "imported" : "built-in");
+    ScratchDir dir;
+    test::write_file(dir.file("bw.tga"), tga(2, 1, {kBlack, kWhite}));
+    test::write_file(dir.file("pal.pcx"), pal_file(imported));
+    std::vector<std::string> args = {"bw.tga", "-nd"};
+    if (import) args.push_back("-fpal.pcx");
+    test::run_dorvex(args, test::in_dir(dir.path()));
+    const auto pcx = test::decode_pcx(test::read_file(dir.file("BW.pcx")));
+    ASSERT_TRUE(pcx.has_value());
+    const Bytes palette(pcx->trailer.begin() + 1, pcx->trailer.end());
+    ASSERT_EQ(pcx->rows.size(), 1u);
+    const std::vector<int> black = import ? std::vector<int>{0, 0, 0} : std::vector<int>{0, 12, 0};
+    const std::vector<int> white = import ? std::vector<int>{255, 255, 255} : std::vector<int>{252, 252, 252};
+    EXPECT_EQ(color(palette, pcx->rows[0][0]), black);
+    EXPECT_EQ(color(palette, pcx->rows[0][1]), white);
+  }
 }
 
 TEST(EndToEnd, ReplacedOutputAndPermissions) {

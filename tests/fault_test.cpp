@@ -36,10 +36,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <new>
 #include <ostream>
 #include <set>
+#include <system_error>
+#include <utility>
 
 #include "common/posix_file.hpp"
 #include "image/tga_convert.hpp"
@@ -556,6 +560,13 @@ TEST(Console, StandardOutputWithoutReaderDoesNotStopTheBatch) {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
+// Signals that end the program, sent to it in the tests below. (SIGSEGV,
+// SIGBUS and SIGFPE are left out: the sanitizer builds take them over.)
+constexpr std::pair<int, const char*> kFatalSignals[] = {
+    {SIGINT, "int"},   {SIGTERM, "term"}, {SIGHUP, "hup"},   {SIGQUIT, "quit"}, {SIGALRM, "alrm"},
+    {SIGXCPU, "xcpu"}, {SIGUSR1, "usr1"}, {SIGPROF, "prof"}, {SIGABRT, "abrt"}, {SIGVTALRM, "vtalrm"},
+};
+
 // How a child run of the program is set up.
 struct ChildSetup {
   std::string cwd;
@@ -563,6 +574,7 @@ struct ChildSetup {
   bool as_nobody = false;       // run as user and group 65534 (needs root)
   mode_t umask = 022;
   std::vector<int> ignored;  // signals ignored from the start, as under nohup
+  std::string program = DORVEX_BINARY;
 };
 
 // A seccomp filter that makes every openat with O_TMPFILE fail with
@@ -614,7 +626,8 @@ class Child {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(s, SIG_DFL);
+      for (const auto& [number, name] : kFatalSignals) std::signal(number, SIG_DFL);
+      std::signal(SIGPIPE, SIG_DFL);
       for (const int s : setup.ignored) std::signal(s, SIG_IGN);
       struct rlimit no_core {};
       ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would leave a core file
@@ -624,7 +637,7 @@ class Child {
         ::_exit(kNoPrivilegeDrop);
       }
       if (setup.refuse_unnamed && !refuse_unnamed_files()) ::_exit(kNoSeccomp);
-      test::exec_dorvex(args);
+      test::exec_dorvex(args, setup.program);
     }
     ::close(fds[1]);
     out_ = fds[0];
@@ -754,14 +767,17 @@ struct InterruptCase {
 };
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
 
+// The four interrupts with both kinds of temporary file; the other signals
+// that end a process (timers, user signals, the CPU limit, abort) with the
+// named one, which only the handler can remove.
 std::vector<InterruptCase> interrupt_cases() {
   std::vector<InterruptCase> cases;
-  const std::pair<int, const char*> signals[] = {
-      {SIGINT, "int"}, {SIGTERM, "term"}, {SIGHUP, "hup"}, {SIGQUIT, "quit"}};
   static std::vector<std::string> labels;  // the cases point into it
-  labels.reserve(16);
-  for (const auto& [number, name] : signals) {
+  labels.reserve(std::size(kFatalSignals) * 4);
+  for (const auto& [number, name] : kFatalSignals) {
+    const bool interrupt = number == SIGINT || number == SIGTERM || number == SIGHUP || number == SIGQUIT;
     for (const bool named : {false, true}) {
+      if (!named && !interrupt) continue;
       for (const bool done : {false, true}) {
         labels.push_back(std::string(name) + (named ? "_named" : "_unnamed") + (done ? "_after_an_output" : "_first"));
         cases.push_back({labels.back().c_str(), number, named, done});
@@ -843,14 +859,47 @@ TEST(Interrupted, IgnoredSignalDoesNotStopTheRun) {
 }
 
 // A copy of the program and the inputs where user 65534 may run, read and
-// write: a directory of mode 0777 in a scratch directory of mode 0755.
+// write: a directory of mode 0777 beside the copy, in a scratch directory of
+// mode 0755. The build's own program may lie where that user cannot go (a
+// checkout in a folder of mode 0700, as root's home is). A dynamically linked
+// build (the sanitizers) needs nothing else: its libraries live in system
+// folders that everyone may read.
 struct NobodyPlace {
   ScratchDir scratch;
   std::string dir;
-  NobodyPlace() : dir(scratch.file("run")) {
-    if (::chmod(scratch.path().c_str(), 0755) != 0 || ::mkdir(dir.c_str(), 0777) != 0 ||
-        ::chmod(dir.c_str(), 0777) != 0) {
+  std::string program;
+  NobodyPlace() : dir(scratch.file("run")), program(scratch.file("dorvex")) {
+    std::error_code ec;
+    std::filesystem::copy_file(DORVEX_BINARY, program, ec);
+    if (ec || ::chmod(program.c_str(), 0755) != 0 || ::chmod(scratch.path().c_str(), 0755) != 0 ||
+        ::mkdir(dir.c_str(), 0777) != 0 || ::chmod(dir.c_str(), 0777) != 0) {
       throw std::runtime_error("cannot set up " + dir);
+    }
+  }
+  // Why user 65534 could not run the copy in `dir`; empty if it can. Asked
+  // of a child as that user, since a folder above the scratch directory
+  // (TMPDIR) may be closed to it, or mounted without the right to run
+  // programs.
+  std::string unreachable() const {
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+      if (::access(program.c_str(), X_OK) != 0) ::_exit(2);
+      ::_exit(::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "the probe as user 65534 ended with " + std::to_string(status);
+    switch (WEXITSTATUS(status)) {
+      case 0:
+        return "";
+      case 1:
+        return "cannot become user 65534";
+      case 2:
+        return "user 65534 cannot run " + program + " (a folder above it is closed to others, or mounted noexec)";
+      default:
+        return "user 65534 cannot write in " + dir;
     }
   }
 };
@@ -907,6 +956,10 @@ TEST_P(OutputNotWritable, IsRefusedAndKept) {
   const bool root = ::geteuid() == 0;
   if (c.others_file && !root) GTEST_SKIP() << "needs root to own a file as another user than the one running dorvex";
   NobodyPlace place;
+  if (root) {
+    const std::string why = place.unreachable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
   const auto files = put_three_files(place.dir);
   const std::string locked = place.dir + "/B.pcx";
   test::write_file(locked, {'k', 'e', 'e', 'p'});
@@ -922,6 +975,7 @@ TEST_P(OutputNotWritable, IsRefusedAndKept) {
   ChildSetup setup;
   setup.cwd = place.dir;
   setup.as_nobody = root;
+  setup.program = place.program;
   Child child({"*.tga"}, setup);
   std::string out;
   const int status = child.finish(out);
@@ -937,6 +991,42 @@ TEST_P(OutputNotWritable, IsRefusedAndKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputNotWritable, ::testing::ValuesIn(kLockedCases), label_of<LockedCase>);
+
+// A writable existing output is still refused where its directory is not
+// writable: the new file is made beside it and renamed over it. As root the
+// test runs the program as user 65534, the file's owner.
+TEST(OutputNotWritable, WritableFileInADirectoryThatIsNotIsRefusedAndKept) {
+  const bool root = ::geteuid() == 0;
+  NobodyPlace place;
+  if (root) {
+    const std::string why = place.unreachable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  test::write_file(place.dir + "/b.tga", image(160, 120, 2));
+  ASSERT_EQ(::chmod((place.dir + "/b.tga").c_str(), 0644), 0);
+  const std::string kept = place.dir + "/B.pcx";
+  test::write_file(kept, {'k', 'e', 'e', 'p'});
+  if (root) {
+    ASSERT_EQ(::chown(kept.c_str(), kNobody, kNogroup), 0);
+  }
+  ASSERT_EQ(::chmod(kept.c_str(), 0666), 0);
+  const Ownership before = ownership_of(kept);
+  ASSERT_EQ(::chmod(place.dir.c_str(), 0555), 0);
+
+  ChildSetup setup;
+  setup.cwd = place.dir;
+  setup.as_nobody = root;
+  setup.program = place.program;
+  Child child({"*.tga"}, setup);
+  std::string out;
+  const int status = child.finish(out);
+
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe_status(status);
+  EXPECT_EQ(out, kSetUp + "b.tga\nCannot create B.pcx.\n");
+  EXPECT_EQ(test::read_file(kept), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(ownership_of(kept), before);
+  EXPECT_EQ(test::list_dir(place.dir), (std::vector<std::string>{"B.pcx", "b.tga"}));
+}
 
 struct ReplacedCase {
   const char* label;
@@ -968,6 +1058,10 @@ TEST_P(OutputReplaced, KeepsOwnerAndPermissionsButNoSpecialBits) {
   const bool root = ::geteuid() == 0;
   if ((c.others_file || c.planted) && !root) GTEST_SKIP() << "needs root to own files as two different users";
   NobodyPlace place;
+  if (root && !c.planted) {
+    const std::string why = place.unreachable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
   if (c.planted) {
     ASSERT_EQ(::chmod(place.dir.c_str(), 01777), 0);  // a shared directory, as /tmp
   }
@@ -982,6 +1076,7 @@ TEST_P(OutputReplaced, KeepsOwnerAndPermissionsButNoSpecialBits) {
   ChildSetup setup;
   setup.cwd = place.dir;
   setup.as_nobody = root && !c.planted;
+  setup.program = place.program;
   Child child({"*.tga"}, setup);
   std::string out;
   const int status = child.finish(out);

@@ -61,29 +61,36 @@ std::vector<Bytes> plain_indices(const Words& words, unsigned width) {
   return rows;
 }
 
-// Where the levels dorvex's reader gets from `path` are not those of `words`
-// (top row first) or up to two lower: an empty string if nowhere.
-// ImageMagick 6.9's 16-bit TGA writer puts levels 1 to 15 one or two lower
-// than they are (and 16 to 31 as they are); a picture upside down or in the
-// wrong colors is far off.
-std::string levels_near(const std::string& path, const Words& words) {
+// The 5-bit level ImageMagick 6.9.11's 16-bit TGA writer (`-depth 5`) puts
+// for each level of the picture, given as the nearest 8-bit value: levels 1
+// to 15 and 18, 19, 23, 24, 27 and 28 come out one or two lower, the rest as
+// they are (measured on every level of each channel).
+constexpr std::uint8_t kImageMagickLevel[32] = {0,  0,  0,  2,  3,  3,  4,  6,  7,  7,  8,  9,  11, 12, 12, 13,
+                                                16, 17, 17, 18, 20, 21, 22, 22, 23, 25, 26, 26, 27, 29, 30, 31};
+
+// Where the levels dorvex's reader gets from `path` are not ImageMagick's for
+// those of `words` (top row first, `width` a row): an empty string if
+// nowhere. A picture upside down or in the wrong colors is far off.
+std::string levels_off(const std::string& path, const Words& words, unsigned width) {
   const auto rows = test::read_with_library(path);
   if (!rows) return "dorvex's reader refuses the file";
-  std::size_t far = 0;
+  std::size_t off = 0;
   std::string first;
   for (unsigned y = 0; y < rows->size(); ++y) {
     for (unsigned x = 0; x < (*rows)[y].size(); ++x) {
-      const unsigned got = (*rows)[y][x], want = words[y * kWidth + x];
+      const unsigned got = (*rows)[y][x], want = words[y * width + x];
       for (unsigned shift : {10u, 5u, 0u}) {
-        const int lower = static_cast<int>((want >> shift) & 31u) - static_cast<int>((got >> shift) & 31u);
-        if (lower < 0 || lower > 2) {
-          if (far++ == 0) first = " (first at " + std::to_string(x) + "," + std::to_string(y) + ")";
+        if (((got >> shift) & 31u) != kImageMagickLevel[(want >> shift) & 31u]) {
+          if (off++ == 0) {
+            first = " (first at " + std::to_string(x) + "," + std::to_string(y) + ": level " +
+                    std::to_string((want >> shift) & 31u) + " became " + std::to_string((got >> shift) & 31u) + ")";
+          }
           break;
         }
       }
     }
   }
-  return far ? std::to_string(far) + " pixels far from the picture" + first : "";
+  return off ? std::to_string(off) + " pixels off" + first : "";
 }
 
 // `words` (top row first) turned upside down.
@@ -152,7 +159,7 @@ TEST(OtherTools, ImageMagickWritesATgaFileDorvexReads) {
   EXPECT_EQ(tga[2], 2) << "image type";
   EXPECT_EQ(tga[16], 16) << "bits per pixel";
   EXPECT_EQ(tga[17], 0x20) << "descriptor";
-  EXPECT_EQ(levels_near(dir.file("out.tga"), picture()), "");
+  EXPECT_EQ(levels_off(dir.file("out.tga"), picture(), kWidth), "");
   const auto rows = test::read_with_library(dir.file("out.tga"));
   ASSERT_TRUE(rows.has_value());
   Words read;
@@ -162,6 +169,31 @@ TEST(OtherTools, ImageMagickWritesATgaFileDorvexReads) {
   const auto pcx = test::decode_pcx(c.output);
   ASSERT_TRUE(pcx.has_value());
   EXPECT_TRUE(pcx->rows == plain_indices(read, kWidth)) << "the conversion is not the file's picture";
+}
+
+// The README's levels: every level of each channel alone and of grey, through
+// the README's command, comes out exactly as the table says, so the levels it
+// lists as lower are all there are.
+TEST(OtherTools, ImageMagickLevelsAreExactlyThoseListed) {
+  DORVEX_REQUIRE_TOOL(test::imagemagick(), "imagemagick");
+  ScratchDir dir;
+  Words ramps;
+  for (unsigned shift : {10u, 5u, 0u}) {
+    for (std::uint16_t level = 0; level < 32; ++level) ramps.push_back(static_cast<std::uint16_t>(level << shift));
+  }
+  for (std::uint16_t level = 0; level < 32; ++level) {
+    ramps.push_back(static_cast<std::uint16_t>(level << 10 | level << 5 | level));
+  }
+  test::write_file(dir.file("ramps.ppm"), ppm_of(ramps, 32, 4));
+  ASSERT_TRUE(ran(test::imagemagick(), {dir.file("ramps.ppm"), dir.file("in.png")}));
+  ASSERT_TRUE(ran(test::imagemagick(), {dir.file("in.png"), "-alpha", "off", "-type", "TrueColor", "-depth", "5",
+                                        "-orient", "TopLeft", dir.file("out.tga")}));
+  EXPECT_EQ(levels_off(dir.file("out.tga"), ramps, 32), "");
+  std::set<unsigned> lower;
+  for (unsigned level = 0; level < 32; ++level) {
+    if (kImageMagickLevel[level] != level) lower.insert(level);
+  }
+  EXPECT_EQ(lower, (std::set<unsigned>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 18, 19, 23, 24, 27, 28}));
 }
 
 // Why each option is there: without -alpha off (and -type TrueColor) an
@@ -198,7 +230,7 @@ TEST(OtherTools, ImageMagickWithoutTheOptions) {
   ASSERT_TRUE(ran(test::imagemagick(),
                   {dir.file("in.png"), "-alpha", "off", "-type", "TrueColor", "-depth", "5", dir.file("flipped.tga")}));
   EXPECT_EQ(test::read_file(dir.file("flipped.tga"))[17], 0x00) << "descriptor";
-  EXPECT_EQ(levels_near(dir.file("flipped.tga"), upside_down(picture())), "")
+  EXPECT_EQ(levels_off(dir.file("flipped.tga"), upside_down(picture()), kWidth), "")
       << "ImageMagick now stores the rows as its descriptor says";
 }
 

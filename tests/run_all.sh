@@ -9,16 +9,34 @@
 #      of the map builders over a thousand palettes, which takes minutes
 #      under it and runs in steps 1 and 2;
 #   4. each fuzz target for a bounded time on a copy of its seed corpus
-#      (DORVEX_FUZZ_SECONDS, default 60 s each);
+#      (DORVEX_FUZZ_SECONDS, default 60 s each), dorvex-prep's readers too;
 #   5. a batch run over the sample images under valgrind.
-# Stops at the first failure.
+# Stops at the first failure. With --quick, only step 1 (and only what it
+# needs is installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+case "${1:-}" in
+  "") quick=no ;;
+  --quick) quick=yes ;;
+  *)
+    echo "usage: tests/run_all.sh [--quick]" >&2
+    exit 2
+    ;;
+esac
 
 fuzz_seconds="${DORVEX_FUZZ_SECONDS:-60}"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-6}"
 
 step() { printf '\n=== %s\n' "$*"; }
+
+if [ "$quick" = yes ]; then
+  sh tools/install_packages.sh suite
+  step "test suite"
+  cmake --workflow --preset test
+  step "the test suite passed (the whole run, without --quick, adds the sanitizers, fuzzing and valgrind)"
+  exit 0
+fi
 
 sh tools/install_packages.sh test
 
@@ -35,7 +53,13 @@ step "fuzz targets, ${fuzz_seconds} s each"
 cmake --workflow --preset fuzz
 work="$(mktemp -d "${TMPDIR:-/tmp}/dorvex-fuzz-run-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-for target in tga palette batch quantize runs; do
+for target in tga palette batch quantize runs prep_png prep_jpeg prep_pnm prep_tga prep_palette; do
+  # dorvex-prep's targets exist only where libpng and libjpeg are there (CI
+  # installs them).
+  if [ ! -x build/fuzz/tests/fuzz/fuzz_"$target" ] && [ "${CI:-}" != true ]; then
+    echo "fuzz_$target: not built (dorvex-prep needs libpng-dev and libjpeg-dev)"
+    continue
+  fi
   # The targets change into a scratch directory of their own, so every path
   # given to libFuzzer is absolute.
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"

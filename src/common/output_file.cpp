@@ -23,7 +23,35 @@ unsigned current_umask() {
   return static_cast<unsigned>(mask);
 }
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process and that a handler can
+// catch (SIGKILL cannot be; SIGSTOP only stops), in two kinds. These come from
+// outside at any moment (kill, the interval timers, the CPU limit, a console
+// gone), and are held back in a thread while it names, renames or removes a
+// temporary file; the real-time signals, whose numbers are known only at run
+// time, join them in cleanup_signal_set().
+constexpr int kOutsideSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGVTALRM, SIGPROF,
+    SIGUSR1,   SIGUSR2, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+// These the thread brings on itself (a fault, abort()); holding them back
+// would not stop them, but the handler still removes the temporary files
+// before the process dies of them.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+
+sigset_t cleanup_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : kOutsideSignals) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  return set;
+}
+
 constexpr unsigned kPermissionBits = 0777u;
 constexpr int kNameAttempts = 64;
 
@@ -46,10 +74,28 @@ constexpr int kCleanupSlots = 16;
 CleanupSlot cleanup_slots[kCleanupSlots];
 std::atomic<bool> cleanup_handlers_installed{false};
 
+// The sections in which a temporary file has a name that its slot does not
+// (yet, or any longer) tell: between creating or linking it and arming the
+// slot, between renaming or removing it and freeing the slot. A signal can
+// reach any thread that does not block it, so the handler, wherever it runs,
+// first marks the process as dying, which keeps new sections from beginning,
+// then waits for those of other threads to end. `sections_here` counts the
+// calling thread's own, which a fault inside one would otherwise wait for.
+std::atomic<int> sections_open{0};
+std::atomic<bool> dying{false};
+thread_local int sections_here = 0;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 // Async-signal-safe: removes every armed temporary file, then lets the signal
 // end the process as it would have without this handler, so that the exit
 // status shows it. The signal stays blocked until the handler returns.
 extern "C" void remove_temporaries_and_die(int signal_number) {
+  const int saved_errno = errno;
+  dying.store(true);
+  while (sections_open.load() > sections_here) {
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
   for (CleanupSlot& slot : cleanup_slots) {
     if (slot.state.load() == CleanupSlot::kArmed) ::unlinkat(slot.directory.load(), slot.name, 0);
   }
@@ -58,35 +104,53 @@ extern "C" void remove_temporaries_and_die(int signal_number) {
   sigemptyset(&fallback.sa_mask);
   ::sigaction(signal_number, &fallback, nullptr);
   ::raise(signal_number);
+  errno = saved_errno;
 }
 
-// Installs the handler for each of the four signals that still has its
-// default action; one that was ignored from the start stays ignored (nohup).
+// Installs the handler for each of the signals that still has its default
+// action; one that was ignored from the start stays ignored (nohup, and the
+// SIGXFSZ and SIGPIPE that the program itself ignores).
 void install_cleanup_handlers() {
   if (cleanup_handlers_installed.exchange(true)) return;
   struct sigaction action {};
   action.sa_handler = remove_temporaries_and_die;
-  sigemptyset(&action.sa_mask);
-  for (const int s : kCleanupSignals) sigaddset(&action.sa_mask, s);
-  for (const int s : kCleanupSignals) {
+  action.sa_mask = cleanup_signal_set();
+  const auto install = [&action](int s) {
     struct sigaction previous {};
-    if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) ::sigaction(s, &action, nullptr);
-  }
+    if (::sigaction(s, nullptr, &previous) == 0 && (previous.sa_flags & SA_SIGINFO) == 0 &&
+        previous.sa_handler == SIG_DFL) {
+      ::sigaction(s, &action, nullptr);
+    }
+  };
+  for (const int s : kOutsideSignals) install(s);
+  for (const int s : kFaultSignals) install(s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install(s);
 }
 
-// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT back in this thread while it
-// lives; a signal that arrives meanwhile is delivered when it ends.
-class CleanupSignalsHeld {
+// One of the sections above, in the calling thread: the outside signals are
+// held back while it lasts (a signal that arrives meanwhile is delivered when
+// it ends), and a handler running in another thread is waited for.
+class TemporaryNameSection {
  public:
-  CleanupSignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int s : kCleanupSignals) sigaddset(&set, s);
+  TemporaryNameSection() {
+    const sigset_t set = cleanup_signal_set();
     ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    sections_open.fetch_add(1);
+    ++sections_here;
+    // The process is about to die of a signal whose handler is looking at
+    // the slots; this thread must not make a file it would not see.
+    if (dying.load()) {
+      sections_open.fetch_sub(1);
+      for (;;) ::pause();
+    }
   }
-  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
-  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
-  ~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  TemporaryNameSection(const TemporaryNameSection&) = delete;
+  TemporaryNameSection& operator=(const TemporaryNameSection&) = delete;
+  ~TemporaryNameSection() {
+    --sections_here;
+    sections_open.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
 
  private:
   sigset_t previous_;
@@ -150,6 +214,8 @@ OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(const std::string& name) {
   discard();
+  // Even an unnamed file is named for a moment before its rename.
+  install_cleanup_handlers();
   const std::size_t slash = name.rfind('/');
   if (slash != std::string::npos) {
     directory_ = open_directory(name.substr(0, slash + 1), false);
@@ -205,8 +271,7 @@ bool OutputFile::create_unnamed() {
 }
 
 bool OutputFile::create_named() {
-  const CleanupSignalsHeld held;
-  install_cleanup_handlers();
+  const TemporaryNameSection section;
   for (int i = 0; i < kCleanupSlots && cleanup_slot_ < 0; ++i) {
     int expected = CleanupSlot::kFree;
     if (cleanup_slots[i].state.compare_exchange_strong(expected, CleanupSlot::kClaimed)) cleanup_slot_ = i;
@@ -292,7 +357,7 @@ bool OutputFile::finish() {
   if (temp_name_[0] == '\0') {
     // Named and renamed with the signals held, so that the name it has in
     // between cannot outlive the process.
-    const CleanupSignalsHeld held;
+    const TemporaryNameSection section;
     char temp[kTempNameBytes];
     ok = ok && link_unnamed(temp);
     const bool closed = fd_.close();
@@ -302,7 +367,7 @@ bool OutputFile::finish() {
     }
   } else {
     const bool closed = fd_.close();
-    const CleanupSignalsHeld held;
+    const TemporaryNameSection section;
     ok = ok && closed && ::renameat(dir, temp_name_, dir, final_name_.c_str()) == 0;
     if (ok) {
       forget_named();
@@ -317,7 +382,7 @@ bool OutputFile::finish() {
 void OutputFile::discard() {
   if (fd_.valid()) fd_.close();
   if (temp_name_[0] != '\0') {
-    const CleanupSignalsHeld held;
+    const TemporaryNameSection section;
     remove_named();
   }
   directory_.close();

@@ -8,13 +8,17 @@
 // clean close, by a rename over the final name, so a failed write never leaves
 // a partial file behind nor damages an existing file of that name.
 //
-// Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT are held back while a named
-// temporary file is created, linked or renamed, and while a named one exists a
-// handler removes it before the process dies of the signal, so no temporary
-// file outlives a run, however it ends (short of SIGKILL). A signal ignored
-// when the program started stays ignored. Other threads of the process must
-// keep these four signals blocked, since the hold covers only the calling
-// thread.
+// Signals: while a named temporary file exists, a handler removes it before
+// the process dies of any signal whose default action ends it (the outside
+// ones: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGVTALRM, SIGPROF,
+// SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO, SIGPWR, SIGSTKFLT and
+// the real-time signals; and the faults: SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGTRAP, SIGSYS), then lets that signal end it, so the exit status
+// shows it. Only SIGKILL can leave one behind. The outside signals are held
+// back in the calling thread while a temporary file is created, linked,
+// renamed or removed, and a handler that another thread takes meanwhile waits
+// for that to end, so other threads need not block anything. A signal
+// ignored, or given another handler, before the first open() keeps that.
 #pragma once
 
 #include <fcntl.h>

@@ -113,10 +113,10 @@ OutputPalette default_output_palette() {
   return out;
 }
 
-void exec_dorvex(const std::vector<std::string>& args) {
+void exec_dorvex(const std::vector<std::string>& args, const std::string& program) {
   std::vector<char*> argv;
-  std::string program = DORVEX_BINARY;
-  argv.push_back(program.data());
+  std::string name = program;
+  argv.push_back(name.data());
   std::vector<std::string> copies = args;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -86,9 +86,10 @@ inline RunOptions in_dir(const std::string& cwd) {
   o.cwd = cwd;
   return o;
 }
-// In a forked child: replaces the process with the built dorvex binary and
-// `args` (argument 1 onward); exits with 127 if that fails.
-[[noreturn]] void exec_dorvex(const std::vector<std::string>& args);
+// In a forked child: replaces the process with the built dorvex binary (or
+// the copy of it at `program`) and `args` (argument 1 onward); exits with 127
+// if that fails.
+[[noreturn]] void exec_dorvex(const std::vector<std::string>& args, const std::string& program = DORVEX_BINARY);
 
 // Runs the built dorvex binary with `args` (argument 1 onward).
 RunResult run_dorvex(const std::vector<std::string>& args, const RunOptions& options);

@@ -1,0 +1,138 @@
+// JPEG (JFIF, Exif), decoded by libjpeg into 8-bit RGB or gray with its
+// defaults and the exact integer inverse DCT (JDCT_ISLOW), so the pixels are
+// those other programs built on libjpeg-turbo (Pillow among them) decode.
+// CMYK and YCCK files are refused. Any warning of the library (damaged data,
+// the file ending early) counts as an error: a half-decoded picture is never
+// written out.
+//
+// libjpeg reports errors through a callback that longjmps back into the
+// function that set the jump buffer; that function holds no object with a
+// destructor.
+#include "prep/jpeg_input.hpp"
+
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace dorvex {
+
+namespace {
+
+constexpr std::size_t kBlockBytes = std::size_t{64} * 1024;
+
+struct JpegRead {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  jpeg_source_mgr source{};
+  std::jmp_buf jump{};
+  const ByteSource* src = nullptr;
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> block = std::vector<std::uint8_t>(kBlockBytes);
+  std::vector<JSAMPLE> row;  // one decoded row
+  std::string message;
+  bool truncated = false;
+};
+
+JpegRead& state(j_common_ptr cinfo) { return *static_cast<JpegRead*>(cinfo->client_data); }
+
+void on_error(j_common_ptr cinfo) {
+  JpegRead& r = state(cinfo);
+  char text[JMSG_LENGTH_MAX] = {};
+  (*cinfo->err->format_message)(cinfo, text);
+  r.message = text;
+  std::longjmp(r.jump, 1);
+}
+
+// Level -1 is a warning: the data is damaged. Higher levels are trace
+// messages, never shown.
+void on_message(j_common_ptr cinfo, int level) {
+  if (level < 0) on_error(cinfo);
+}
+
+void init_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr cinfo) {
+  JpegRead& r = *static_cast<JpegRead*>(cinfo->client_data);
+  const std::size_t got = r.src->read(r.offset, r.block.data(), r.block.size());
+  if (got == 0) {
+    r.truncated = true;
+    std::longjmp(r.jump, 1);
+  }
+  r.offset += got;
+  cinfo->src->next_input_byte = r.block.data();
+  cinfo->src->bytes_in_buffer = got;
+  return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr* s = cinfo->src;
+  std::size_t n = static_cast<std::size_t>(count);
+  while (n > s->bytes_in_buffer) {
+    n -= s->bytes_in_buffer;
+    s->bytes_in_buffer = 0;
+    fill_input_buffer(cinfo);
+  }
+  s->next_input_byte += n;
+  s->bytes_in_buffer -= n;
+}
+
+void term_source(j_decompress_ptr) {}
+
+PrepResult decode(JpegRead* r, ImageBuilder* image) {
+  if (setjmp(r->jump)) {
+    if (r->truncated) return {PrepStatus::truncated, {}};
+    return {PrepStatus::bad_jpeg, r->message};
+  }
+  jpeg_create_decompress(&r->cinfo);
+  r->cinfo.client_data = r;
+  r->source.init_source = init_source;
+  r->source.fill_input_buffer = fill_input_buffer;
+  r->source.skip_input_data = skip_input_data;
+  r->source.resync_to_restart = jpeg_resync_to_restart;
+  r->source.term_source = term_source;
+  r->cinfo.src = &r->source;
+  jpeg_read_header(&r->cinfo, TRUE);
+  const J_COLOR_SPACE space = r->cinfo.jpeg_color_space;
+  if (space == JCS_CMYK || space == JCS_YCCK) return {PrepStatus::jpeg_color_space, {}};
+  r->cinfo.out_color_space = space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+  r->cinfo.dct_method = JDCT_ISLOW;
+  if (const PrepStatus s = image->start(r->cinfo.image_width, r->cinfo.image_height, 255); s != PrepStatus::ok) {
+    return {s, {}};
+  }
+  jpeg_start_decompress(&r->cinfo);
+  const unsigned channels = static_cast<unsigned>(r->cinfo.output_components);
+  r->row.resize(std::size_t{r->cinfo.output_width} * channels);
+  JSAMPROW row[1] = {r->row.data()};
+  while (r->cinfo.output_scanline < r->cinfo.output_height) {
+    const JDIMENSION y = r->cinfo.output_scanline;
+    if (jpeg_read_scanlines(&r->cinfo, row, 1) != 1) return {PrepStatus::truncated, {}};
+    image->put_row(y, row[0], channels);
+  }
+  jpeg_finish_decompress(&r->cinfo);
+  return {};
+}
+
+}  // namespace
+
+bool looks_like_jpeg(const ByteSource& src) {
+  std::uint8_t head[3] = {};
+  return src.read(0, head, 3) == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+PrepResult read_jpeg(const ByteSource& src, ImageBuilder& image) {
+  JpegRead r;
+  r.src = &src;
+  r.cinfo.err = jpeg_std_error(&r.errors);
+  r.errors.error_exit = on_error;
+  r.errors.emit_message = on_message;
+  PrepResult result = decode(&r, &image);
+  jpeg_destroy_decompress(&r.cinfo);
+  return result;
+}
+
+}  // namespace dorvex

@@ -1,0 +1,55 @@
+#include "prep/prep_image.hpp"
+
+namespace dorvex {
+
+PrepStatus ImageBuilder::start(std::uint64_t width, std::uint64_t height, unsigned maxval) {
+  if (width == 0 || height == 0) return PrepStatus::no_pixels;
+  if (width > kMaxSide || height > kMaxSide || width * height > settings_.max_pixels) return PrepStatus::too_large;
+  width_ = static_cast<std::uint32_t>(width);
+  height_ = static_cast<std::uint32_t>(height);
+  maxval_ = maxval;
+  levels_.resize(std::size_t{maxval} + 1);
+  for (unsigned v = 0; v <= maxval; ++v) {
+    levels_[v] = static_cast<std::uint8_t>(settings_.truncate ? truncated_level(v, maxval) : nearest_level(v, maxval));
+  }
+  if (settings_.background) {
+    for (std::size_t c = 0; c < 3; ++c) background_[c] = (2u * (*settings_.background)[c] * maxval + 255u) / 510u;
+  }
+  words_.assign(std::size_t{width_} * height_, 0);
+  transparent_ = false;
+  return PrepStatus::ok;
+}
+
+template <typename Sample>
+void ImageBuilder::put(std::uint32_t y, const Sample* samples, unsigned channels) {
+  std::uint16_t* out = words_.data() + std::size_t{y} * width_;
+  const bool color = channels >= 3;
+  const bool alpha = channels == 2 || channels == 4;
+  const std::uint8_t* const levels = levels_.data();
+  const std::uint64_t m = maxval_;
+  for (std::uint32_t x = 0; x < width_; ++x, samples += channels) {
+    unsigned c[3] = {samples[0], color ? samples[1] : samples[0], color ? samples[2] : samples[0]};
+    const unsigned a = alpha ? samples[channels - 1] : maxval_;
+    if (a != maxval_) {
+      if (!settings_.background) {
+        transparent_ = true;
+      } else {
+        for (std::size_t k = 0; k < 3; ++k) {
+          const std::uint64_t mixed = std::uint64_t{c[k]} * a + std::uint64_t{background_[k]} * (m - a);
+          c[k] = static_cast<unsigned>((2 * mixed + m) / (2 * m));
+        }
+      }
+    }
+    out[x] = static_cast<std::uint16_t>(levels[c[0]] << 10 | levels[c[1]] << 5 | levels[c[2]]);
+  }
+}
+
+void ImageBuilder::put_row(std::uint32_t y, const std::uint16_t* samples, unsigned channels) {
+  put(y, samples, channels);
+}
+
+void ImageBuilder::put_row(std::uint32_t y, const std::uint8_t* samples, unsigned channels) {
+  put(y, samples, channels);
+}
+
+}  // namespace dorvex

@@ -1,0 +1,40 @@
+// Every text dorvex-prep prints, in one place. Errors and notes go to
+// standard error as "dorvex-prep: NAME: TEXT", one line each.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "prep/prep_status.hpp"
+
+namespace dorvex {
+
+extern const std::string_view kPrepUsageText;
+// The answer to "--version": the name and the version of the build.
+extern const std::string_view kPrepVersionText;
+
+// The text of a failed file (none for PrepStatus::ok), with the output's name
+// `output` and the result's detail where it has a place for them.
+std::string prep_text(const PrepResult& result, std::string_view output);
+
+// The notes on a palette of `count` (below 256) colors, and on an entry an
+// ACT file marks transparent.
+std::string fewer_colors_text(unsigned count);
+std::string transparent_entry_text(int index);
+// The note on an image one pixel wide, which dorvex refuses as too small.
+extern const std::string_view kOneColumnText;
+
+// Errors in the command line (exit status 2).
+std::string unknown_option_text(std::string_view option);
+std::string missing_value_text(std::string_view option);
+std::string bad_color_text(std::string_view value);
+extern const std::string_view kNoFilesText;
+extern const std::string_view kModeOptionText;  // an image option given with --palette
+std::string cannot_make_folder_text(std::string_view folder, std::string_view reason);
+
+// Writes "dorvex-prep: NAME: TEXT" (or "dorvex-prep: TEXT" without a name)
+// and a newline to `err`.
+void prep_say(std::FILE* err, std::string_view name, std::string_view text);
+
+}  // namespace dorvex

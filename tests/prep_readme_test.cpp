@@ -1,0 +1,122 @@
+// The README's recipes with dorvex-prep, run as the README prints them: the
+// first indented block of "Making input files" (a folder of PNG files to a
+// folder of PCX files) and of "Palettes from other tools" (a GIMP or ACT
+// palette to -f), each by /bin/sh in a scratch folder, with the built
+// programs first on PATH.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "support/image_tools.hpp"
+#include "support/test_support.hpp"
+
+namespace dorvex {
+namespace {
+
+using test::Bytes;
+using test::ScratchDir;
+
+// The first block of lines indented by four blanks in the README section
+// headed `heading`, without the indent.
+std::string readme_block(const std::string& heading) {
+  std::ifstream in(DORVEX_SOURCE_DIR "/README.md");
+  std::string line, block;
+  bool in_section = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) {
+      if (in_section) break;
+      in_section = line == "## " + heading;
+      continue;
+    }
+    if (!in_section) continue;
+    if (line.rfind("    ", 0) == 0) {
+      block += line.substr(4) + "\n";
+    } else if (!block.empty()) {
+      break;
+    }
+  }
+  return block;
+}
+
+// Runs `script` with /bin/sh in `dir`; the exit status.
+int run_script(const std::string& dir, const std::string& script) {
+  const test::ExternalTool sh{{"/bin/sh"}, ""};
+  const std::string path_setting = "PATH='" DORVEX_PREP_DIR "':\"$PATH\"; export PATH; cd '" + dir + "' || exit 9\n";
+  const test::ToolResult r = test::run_tool(sh, {"-c", path_setting + script});
+  if (!r.err.empty()) ADD_FAILURE() << "the recipe wrote to standard error: " << r.err;
+  return r.exit_status;
+}
+
+// The photos of the recipe: three PNG files made by Pillow.
+void make_photos(const std::string& folder) {
+  const std::string script =
+      "import sys\n"
+      "from PIL import Image\n"
+      "for i, size in enumerate(((40, 30), (64, 16), (10, 10))):\n"
+      "    im = Image.new('RGB', size)\n"
+      "    im.putdata([((x * 9 + i * 50) % 256, (y * 17) % 256, (x * y + 30) % 256)\n"
+      "                for y in range(size[1]) for x in range(size[0])])\n"
+      "    im.save('%s/shot%d.png' % (sys.argv[1], i))\n";
+  ASSERT_EQ(test::run_tool(test::pillow(), {"-c", script, folder}).exit_status, 0);
+}
+
+// The PCX files of pcx/: each shot's, with `palette` as its trailer.
+void expect_outputs(const std::string& dir, const Bytes& palette) {
+  EXPECT_EQ(test::list_dir(dir + "/pcx"), (std::vector<std::string>{"SHOT0.pcx", "SHOT1.pcx", "SHOT2.pcx"}));
+  const unsigned widths[] = {40, 64, 10}, heights[] = {30, 16, 10};
+  for (unsigned i = 0; i < 3; ++i) {
+    const auto pcx = test::decode_pcx(test::read_file(dir + "/pcx/SHOT" + std::to_string(i) + ".pcx"));
+    ASSERT_TRUE(pcx);
+    EXPECT_EQ(pcx->width, widths[i]);
+    EXPECT_EQ(pcx->height, heights[i]);
+    Bytes trailer = {0x0C};
+    trailer.insert(trailer.end(), palette.begin(), palette.end());
+    EXPECT_EQ(pcx->trailer, trailer);
+  }
+}
+
+TEST(PrepReadme, PngFolderToPcxFolder) {
+  DORVEX_REQUIRE_TOOL(test::pillow(), "python3-pil");
+  const std::string recipe = readme_block("Making input files");
+  ASSERT_NE(recipe.find("dorvex-prep"), std::string::npos) << "no recipe found: " << recipe;
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.file("photos").c_str(), 0777), 0);
+  make_photos(dir.file("photos"));
+  run_script(dir.path(), recipe);
+  expect_outputs(dir.path(), test::default_palette_bytes());
+}
+
+TEST(PrepReadme, GamePaletteToF) {
+  DORVEX_REQUIRE_TOOL(test::pillow(), "python3-pil");
+  const std::string recipe = readme_block("Palettes from other tools");
+  ASSERT_NE(recipe.find("game.gpl"), std::string::npos) << "no recipe found: " << recipe;
+  Bytes colors(768);
+  for (std::size_t i = 0; i < 768; ++i) colors[i] = static_cast<std::uint8_t>((i * 89 + 3) % 256);
+  // Pure black and white among them, which the built-in palette lacks.
+  std::fill(colors.begin(), colors.begin() + 3, 0);
+  std::fill(colors.begin() + 3, colors.begin() + 6, 255);
+  std::string gpl = "GIMP Palette\nName: game\nColumns: 16\n# exported\n";
+  for (std::size_t i = 0; i < 256; ++i) {
+    gpl += std::to_string(colors[3 * i]) + " " + std::to_string(colors[3 * i + 1]) + " " +
+           std::to_string(colors[3 * i + 2]) + "\tIndex " + std::to_string(i) + "\n";
+  }
+  // The same recipe with the palette as an Adobe color table instead.
+  std::string act_recipe = recipe;
+  for (std::size_t at; (at = act_recipe.find("game.gpl")) != std::string::npos;) act_recipe.replace(at, 8, "game.act");
+  for (const auto& [name, file, script] :
+       {std::tuple{"game.gpl", Bytes(gpl.begin(), gpl.end()), recipe}, std::tuple{"game.act", colors, act_recipe}}) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    ASSERT_EQ(::mkdir(dir.file("photos").c_str(), 0777), 0);
+    make_photos(dir.file("photos"));
+    test::write_file(dir.file(name), file);
+    run_script(dir.path(), script);
+    expect_outputs(dir.path(), colors);
+  }
+}
+
+}  // namespace
+}  // namespace dorvex
