@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <filesystem>
 #include <string>
 #include <vector>
 
