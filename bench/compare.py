@@ -221,12 +221,9 @@ def main():
                                              "none" if plain else "fs", "."] + sources))
             if have_netpbm and "netpbm" in peers:
                 remap = "-nofs" if plain else "-fs -norandom"
-                loop = "\n".join(f"tgatoppm '{s}' | pnmremap {remap} -mapfile='{pal_ppm}' 2>/dev/null"
+                loop = " ; ".join(f"tgatoppm '{s}' | pnmremap {remap} -mapfile='{pal_ppm}' 2>/dev/null"
                                   f" | ppmtopcx -8bit > out{i}.pcx" for i, s in enumerate(sources))
-                script = os.path.join(work, f"netpbm{len(os.listdir(work))}.sh")  # too long for one argument
-                with open(script, "w") as f:
-                    f.write(loop + "\n")
-                tools.append(Tool("netpbm", ["/bin/sh", script]))
+                tools.append(Tool("netpbm", ["/bin/sh", "-c", loop]))
             if have_magick and "magick" in peers and not plain and len(sources) == 1:
                 tools.append(Tool("ImageMagick", ["/usr/bin/convert", sources[0], "-dither", "FloydSteinberg",
                                                   "-remap", pal_ppm, "PCX:out.pcx"]))

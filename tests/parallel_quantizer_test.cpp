@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <filesystem>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -257,32 +255,6 @@ TEST(ParallelQuantizer, KeepsSpansOfRunsOnOneThread) {
     EXPECT_EQ(q.stats().spans, kind.shared ? 1u : 0u) << static_cast<int>(kind.picture);
     EXPECT_EQ(q.stats().spans_of_runs, kind.shared ? 0u : 1u) << static_cast<int>(kind.picture);
   }
-}
-
-std::size_t threads_of_this_process() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// The team starts its threads only for the first span it shares out: a run
-// whose spans all stay on one thread (small, or runs of one color) pays for
-// no thread at all.
-TEST(ParallelQuantizer, StartsNoThreadUntilASpanIsShared) {
-  const test::DitherSetup setup = test::make_setup(test::make_palette(PaletteKind::built_in, 0));
-  const std::size_t count = 1 << 20;
-  const std::size_t before = threads_of_this_process();
-  ParallelQuantizer q(4);
-  DitherError error;
-  std::vector<PaletteIndex> got(count);
-  const std::vector<std::uint8_t> flat = test::picture_words(Picture::flat, count, 1024, 4);
-  q.quantize(flat.data(), count, got.data(), *setup.map, *setup.table, false, error);
-  q.quantize(flat.data(), 1000, got.data(), *setup.map, *setup.table, true, error);
-  EXPECT_EQ(threads_of_this_process(), before);
-  const std::vector<std::uint8_t> noise = test::picture_words(Picture::noise, count, 1024, 4);
-  q.quantize(noise.data(), count, got.data(), *setup.map, *setup.table, false, error);
-  EXPECT_EQ(q.stats().spans, 1u);
-  EXPECT_GT(threads_of_this_process(), before);
 }
 
 }  // namespace

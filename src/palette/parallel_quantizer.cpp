@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <numeric>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -247,12 +246,6 @@ struct ParallelQuantizer::Team {
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
 
-  // Starts the team's threads on its first shared span: thread 1 from the
-  // caller, each later one from the one before (so the caller pays for one
-  // start only). A thread that cannot be started ends the chain: the tasks
-  // go to the threads there are, the caller included, and the bytes stay.
-  void start_team();
-  void spawn(unsigned w);
   void work(unsigned w);
   // Claims and runs one task of generation `gen`; false when none is left.
   bool run_one(std::uint32_t gen, unsigned w);
@@ -299,11 +292,7 @@ struct ParallelQuantizer::Team {
   std::atomic<std::uint32_t> parts_done{0};  // plain parts done
   std::atomic<std::uint32_t> wake{0};        // the newest generation
   std::atomic<bool> stopping{false};
-  bool started = false;  // start_team was called (the caller's alone)
-  // team[w] is set by the thread that starts thread w (the caller for w = 1,
-  // else thread w - 1, before it takes any work) and joined by the
-  // destructor in order, after the one that set it.
-  std::unique_ptr<std::thread[]> team;
+  std::vector<std::thread> team;
 };
 
 namespace {
@@ -327,32 +316,15 @@ ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t)
   // full blocks.
   checks.resize(tuning.max_span / tuning.checkpoint + 2 * most);
   scratch.resize(std::size_t{threads} * tuning.warm_up);
-  team = std::make_unique<std::thread[]>(threads);
+  team.reserve(threads - 1);
+  for (unsigned w = 1; w < threads; ++w) team.emplace_back([this, w] { work(w); });
 }
 
 ParallelQuantizer::Team::~Team() {
   stopping.store(true, std::memory_order_release);
   wake.fetch_add(1, std::memory_order_release);
   wake.notify_all();
-  for (unsigned w = 1; w < threads && team[w].joinable(); ++w) team[w].join();
-}
-
-void ParallelQuantizer::Team::start_team() {
-  if (started) return;
-  started = true;
-  spawn(1);
-}
-
-void ParallelQuantizer::Team::spawn(unsigned w) {
-  if (w >= threads || stopping.load(std::memory_order_acquire)) return;
-  try {
-    team[w] = std::thread([this, w] {
-      spawn(w + 1);
-      work(w);
-    });
-  } catch (const std::system_error&) {
-    // Fewer threads share the work.
-  }
+  for (std::thread& t : team) t.join();
 }
 
 void ParallelQuantizer::Team::work(unsigned w) {
@@ -468,7 +440,6 @@ void ParallelQuantizer::Team::plain_span(std::size_t count) {
     segments[w].end = count * (w + 1) / parts;
   }
   parts_done.store(0, std::memory_order_relaxed);
-  start_team();
   publish(parts);
   while (run_one(generation, 0)) {
   }
@@ -507,7 +478,6 @@ void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error)
     s.ready.store(0, std::memory_order_relaxed);
   }
   sums_done.store(0, std::memory_order_relaxed);
-  start_team();
   publish(2 * (n - 1));
   // The first segment from the true state: exact.
   DitherError state = error;

@@ -53,8 +53,7 @@ struct ParallelTuning {
 // A team of threads that quantizes spans of pixels together.
 class ParallelQuantizer {
  public:
-  // `threads` counts the calling thread; no thread starts before the first
-  // span that is shared out (1: none ever).
+  // `threads` counts the calling thread; 1 starts no thread at all.
   explicit ParallelQuantizer(unsigned threads);
   // The same with other tuning.
   ParallelQuantizer(unsigned threads, const ParallelTuning& tuning);
