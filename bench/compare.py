@@ -248,8 +248,8 @@ def main():
                         continue
                     jobs.append((kind, f"{width}x{height}", "plain" if plain else "dithered", width * height,
                                  tools_for([src], src, plain, peers), rounds))
-        for spec in filter(None, args.batches.split(",")):
-            files, width, height = (int(v) for v in spec.split("x"))
+        for batch in filter(None, args.batches.split(",")):
+            files, width, height = (int(v) for v in batch.split("x"))
             batch_dir = os.path.join(work, f"batch{files}x{width}x{height}")
             os.makedirs(batch_dir)
             sources = []
