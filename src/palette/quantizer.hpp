@@ -71,7 +71,8 @@ void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* in
 
 // The dither of quantize_row(words, count, indices, map, table, false, error),
 // which it does, returning how many pixels it dithered step by step (the
-// rest were repeated from cycles). For benchmarks.
+// rest were repeated from cycles): for benchmarks, and for the team to judge
+// a span before sharing it out.
 std::size_t dither_steps(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const DitherTable& table,
                          DitherError& error);
 
