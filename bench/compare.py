@@ -3,25 +3,41 @@
 
 Makes 16-bit TGA images with make_tga: photo-like ones with sensor noise of
 about 2 % of full scale (--noise 2), the smoother ones of make_tga's default
-and flat grey ones, at 320x200, 1920x1080 and 4096x4096, and a batch of 200
-photo-like 320x200 files. Every tool does the same job: 16-bit TGA to 256-color
-PCX through dorvex's built-in palette, dithered (Floyd-Steinberg for the
-peers, dorvex's own dither) or plain (nearest color: dorvex -nd, Pillow and
-netpbm without dither). dorvex runs with all its threads, on two cores
-(taskset -c 0,1, where the default thread count is 2) and as one thread on
-one core (DORVEX_THREADS=1 taskset -c 0).
+("smooth"), and, written here, flat grey ones, smooth ramps without noise
+("gradient") and random words ("noise"), at 320x200, 1920x1080 and 4096x4096;
+and batches of photo-like files: 200 of 320x200, 2,000 of 64x48 and 20 of
+1920x1080. Every tool does the same job: 16-bit TGA to 256-color PCX through
+dorvex's built-in palette, dithered (Floyd-Steinberg for the peers, dorvex's
+own dither) or plain (nearest color: dorvex -nd, Pillow and netpbm without
+dither). dorvex runs at its default thread count, with DORVEX_THREADS=1 and
+=2, on two cores (taskset -c 0,1, where the default thread count is 2) and as
+one thread on one core (DORVEX_THREADS=1 taskset -c 0). Pillow converts all
+the files of a job in one Python process.
 
 The tools of a job run round-robin: each round runs every tool once, in an
-order rotated from round to round, each time into an empty output directory,
-after one warm-up round. For each tool the table gives the median wall time,
-the median over the rounds of its time divided by dorvex's (all threads, same
+order shuffled from round to round, after one warm-up round. With --outputs
+fresh every run writes into an empty output directory; with --outputs
+replace the outputs of the run before are left in place, so that every run
+replaces files already on disk (after `sync`, so that no earlier write is
+still being flushed). For each tool the table gives the median wall time, the
+median over the rounds of its time divided by dorvex's (default threads, same
 mode) in that round, and the lowest and highest of those ratios; and its peak
-resident memory (GNU time, largest process of the job).
+resident memory (GNU time, largest process of the job). A second table gives
+per job the speed of the default thread count against DORVEX_THREADS=1
+(time with one thread divided by time at the default, per round), a third
+two cores against one thread on one core.
 
-    /usr/bin/python3 bench/compare.py [--build build/release] [--rounds N] [--images photo,smooth,flat]
+    /usr/bin/python3 bench/compare.py [--build build/release] [--rounds N]
+        [--images photo,smooth,flat,gradient,noise] [--sizes 320x200,...]
+        [--batches 200x320x200,2000x64x48,20x1920x1080] [--outputs fresh|replace]
+        [--peers pillow,netpbm,magick] [--other EARLIER_BUILD/dorvex]
+
+Run it under `taskset -c 0,1` to measure on two cores (the default thread
+count is then 2; the pinned tools stay as they are).
 """
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -29,7 +45,6 @@ import sys
 import tempfile
 import time
 
-BATCH_FILES = 200
 
 PILLOW_JOB = """
 import sys
@@ -62,9 +77,13 @@ class Tool:
         self.times = []
         self.ratios = []
         self.peak = None
+        self.replace = False  # leave the outputs of the run before in place
 
     def run(self, cwd):
-        clear_dir(cwd)  # every run writes new files, as a batch run does
+        if self.replace:
+            os.sync()  # nothing of the run before still being written
+        else:
+            clear_dir(cwd)  # every run writes new files, as a batch run does
         env = dict(os.environ)
         env.pop("DORVEX_THREADS", None)
         env.update(self.env)
@@ -90,8 +109,10 @@ class Tool:
 
 
 def round_robin(tools, work, rounds):
-    """Runs every tool once per round, rotating the order; the first tool is
-    the reference of the ratios."""
+    """Runs every tool once per round, in an order shuffled from round to
+    round (the same shuffles on every call); the first tool is the reference
+    of the ratios. A rotated order would always run the reference right
+    after the last tool, a heavy peer whose exit slows the next run."""
     dirs = []
     for i, _ in enumerate(tools):
         d = os.path.join(work, f"out{i}")
@@ -99,8 +120,7 @@ def round_robin(tools, work, rounds):
         dirs.append(d)
     for r in range(rounds + 1):  # round 0 only warms the page cache
         order = list(range(len(tools)))
-        k = r % len(tools)
-        order = order[k:] + order[:k]
+        random.Random(r).shuffle(order)
         times = {}
         for i in order:
             times[i] = tools[i].run(dirs[i])
@@ -114,13 +134,47 @@ def round_robin(tools, work, rounds):
         shutil.rmtree(dirs[i])
 
 
+def tga_header(width, height):
+    return bytes([0, 0, 2] + [0] * 9) + width.to_bytes(2, "little") + height.to_bytes(2, "little") + bytes([16, 0x20])
+
+
+def write_made_image(kind, path, width, height):
+    """The kinds written here: flat grey, a smooth ramp without noise, random
+    words."""
+    with open(path, "wb") as f:
+        f.write(tga_header(width, height))
+        if kind == "flat":
+            f.write((0x4210).to_bytes(2, "little") * (width * height))
+        elif kind == "noise":
+            f.write(random.Random(3).randbytes(2 * width * height))
+        else:  # gradient: red across, green down, blue falling along both
+            rows = []
+            for y in range(height):
+                fy = y / height
+                row = bytearray()
+                for x in range(width):
+                    fx = x / width
+                    r, g, b = (min(31, max(0, round(31 * v))) for v in
+                               (0.13 + 0.65 * fx, 0.2 + 0.58 * fy, 0.77 - 0.26 * (fx + fy)))
+                    row += (0x8000 | r << 10 | g << 5 | b).to_bytes(2, "little")
+                rows.append(bytes(row))
+            f.write(b"".join(rows))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build/release", help="build directory holding dorvex and make_tga")
     parser.add_argument("--rounds", type=int, default=0, help="timed rounds per job (default: 21, 11, 5 by size)")
-    parser.add_argument("--images", default="photo,smooth,flat", help="kinds of image: photo, smooth, flat")
+    parser.add_argument("--images", default="photo,smooth,flat,gradient,noise",
+                        help="kinds of image: photo, smooth, flat, gradient, noise (empty: none)")
     parser.add_argument("--sizes", default="320x200,1920x1080,4096x4096", help="image sizes")
-    parser.add_argument("--no-batch", action="store_true", help="leave out the 200-file batch")
+    parser.add_argument("--batches", default="200x320x200,2000x64x48,20x1920x1080",
+                        help="batches of photo-like files, FILESxWIDTHxHEIGHT (empty: none)")
+    parser.add_argument("--modes", default="dithered,plain", help="dithered, plain (-nd)")
+    parser.add_argument("--outputs", default="fresh", choices=("fresh", "replace"),
+                        help="fresh: empty output directory; replace: outputs already on disk")
+    parser.add_argument("--peers", default="pillow,netpbm,magick", help="other converters to run")
+    parser.add_argument("--other", default="", help="another dorvex program (an earlier build) to run beside")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = parser.parse_args()
 
@@ -130,6 +184,7 @@ def main():
     for tool in (dorvex, make_tga):
         if not os.access(tool, os.X_OK):
             sys.exit(f"{tool} not found: build first (cmake --workflow --preset test)")
+    peers_wanted = set(args.peers.split(",")) if args.peers else set()
     have_pillow = os.path.exists("/usr/bin/python3") and subprocess.run(
         ["/usr/bin/python3", "-c", "import PIL"], capture_output=True).returncode == 0
     have_netpbm = all(shutil.which(t) for t in ("tgatoppm", "pnmremap", "ppmtopcx"))
@@ -149,12 +204,18 @@ def main():
 
         def tools_for(sources, pattern, plain, peers):
             nd = ["-nd"] if plain else []
-            tools = [Tool("dorvex" + (" -nd" if plain else ""), [dorvex, pattern] + nd, (1,))]
+            tools = [Tool("dorvex" + (" -nd" if plain else ""), [dorvex, pattern] + nd, (1,)),
+                     Tool("dorvex, 1 thread", [dorvex, pattern] + nd, (1,), {"DORVEX_THREADS": "1"}),
+                     Tool("dorvex, 2 threads", [dorvex, pattern] + nd, (1,), {"DORVEX_THREADS": "2"})]
+            if args.other:
+                tools.append(Tool("other dorvex", [os.path.abspath(args.other), pattern] + nd, (1,)))
+                tools.append(Tool("other dorvex, 1 thread", [os.path.abspath(args.other), pattern] + nd, (1,),
+                                  {"DORVEX_THREADS": "1"}))
             if have_taskset:
                 tools.append(Tool("dorvex, 2 cores", ["taskset", "-c", "0,1", dorvex, pattern] + nd, (1,)))
-                tools.append(Tool("dorvex, 1 thread", ["taskset", "-c", "0", dorvex, pattern] + nd, (1,),
+                tools.append(Tool("dorvex, 1 thread, 1 core", ["taskset", "-c", "0", dorvex, pattern] + nd, (1,),
                                   {"DORVEX_THREADS": "1"}))
-            tools.append(Tool("dorvex, 2 threads", [dorvex, pattern] + nd, (1,), {"DORVEX_THREADS": "2"}))
+            peers = peers & peers_wanted
             if have_pillow and "pillow" in peers:
                 tools.append(Tool("Pillow", ["/usr/bin/python3", "-c", PILLOW_JOB, pal_raw,
                                              "none" if plain else "fs", "."] + sources))
@@ -166,40 +227,57 @@ def main():
             if have_magick and "magick" in peers and not plain and len(sources) == 1:
                 tools.append(Tool("ImageMagick", ["/usr/bin/convert", sources[0], "-dither", "FloydSteinberg",
                                                   "-remap", pal_ppm, "PCX:out.pcx"]))
+            for tool in tools:
+                tool.replace = args.outputs == "replace"
             return tools
 
+        modes = args.modes.split(",")
         jobs = []  # (image, size, mode, pixels, tools, rounds)
-        for kind in args.images.split(","):
+        for kind in filter(None, args.images.split(",")):
             for width, height in (tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")):
                 src = os.path.join(work, f"{kind}{width}x{height}.tga")
-                if kind == "flat":
-                    with open(src, "wb") as f:
-                        f.write(bytes([0, 0, 2] + [0] * 9) + width.to_bytes(2, "little") +
-                                height.to_bytes(2, "little") + bytes([16, 0x20]) +
-                                (0x4210).to_bytes(2, "little") * (width * height))
+                if kind in ("flat", "gradient", "noise"):
+                    write_made_image(kind, src, width, height)
                 else:
                     extra = ["--noise", "2"] if kind == "photo" else []
                     subprocess.run([make_tga, src, str(width), str(height), "--seed", "3"] + extra, check=True)
                 rounds = args.rounds or (21 if width * height < 1e6 else 11 if width * height < 1e7 else 5)
-                peers = ("pillow", "netpbm", "magick") if kind == "photo" else ("pillow",)
+                peers = {"pillow", "netpbm", "magick"} if kind == "photo" else {"pillow"}
                 for plain in (False, True):
+                    if ("plain" if plain else "dithered") not in modes:
+                        continue
                     jobs.append((kind, f"{width}x{height}", "plain" if plain else "dithered", width * height,
                                  tools_for([src], src, plain, peers), rounds))
-        if not args.no_batch:
-            batch_dir = os.path.join(work, "batch")
+        for batch in filter(None, args.batches.split(",")):
+            files, width, height = (int(v) for v in batch.split("x"))
+            batch_dir = os.path.join(work, f"batch{files}x{width}x{height}")
             os.makedirs(batch_dir)
             sources = []
-            for i in range(BATCH_FILES):
-                src = os.path.join(batch_dir, f"b{i:03}.tga")
-                subprocess.run([make_tga, src, "320", "200", "--seed", str(3 + 2 * i), "--noise", "2"], check=True)
+            for i in range(files):
+                src = os.path.join(batch_dir, f"b{i:04}.tga")
+                subprocess.run([make_tga, src, str(width), str(height), "--seed", str(3 + 2 * i), "--noise", "2"],
+                               check=True)
                 sources.append(src)
             for plain in (False, True):
-                jobs.append(("photo", f"{BATCH_FILES} x 320x200", "plain" if plain else "dithered",
-                             BATCH_FILES * 320 * 200,
-                             tools_for(sources, os.path.join(batch_dir, "*.tga"), plain, ("pillow", "netpbm")),
+                if ("plain" if plain else "dithered") not in modes:
+                    continue
+                jobs.append(("photo", f"{files} x {width}x{height}", "plain" if plain else "dithered",
+                             files * width * height,
+                             tools_for(sources, os.path.join(batch_dir, "*.tga"), plain, {"pillow", "netpbm"}),
                              args.rounds or 5))
 
-        two_core_rows = []
+        def gain_row(kind, size, mode, tools, slow_name, fast_name):
+            slow = [t for t in tools if t.name == slow_name]
+            fast = [t for t in tools if t.name.startswith(fast_name)]
+            if not slow or not fast:
+                return None
+            gains = [a / b for a, b in zip(slow[0].times, fast[0].times)]
+            return (f"| {kind} | {size} | {mode} | {statistics.median(gains):.2f}"
+                    f" | {min(gains):.2f} | {max(gains):.2f} |")
+
+        default_rows, two_core_rows = [], []
+        print(f"Outputs: {args.outputs}; {len(os.sched_getaffinity(0))} processors.")
+        print()
         print("| image | size | mode | tool | rounds | median | MP/s | peak RSS | time / dorvex | lowest | highest |")
         print("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|")
         for kind, size, mode, pixels, tools, rounds in jobs:
@@ -210,12 +288,20 @@ def main():
                 print(f"| {kind} | {size} | {mode} | {tool.name} | {rounds} | {median * 1000:.1f} ms"
                       f" | {pixels / 1e6 / median:.1f} | {rss} | {statistics.median(tool.ratios):.2f}"
                       f" | {min(tool.ratios):.2f} | {max(tool.ratios):.2f} |", flush=True)
-            two = [t for t in tools if t.name == "dorvex, 2 cores"]
-            one = [t for t in tools if t.name == "dorvex, 1 thread"]
-            if two and one:
-                gains = [a / b for a, b in zip(one[0].times, two[0].times)]
-                two_core_rows.append(f"| {kind} | {size} | {mode} | {statistics.median(gains):.2f}"
-                                     f" | {min(gains):.2f} | {max(gains):.2f} |")
+            row = gain_row(kind, size, mode, tools, "dorvex, 1 thread", "dorvex")
+            if row:
+                default_rows.append(row)
+            row = gain_row(kind, size, mode, tools, "dorvex, 1 thread, 1 core", "dorvex, 2 cores")
+            if row:
+                two_core_rows.append(row)
+        print()
+        print("The default thread count against `DORVEX_THREADS=1` (time with one thread divided by that at the"
+              " default, per round; above 1: the default is faster):")
+        print()
+        print("| image | size | mode | speed | lowest | highest |")
+        print("|---|---|---|---:|---:|---:|")
+        for row in default_rows:
+            print(row)
         if two_core_rows:
             print()
             print("Two cores against one thread on one core (time of `DORVEX_THREADS=1 taskset -c 0` divided by"

@@ -1,6 +1,8 @@
 // In-process benchmarks of the hot parts: the two map builders, the quantizer
-// (dithered and plain) over whole rows, the dither table, and the row encoder. The image is a
-// photo-like 4096 x 4096 TGA made by make_tga (same bytes on every machine).
+// (dithered and plain) over whole rows, the dither table, and the row encoder.
+// The image is a photo-like 4096 x 4096 TGA made by make_tga (same bytes on
+// every machine). The one-thread dither, with the share of pixels it dithers
+// step by step, is timed on pictures made here and on the bundled samples.
 // The threaded quantizer is timed on pictures made here (photo-like with
 // sensor noise, flat, noise), at several thread counts.
 //
@@ -13,11 +15,14 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/byte_source.hpp"
 #include "image/pcx_writer.hpp"
+#include "image/tga_reader.hpp"
 #include "palette/default_inverse_map.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/nearest_map.hpp"
@@ -158,12 +163,13 @@ BENCHMARK_CAPTURE(BM_EncodeRows, plain, true, false)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(BM_EncodeRows, dithered_portable, false, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EncodeRows, plain_portable, true, true)->Unit(benchmark::kMillisecond);
 
-enum class Picture { kPhoto, kFlat, kNoise };
+enum class Picture { kPhoto, kFlat, kGradient, kNoise };
 
 // TGA words of a `width` x `height` picture. Photo-like: gradients and six
 // soft round shapes of light and color, with Gaussian sensor noise of 2 % of
 // full scale per channel (as cameras and renderers give). Flat: one grey
-// throughout. Noise: every word random. Bit 15 is set at random.
+// throughout. Gradient: the photo's background ramps alone, without shapes
+// or noise. Noise: every word random. Bit 15 is set at random.
 std::vector<std::uint8_t> picture_words(Picture picture, std::size_t width, std::size_t height) {
   std::vector<std::uint8_t> words;
   words.reserve(2 * width * height);
@@ -192,7 +198,12 @@ std::vector<std::uint8_t> picture_words(Picture picture, std::size_t width, std:
   for (std::size_t y = 0; y < height; ++y) {
     for (std::size_t i = 0; i < width; ++i) {
       unsigned w = 0x4210;
-      if (picture == Picture::kPhoto) {
+      if (picture == Picture::kGradient) {
+        const double fx = static_cast<double>(i) / static_cast<double>(width);
+        const double fy = static_cast<double>(y) / static_cast<double>(height);
+        auto level = [](double v) { return static_cast<unsigned>(std::clamp(std::lround(31.0 * v), 0L, 31L)); };
+        w = level(0.13 + 0.65 * fx) << 10 | level(0.2 + 0.58 * fy) << 5 | level(0.77 - 0.26 * (fx + fy));
+      } else if (picture == Picture::kPhoto) {
         const double fx = static_cast<double>(i) / static_cast<double>(width);
         const double fy = static_cast<double>(y) / static_cast<double>(height);
         double r = 0.13 + 0.65 * fx, g = 0.2 + 0.58 * fy, b = 0.77 - 0.26 * (fx + fy);
@@ -253,6 +264,7 @@ void BM_ParallelQuantize(benchmark::State& state, Picture picture, std::size_t w
   state.counters["serial"] = static_cast<double>(s.pixels_serial) / pixels;
   state.counters["shared"] = static_cast<double>(s.spans);
   state.counters["failed"] = static_cast<double>(s.spans_failed);
+  state.counters["of_runs"] = static_cast<double>(s.spans_of_runs);
 }
 void ThreadCounts(benchmark::internal::Benchmark* b) {
   for (int t : {1, 2, 4, 8, 15}) b->Arg(t);
@@ -264,10 +276,86 @@ BENCHMARK_CAPTURE(BM_ParallelQuantize, photo_4096x4096, Picture::kPhoto, 4096, 4
     ->Apply(ThreadCounts);
 BENCHMARK_CAPTURE(BM_ParallelQuantize, flat_1920x1080, Picture::kFlat, 1920, 1080, 1920 * 1080, false)
     ->Apply(ThreadCounts);
+BENCHMARK_CAPTURE(BM_ParallelQuantize, gradient_1920x1080, Picture::kGradient, 1920, 1080, 1920 * 1080, false)
+    ->Apply(ThreadCounts);
 BENCHMARK_CAPTURE(BM_ParallelQuantize, noise_1920x1080, Picture::kNoise, 1920, 1080, 1920 * 1080, false)
     ->Apply(ThreadCounts);
 BENCHMARK_CAPTURE(BM_ParallelQuantize, plain_photo_4096x4096, Picture::kPhoto, 4096, 4096, 1 << 22, true)
     ->Apply(ThreadCounts);
+
+// One thread's dither over a whole picture, row by row as a one-thread
+// conversion does it (the error carried from row to row). The counter
+// `stepped` is the share of pixels dithered step by step; the rest were
+// repeated from the cycles of runs of one color.
+void BM_DitherOneThread(benchmark::State& state, Picture picture, std::size_t width, std::size_t height) {
+  const auto& words = cached_picture(picture, width, height);
+  const DefaultQuantizer q = default_quantizer();
+  std::vector<PaletteIndex> indices(width * height);
+  DitherError error;
+  for (auto _ : state) {
+    for (std::size_t y = 0; y < height; ++y) {
+      quantize_row(words.data() + 2 * width * y, width, indices.data() + width * y, *q.map, *q.table, false, error);
+    }
+    benchmark::DoNotOptimize(indices.data());
+  }
+  std::size_t steps = 0;
+  for (std::size_t y = 0; y < height; ++y) {
+    steps += dither_steps(words.data() + 2 * width * y, width, indices.data() + width * y, *q.table, error);
+  }
+  state.counters["MP/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * width * height) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["stepped"] = static_cast<double>(steps) / static_cast<double>(width * height);
+}
+BENCHMARK_CAPTURE(BM_DitherOneThread, flat_1920x1080, Picture::kFlat, 1920, 1080)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DitherOneThread, gradient_1920x1080, Picture::kGradient, 1920, 1080)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DitherOneThread, photo_1920x1080, Picture::kPhoto, 1920, 1080)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DitherOneThread, noise_1920x1080, Picture::kNoise, 1920, 1080)->Unit(benchmark::kMillisecond);
+
+// The bundled samples' pixel words, display rows in order, as a run reads them.
+std::vector<std::uint8_t> sample_words(const std::string& name, std::size_t& width) {
+  std::FILE* f = std::fopen((std::string(DORVEX_SAMPLES_DIR) + "/" + name).c_str(), "rb");
+  if (!f) std::abort();
+  std::vector<std::uint8_t> bytes;
+  for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<std::uint8_t>(c));
+  std::fclose(f);
+  const std::span<const std::uint8_t> view(bytes);
+  const ByteSource source = memory_source(view);
+  TgaLayout layout;
+  auto buffers = std::make_unique<TgaBuffers>();
+  if (read_tga_header(source, layout) != TgaHeaderCheck::ok || !check_tga_data(source, layout, *buffers)) std::abort();
+  width = layout.even_width;
+  std::vector<std::uint8_t> words;
+  for (std::uint32_t y = 0; y < layout.height; ++y) {
+    const std::uint8_t* row = read_tga_row(source, layout, *buffers, y);
+    if (!row) std::abort();
+    words.insert(words.end(), row, row + 2 * width);
+  }
+  return words;
+}
+
+// The share of a sample's pixels dithered step by step (built-in palette,
+// from no error). Each iteration dithers the whole sample once.
+void BM_SampleSteps(benchmark::State& state, const char* name) {
+  std::size_t width = 0;
+  const std::vector<std::uint8_t> words = sample_words(name, width);
+  const std::size_t count = words.size() / 2;
+  const DefaultQuantizer q = default_quantizer();
+  std::vector<PaletteIndex> indices(count);
+  std::size_t steps = 0;
+  for (auto _ : state) {
+    DitherError error;
+    steps = 0;
+    for (std::size_t y = 0; y < count / width; ++y) {
+      steps += dither_steps(words.data() + 2 * width * y, width, indices.data() + width * y, *q.table, error);
+    }
+    benchmark::DoNotOptimize(indices.data());
+  }
+  state.counters["stepped"] = static_cast<double>(steps) / static_cast<double>(count);
+}
+BENCHMARK_CAPTURE(BM_SampleSteps, spheres, "spheres.tga")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SampleSteps, dusk, "dusk.tga")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SampleSteps, closeup, "closeup.tga")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,15 +1,20 @@
-// The row-at-a-time paths (the dither table and the run-length encoder)
-// against the one-pixel and one-run definitions they speed up.
+// The row-at-a-time paths (the dither table, the repeated cycles of runs of
+// one color, and the run-length encoder) against the one-pixel and one-run
+// definitions they speed up.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "image/pcx_writer.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/nearest_map.hpp"
 #include "palette/quantizer.hpp"
+#include "support/dither_inputs.hpp"
 #include "support/plain_support.hpp"
 
 namespace dorvex {
@@ -93,6 +98,94 @@ TEST(DitherTable, MapThatShowsTheLevelsLookedUp) {
     p.bytes[3 * i + 2] = static_cast<std::uint8_t>(i % 64);
   }
   expect_table_path_matches(p, *map, 5);
+}
+
+// The first state that comes back when `color` is dithered again and again
+// from `start`, one pixel at a time: {steps before the cycle, its period}.
+std::pair<std::size_t, std::size_t> cycle_of(Pixel15 color, DitherError start, const test::DitherSetup& setup) {
+  std::map<std::array<int, 3>, std::size_t> seen;
+  DitherError e = start;
+  for (std::size_t j = 0;; ++j) {
+    const auto [it, fresh] = seen.emplace(std::array<int, 3>{e.r, e.g, e.b}, j);
+    if (!fresh) return {it->second, j - it->second};
+    quantize_pixel(color, *setup.map, setup.palette, false, e);
+  }
+}
+
+// Runs of one color, cut out of pixels of other colors, of every length from
+// one pixel to well past the steps before the cycle and three periods,
+// dithered by the row and one pixel at a time from random states.
+TEST(DitherRuns, CycleRepeatMatchesPixelByPixel) {
+  struct Case {
+    test::PaletteKind kind;
+    std::uint32_t seed;
+    const char* what;
+  };
+  const Case cases[] = {
+      {test::PaletteKind::built_in, 1, "built-in palette"},
+      {test::PaletteKind::random, 2, "random palette (as imported from a file)"},
+      {test::PaletteKind::random, 3, "another random palette"},
+      {test::PaletteKind::grey_ramp, 4, "imported grey ramp"},
+      {test::PaletteKind::all_equal, 5, "one color 256 times"},
+  };
+  std::size_t repeated = 0;  // runs where the cycle was repeated, not dithered
+  for (const Case& c : cases) {
+    const test::DitherSetup setup = test::make_setup(test::make_palette(c.kind, c.seed));
+    Random rnd{c.seed};
+    for (int trial = 0; trial < 6; ++trial) {
+      // Greys and random colors; the built-in palette's grey 0x4210 too.
+      const auto color = static_cast<Pixel15>(trial == 0 ? 0x4210 : rnd.next() & 0x7FFF);
+      const DitherError start = test::random_start_error(rnd.next());
+      const auto [before, period] = cycle_of(color, start, setup);
+      const std::size_t longest = std::min<std::size_t>(before + 3 * period + 40, 600);
+      for (std::size_t length = 1; length <= longest; ++length) {
+        std::vector<std::uint8_t> words;
+        auto put = [&words](unsigned w) {
+          words.push_back(static_cast<std::uint8_t>(w & 0xFF));
+          words.push_back(static_cast<std::uint8_t>(w >> 8));
+        };
+        // Three other pixels before the run and after it; bit 15 at random.
+        for (int k = 0; k < 3; ++k) put((rnd.next() & 0xFFFF) | 1u);
+        for (std::size_t k = 0; k < length; ++k) put(color | (rnd.next() & 0x8000u));
+        for (int k = 0; k < 3; ++k) put(rnd.next() & 0xFFFF);
+        const std::size_t count = words.size() / 2;
+        // The first three pixels differ from the run (bit 0 set, unlike most).
+        DitherError by_pixel = start, by_row = start, counted = start;
+        std::vector<PaletteIndex> expected(count), got(count), again(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto p = static_cast<Pixel15>((words[2 * i] | words[2 * i + 1] << 8) & 0x7FFF);
+          expected[i] = quantize_pixel(p, *setup.map, setup.palette, false, by_pixel);
+        }
+        quantize_row(words.data(), count, got.data(), *setup.map, *setup.table, false, by_row);
+        const std::size_t steps = dither_steps(words.data(), count, again.data(), *setup.table, counted);
+        if (steps < count) ++repeated;
+        ASSERT_EQ(got, expected) << c.what << ", color " << color << ", run of " << length << " (cycle after " << before
+                                 << " steps, period " << period << ")";
+        ASSERT_EQ(again, expected) << c.what;
+        ASSERT_EQ((std::array<int, 3>{by_row.r, by_row.g, by_row.b}),
+                  (std::array<int, 3>{by_pixel.r, by_pixel.g, by_pixel.b}))
+            << c.what << ", color " << color << ", run of " << length;
+        ASSERT_EQ((std::array<int, 3>{counted.r, counted.g, counted.b}),
+                  (std::array<int, 3>{by_pixel.r, by_pixel.g, by_pixel.b}));
+      }
+    }
+  }
+  // The cycles were found and repeated, not every run dithered step by step.
+  EXPECT_GT(repeated, 500u);
+}
+
+// A row of one grey, as a flat picture has: only its first steps, until the
+// state comes back, are dithered.
+TEST(DitherRuns, FlatRowRepeatsItsCycle) {
+  const test::DitherSetup setup = test::make_setup(test::make_palette(test::PaletteKind::built_in, 1));
+  std::vector<std::uint8_t> words;
+  for (int k = 0; k < 1920; ++k) {
+    words.push_back(0x10);
+    words.push_back(0x42);
+  }
+  std::vector<PaletteIndex> indices(1920);
+  DitherError error;
+  EXPECT_LT(dither_steps(words.data(), 1920, indices.data(), *setup.table, error), 400u);
 }
 
 // The encoding by its definition, one run at a time.

@@ -199,6 +199,7 @@ TEST(ParallelQuantizer, PausesSharingAfterSpansWhoseChainsDidNotMeet) {
   const std::vector<std::uint8_t> words = test::picture_words(Picture::flat, count, 1000, 2);
   ParallelTuning tuning;
   tuning.pause = 2 * count;
+  tuning.runs_alone = false;  // the flat picture is shared out all the same
   ParallelQuantizer q(8, tuning);
   DitherError expected_error{5, -3, 12}, error = expected_error;
   std::vector<PaletteIndex> expected(count), got(count);
@@ -230,6 +231,30 @@ TEST(ParallelQuantizer, KeepsSharingWhileChainsMeet) {
   EXPECT_EQ(q.stats().spans, 3u);
   EXPECT_EQ(q.stats().spans_failed, 0u);
   EXPECT_GT(q.stats().met, 0u);
+}
+
+// A span mostly of runs of one color whose cycles come back soon stays on
+// one thread, which repeats them; a smooth ramp (runs shorter than their
+// cycles) and noise are shared out. The bytes are exact either way.
+TEST(ParallelQuantizer, KeepsSpansOfRunsOnOneThread) {
+  const test::DitherSetup setup = test::make_setup(test::make_palette(PaletteKind::built_in, 0));
+  const std::size_t count = 1 << 20;
+  struct Kind {
+    Picture picture;
+    bool shared;
+  };
+  for (const Kind kind : {Kind{Picture::flat, false}, Kind{Picture::gradient, true}, Kind{Picture::noise, true}}) {
+    const std::vector<std::uint8_t> words = test::picture_words(kind.picture, count, 1024, 4);
+    ParallelQuantizer q(4);
+    DitherError expected_error{3, -2, 1}, error = expected_error;
+    std::vector<PaletteIndex> expected(count), got(count);
+    quantize_row(words.data(), count, expected.data(), *setup.map, *setup.table, false, expected_error);
+    q.quantize(words.data(), count, got.data(), *setup.map, *setup.table, false, error);
+    ASSERT_EQ(got, expected) << static_cast<int>(kind.picture);
+    ASSERT_EQ(as_array(error), as_array(expected_error));
+    EXPECT_EQ(q.stats().spans, kind.shared ? 1u : 0u) << static_cast<int>(kind.picture);
+    EXPECT_EQ(q.stats().spans_of_runs, kind.shared ? 0u : 1u) << static_cast<int>(kind.picture);
+  }
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ step "fuzz targets, ${fuzz_seconds} s each"
 cmake --workflow --preset fuzz
 work="$(mktemp -d "${TMPDIR:-/tmp}/dorvex-fuzz-run-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-for target in tga palette batch quantize prep_png prep_jpeg prep_pnm prep_tga prep_palette; do
+for target in tga palette batch quantize runs prep_png prep_jpeg prep_pnm prep_tga prep_palette; do
   # dorvex-prep's targets exist only where libpng and libjpeg are there (CI
   # installs them).
   if [ ! -x build/fuzz/tests/fuzz/fuzz_"$target" ] && [ "${CI:-}" != true ]; then

@@ -94,6 +94,27 @@ LevelSums sum_levels(const std::uint8_t* words, std::size_t count) {
   return sums;
 }
 
+// Whether one thread dithers the span far faster than usual: where most of
+// it is runs of one color whose cycles come back soon (flat areas), it
+// repeats them instead of dithering, faster than a team could, whose
+// guessed chains seldom meet on such pictures. Eight stretches of 512
+// pixels spread over the span are dithered from no error (a few
+// microseconds); under a third of their pixels dithered step by step
+// decides it. Smooth ramps, whose cycles are longer than their runs, do not
+// count.
+bool repeats_cheaply(const std::uint8_t* words, std::size_t count, const DitherTable& table) {
+  constexpr std::size_t kPlaces = 8, kPixels = 512;
+  if (count < kPlaces * kPixels) return false;
+  std::array<PaletteIndex, kPixels> scratch{};
+  std::size_t steps = 0;
+  for (std::size_t k = 0; k < kPlaces; ++k) {
+    DitherError error;
+    const std::size_t at = (count - kPixels) / (kPlaces - 1) * k;
+    steps += dither_steps(words + 2 * at, kPixels, scratch.data(), table, error);
+  }
+  return 3 * steps < kPlaces * kPixels;
+}
+
 // Where every palette value a channel can take (of the entries the map
 // uses) is the same modulo m, the difference between two chains' errors in
 // that channel stays the same modulo m for as long as neither chain clears
@@ -437,8 +458,11 @@ void ParallelQuantizer::Team::plain_span(std::size_t count) {
 void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error) {
   stats.pixels += count;
   const std::size_t n = std::min(segments.size(), count / tuning.min_segment);
-  if (n < 2 || serial_left > 0) {
+  const bool runs =
+      n >= 2 && serial_left == 0 && tuning.adapt && tuning.runs_alone && repeats_cheaply(words, count, *table);
+  if (n < 2 || serial_left > 0 || runs) {
     serial_left -= std::min(serial_left, count);
+    if (runs) ++stats.spans_of_runs;
     quantize_row(words, count, indices, *map, *table, false, error);
     return;
   }

@@ -31,6 +31,7 @@ struct SpeculationStats {
   std::uint64_t pixels_serial = 0;  // of those, pixels redone by the one thread that holds the true state
   std::uint64_t spans = 0;          // dithered spans (or parts of spans) shared out among the threads
   std::uint64_t spans_failed = 0;   // of those, spans where so few chains met that one thread was as fast
+  std::uint64_t spans_of_runs = 0;  // spans long enough to share out but kept on one thread for their cycles
 };
 
 // How the team shares out the work; the defaults suit spans of a million
@@ -46,6 +47,7 @@ struct ParallelTuning {
   std::size_t pause = 1u << 22;         // pixels run on one thread after a failed span (grows fourfold per failure)
   std::size_t max_pause = 1u << 28;     // the longest such pause
   bool adapt = true;                    // pause after failed spans; off: always share out
+  bool runs_alone = true;               // with adapt: a span one thread repeats mostly from cycles stays on it
   std::size_t spin_microseconds = 50;   // how long a waiting thread spins before it sleeps
 };
 

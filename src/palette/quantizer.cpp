@@ -6,7 +6,9 @@
 // the rest carried on.
 #include "palette/quantizer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "common/bytes.hpp"
 
@@ -135,14 +137,204 @@ struct TableDither {
   }
 };
 
-// Runs `d` along the row; the error carried out is the last kept sums plus
-// the last values read.
-void run_row(TableDither& d, const std::uint8_t* words, std::size_t count, PaletteIndex* indices, DitherError& error) {
-  for (std::size_t x = 0; x + 1 < count; ++x) indices[x] = d.step(load_u16le(words + 2 * (x + 1)));
-  indices[count - 1] = d.step(0);
-  error.r = static_cast<std::int16_t>(d.keep_r + d.value_r);
-  error.g = static_cast<std::int16_t>(d.keep_g + d.value_g);
-  error.b = static_cast<std::int16_t>(d.keep_b + d.value_b);
+// Error carried out of `d`'s last step: the kept sums plus the values read.
+inline DitherError carried_error(const TableDither& d) {
+  return {static_cast<std::int16_t>(d.keep_r + d.value_r), static_cast<std::int16_t>(d.keep_g + d.value_g),
+          static_cast<std::int16_t>(d.keep_b + d.value_b)};
+}
+
+// A dither standing before pixel `word` with `error` carried in.
+inline TableDither dither_at(const DitherError& error, unsigned word, const std::uint8_t* const* places_b) {
+  const CodedStep* const steps_r = kCodedSteps.data() - kLowestSum;
+  const CodedStep* const steps_g = steps_r + kSums;
+  const unsigned b = blue_component(word);
+  return TableDither{steps_r,
+                     steps_g,
+                     places_b,
+                     steps_r + error.r + red_component(word),
+                     steps_g + error.g + green_component(word),
+                     places_b + error.b + b,
+                     kKeeps.data() - kLowestSum + error.b + b};
+}
+
+// Dithers the words [from, to) of the row from `error` (left at their end);
+// `next` is the word after them (0 past the row's end), for the lookahead of
+// the last step. A function of its own, so that the loop has the registers
+// to itself and its state never goes through memory (the byte stores into
+// `indices` could alias it there).
+[[gnu::noinline]] void dither_stretch(const std::uint8_t* words, std::size_t from, std::size_t to, unsigned next,
+                                      PaletteIndex* indices, const std::uint8_t* const* places_b, DitherError& error) {
+  TableDither d = dither_at(error, load_u16le(words + 2 * from), places_b);
+  for (std::size_t x = from; x + 1 < to; ++x) indices[x] = d.step(load_u16le(words + 2 * (x + 1)));
+  indices[to - 1] = d.step(next);
+  error = carried_error(d);
+}
+
+// ---- Runs of one color ----
+//
+// Along a run of one pixel color the dither's state (the three carried
+// errors) is all that changes, and it takes one of at most 125^3 values, so
+// it falls into a cycle. Once a state comes back, the indices since its
+// first time repeat for the rest of the run, and the state at the run's end
+// is the one at the same place in the cycle. Runs are found as aligned
+// blocks of kRunBlock words of one color (bit 15 aside), grown both ways.
+
+constexpr std::size_t kRunBlock = 16;
+// Steps the search for a cycle may take; beyond them the run is dithered
+// step by step. Periods found on real palettes are far shorter.
+constexpr std::size_t kCycleBudget = 1024;
+
+// The three errors (each -63..61) packed in 21 bits.
+inline std::uint32_t pack_state(const DitherError& e) {
+  return (static_cast<std::uint32_t>(e.r) & 127u) << 14 | (static_cast<std::uint32_t>(e.g) & 127u) << 7 |
+         (static_cast<std::uint32_t>(e.b) & 127u);
+}
+inline DitherError unpack_state(std::uint32_t s) {
+  auto channel = [](std::uint32_t v) {
+    return static_cast<std::int16_t>(static_cast<int>(v & 127u) - (v & 64u ? 128 : 0));
+  };
+  return {channel(s >> 14), channel(s >> 7), channel(s)};
+}
+
+// Whether words a and b hold the same color.
+inline bool same_color(const std::uint8_t* a, const std::uint8_t* b) {
+  return ((load_u16le(a) ^ load_u16le(b)) & 0x7FFFu) == 0;
+}
+
+// A block's bytes are compared eight at a time, in 64-bit words copied from
+// them, with the color's two bytes repeated and a mask that leaves out bit
+// 15 of each pixel word: byte for byte, so the host's byte order does not
+// matter.
+struct BlockColor {
+  std::uint64_t bytes;  // the color's two bytes, four times
+};
+inline std::uint64_t eight_bytes(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline BlockColor block_color(const std::uint8_t* word) {
+  const std::uint8_t b[8] = {word[0], word[1], word[0], word[1], word[0], word[1], word[0], word[1]};
+  return {eight_bytes(b)};
+}
+inline std::uint64_t color_mask() {
+  constexpr std::uint8_t b[8] = {0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F};
+  return eight_bytes(b);
+}
+
+// Whether the kRunBlock words at `p` all hold `color` (bit 15 aside).
+inline bool block_of(const std::uint8_t* p, BlockColor color, std::uint64_t mask) {
+  static_assert(kRunBlock * 2 % 8 == 0, "a block is whole 64-bit words");
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < 2 * kRunBlock; i += 8) differ |= eight_bytes(p + i) ^ color.bytes;
+  return (differ & mask) == 0;
+}
+
+// The first run of one color at least `shortest` words long that holds an
+// aligned block of kRunBlock words, at or after `from` (its start never
+// before `from`): {start, end}, or {count, count} when there is none.
+struct Run {
+  std::size_t begin;
+  std::size_t end;
+};
+Run next_run(const std::uint8_t* words, std::size_t from, std::size_t count, std::size_t shortest) {
+  const std::uint64_t mask = color_mask();
+  std::size_t block = (from + kRunBlock - 1) / kRunBlock * kRunBlock;
+  while (block + kRunBlock <= count) {
+    const std::uint8_t* p = words + 2 * block;
+    // Most blocks differ at their ends; only the others are read whole.
+    if (!same_color(p, p + 2 * (kRunBlock - 1))) {
+      block += kRunBlock;
+      continue;
+    }
+    const BlockColor color = block_color(p);
+    if (!block_of(p, color, mask)) {
+      block += kRunBlock;
+      continue;
+    }
+    Run run{block, block + kRunBlock};
+    while (run.end + kRunBlock <= count && block_of(words + 2 * run.end, color, mask)) run.end += kRunBlock;
+    while (run.end < count && same_color(words + 2 * run.end, p)) ++run.end;
+    while (run.begin > from && same_color(words + 2 * (run.begin - 1), p)) --run.begin;
+    if (run.end - run.begin >= shortest) return run;
+    block = (run.end + kRunBlock - 1) / kRunBlock * kRunBlock;
+  }
+  return {count, count};
+}
+
+// Dithers the run of `n` words of color `word` into `indices`, from
+// `error` (left at the run's end), repeating the cycle once a state comes
+// back. Each state is compared with the run's first (most runs enter their
+// cycle at once) and with one kept at growing powers of two (Brent's
+// method), which finds every cycle within about twice its length plus the
+// steps before it. Returns the number of steps actually dithered.
+std::size_t dither_run(unsigned word, std::size_t n, PaletteIndex* indices, const std::uint8_t* const* places_b,
+                       DitherError& error) {
+  std::uint32_t states[kCycleBudget + 1];  // states[j]: the state before pixel j of the run
+  const std::uint32_t start = pack_state(error);
+  states[0] = start;
+  TableDither d = dither_at(error, word, places_b);
+  std::size_t kept = 0, power = 1, lambda = 0;  // the state kept is states[kept]
+  std::uint32_t kept_state = start;
+  const std::size_t search = std::min(n, kCycleBudget);
+  for (std::size_t j = 0; j < search; ++j) {
+    indices[j] = d.step(word);
+    const std::uint32_t s = pack_state(carried_error(d));
+    states[j + 1] = s;
+    if ((s == start) | (s == kept_state)) {
+      // From `first` on the run repeats with period j + 1 - first.
+      const std::size_t first = s == start ? 0 : kept;
+      const std::size_t period = j + 1 - first;
+      std::size_t filled = j + 1;
+      while (filled < n) {
+        const std::size_t chunk = std::min(filled - first, n - filled);
+        std::memcpy(indices + filled, indices + first, chunk);
+        filled += chunk;
+      }
+      error = unpack_state(states[first + (n - first) % period]);
+      return j + 1;
+    }
+    if (++lambda == power) {
+      kept = j + 1;
+      kept_state = s;
+      power *= 2;
+      lambda = 0;
+    }
+  }
+  for (std::size_t j = search; j < n; ++j) indices[j] = d.step(word);
+  error = carried_error(d);
+  return n;
+}
+
+// Shortest run searched for a cycle at first, and the longest this grows to
+// (doubling after each run whose cycle did not come back within it, halving
+// after each that did): a search step costs more than a plain one, and
+// colors whose cycles are long then cost nothing.
+constexpr std::size_t kFirstSearched = 2 * kRunBlock;
+constexpr std::size_t kMostSearched = 4 * kCycleBudget;
+
+// Dithers the row as quantize_row does, runs of one color by their cycle;
+// returns the number of steps dithered.
+std::size_t dither_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const DitherTable& table,
+                       DitherError& error) {
+  const std::uint8_t* const* const places_b = table.blue_places.data() - kLowestSum;
+  std::size_t steps = 0, searched = kFirstSearched;
+  // [x, run.begin) is dithered step by step, then the run by its cycle.
+  for (std::size_t x = 0; x < count;) {
+    const Run run = next_run(words, x, count, searched);
+    if (run.begin > x) {
+      dither_stretch(words, x, run.begin, run.begin < count ? load_u16le(words + 2 * run.begin) : 0, indices, places_b,
+                     error);
+      steps += run.begin - x;
+    }
+    if (run.begin == count) break;
+    const std::size_t n = run.end - run.begin;
+    const std::size_t stepped = dither_run(load_u16le(words + 2 * run.begin), n, indices + run.begin, places_b, error);
+    steps += stepped;
+    searched = stepped == n ? std::min(2 * searched, kMostSearched) : std::max(searched / 2, kFirstSearched);
+    x = run.end;
+  }
+  return steps;
 }
 
 void plain_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map) {
@@ -204,20 +396,12 @@ void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& pale
 void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
                   const DitherTable& table, bool no_dither, DitherError& error) {
   if (no_dither) return plain_row(words, count, indices, map);
-  if (count == 0) return;
-  const CodedStep* const steps_r = kCodedSteps.data() - kLowestSum;
-  const CodedStep* const steps_g = steps_r + kSums;
-  const std::uint8_t* const* const places_b = table.blue_places.data() - kLowestSum;
-  const unsigned first = load_u16le(words);
-  const unsigned first_b = blue_component(first);
-  TableDither d{steps_r,
-                steps_g,
-                places_b,
-                steps_r + error.r + red_component(first),
-                steps_g + error.g + green_component(first),
-                places_b + error.b + first_b,
-                kKeeps.data() - kLowestSum + error.b + first_b};
-  run_row(d, words, count, indices, error);
+  dither_row(words, count, indices, table, error);
+}
+
+std::size_t dither_steps(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const DitherTable& table,
+                         DitherError& error) {
+  return dither_row(words, count, indices, table, error);
 }
 
 }  // namespace dorvex

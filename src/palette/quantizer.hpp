@@ -64,8 +64,16 @@ void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& pale
 // quantize_pixel with `map` and the palette would; the palette is read from
 // `table`, which prepare_dither_table made from `map` and it. Each accumulator
 // of `error` must lie in -63..61, the range the dither always leaves them in
-// (it is looked up by tables).
+// (it is looked up by tables). Along a run of one color the dither's state
+// falls into a cycle, whose indices are then repeated rather than dithered.
 void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
                   const DitherTable& table, bool no_dither, DitherError& error);
+
+// The dither of quantize_row(words, count, indices, map, table, false, error),
+// which it does, returning how many pixels it dithered step by step (the
+// rest were repeated from cycles): for benchmarks, and for the team to judge
+// a span before sharing it out.
+std::size_t dither_steps(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const DitherTable& table,
+                         DitherError& error);
 
 }  // namespace dorvex

@@ -5,7 +5,6 @@
 // the pixel words themselves. Indices and the error left must be
 // quantize_row's, byte for byte.
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,21 +17,6 @@
 using namespace dorvex;
 
 namespace {
-
-// The map and dither table of the built-in palette and of a few imported-like
-// ones, made once.
-const test::DitherSetup& setup_for(std::uint8_t choice) {
-  static std::array<std::unique_ptr<test::DitherSetup>, 8> setups;
-  const std::size_t k = choice % setups.size();
-  if (!setups[k]) {
-    const test::PaletteKind kinds[] = {test::PaletteKind::built_in, test::PaletteKind::random,
-                                       test::PaletteKind::all_equal, test::PaletteKind::grey_ramp};
-    const test::PaletteKind kind = kinds[k % 4];
-    setups[k] = std::make_unique<test::DitherSetup>(
-        test::make_setup(test::make_palette(kind, static_cast<std::uint32_t>(1 + k / 4))));
-  }
-  return *setups[k];
-}
 
 ParallelTuning tuning_from(std::uint8_t a, std::uint8_t b) {
   ParallelTuning t;
@@ -78,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < kHeader) return 0;
   const unsigned threads = 1u + (data[0] & 15u);
   const bool no_dither = (data[0] & 16u) != 0;
-  const test::DitherSetup& setup = setup_for(data[1]);
+  const test::DitherSetup& setup = test::kept_setup(data[1]);
   const DitherError start{error_from(data[4]), error_from(data[5]), error_from(data[6])};
   const std::uint8_t* words = data + kHeader;
   const std::size_t count = (size - kHeader) / 2;

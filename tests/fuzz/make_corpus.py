@@ -116,3 +116,26 @@ quantize_seeds = {
 }
 for name, data in quantize_seeds.items():
     write("quantize", name, data)
+
+
+def runs(palette, error, cut1, cut2, colors, pieces):
+    """A seed for fuzz_runs: eight colors, then (color choice, length) pieces."""
+    head = bytes([palette, (error[0] + 63), (error[1] + 63), (error[2] + 63), cut1, cut2])
+    head += b"".join(struct.pack("<H", c) for c in colors)
+    body = b""
+    for choice, length in pieces:
+        value = (length - 1) << 4 | choice
+        body += struct.pack("<H", value)
+    return head + body
+
+
+colors8 = [0x4210, 0x1234, 0x7FFF, 0x0000, 0x2D6B, 0x5EF7, 0x03E0, 0x7C1F]
+runs_seeds = {
+    "builtin_long_grey": runs(0, (0, 0, 0), 128, 128, colors8, [(0, 1000), (1, 3), (0, 900)]),
+    "random_palette_mixed": runs(1, (-63, 61, -63), 60, 200, colors8,
+                                 [(k % 8, 1 + (k * 37) % 300) for k in range(24)]),
+    "grey_ramp_bit15": runs(3, (61, -63, 61), 0, 255, colors8, [(8 | 4, 500), (4, 500), (5, 40), (6, 700)]),
+    "all_equal_short": runs(2, (5, -5, 5), 90, 90, colors8, [(k % 3, 1 + k) for k in range(40)]),
+}
+for name, data in runs_seeds.items():
+    write("runs", name, data)

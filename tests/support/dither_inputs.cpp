@@ -1,6 +1,7 @@
 #include "support/dither_inputs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "palette/default_palette.hpp"
@@ -114,6 +115,18 @@ WorkingPalette make_palette(PaletteKind kind, std::uint32_t seed) {
       break;
   }
   return p;
+}
+
+const DitherSetup& kept_setup(std::uint8_t choice) {
+  static std::array<std::unique_ptr<DitherSetup>, 8> setups;
+  const std::size_t k = choice % setups.size();
+  if (!setups[k]) {
+    const PaletteKind kinds[] = {PaletteKind::built_in, PaletteKind::random, PaletteKind::all_equal,
+                                 PaletteKind::grey_ramp};
+    setups[k] =
+        std::make_unique<DitherSetup>(make_setup(make_palette(kinds[k % 4], static_cast<std::uint32_t>(1 + k / 4))));
+  }
+  return *setups[k];
 }
 
 DitherSetup make_setup(const WorkingPalette& palette) {

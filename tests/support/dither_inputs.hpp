@@ -43,6 +43,11 @@ struct DitherSetup {
 };
 DitherSetup make_setup(const WorkingPalette& palette);
 
+// One of eight setups, by `choice` % 8: the built-in palette and imported-like
+// ones (random, one color, grey ramp; two seeds each), made on first use and
+// kept (for the fuzz targets, which would otherwise make one per input).
+const DitherSetup& kept_setup(std::uint8_t choice);
+
 // A start error drawn from the range quantize_row accepts (-63..61 in each
 // channel), the same for the same seed.
 DitherError random_start_error(std::uint64_t seed);
