@@ -345,7 +345,7 @@ class Reader {
   }
 
   void read_rows(FileSlot& slot, const OpenInput& in) {
-    const ByteSource source = file_source(in.fd);
+    const ByteSource source = file_source(in.file);
     const TgaLayout& tga = in.tga;
     slot.width = tga.even_width;
     // Plain rows stored as converted are read straight into the span, a
