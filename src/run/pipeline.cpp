@@ -191,9 +191,12 @@ struct Pipeline {
   Removals removals;
   unsigned finishers = 0;     // finishers started; set before the writer starts
   bool writer_looks = false;  // see kWriterLooks; set before the writer starts
-  // Set by run_pipeline before it sends the watcher the stop signal, so that
-  // the same signal from outside still ends the process.
+  // Set by whoever sends the watcher the stop signal (the writer once it is
+  // done, or run_pipeline), before it does, so that the same signal from
+  // outside still ends the process; the one that sets it sends the signal.
   std::atomic<bool> watcher_stopping{false};
+  // The watcher, once started: set before the writer starts.
+  std::optional<pthread_t> watcher;
 };
 
 // The files read ahead, each with its output open: as many as the open-file
@@ -457,6 +460,21 @@ std::optional<Span*> next_quantized(Pipeline& p) {
   return p.quantized_spans.pop();
 }
 
+// Lets the finishers end once no replaced file is left, and the watcher end:
+// called when no more outputs are finished. Why here: each of those threads
+// sleeps, and waking one takes a while, so the run's end does not wait for
+// them one after another. A clean-up signal that comes after the watcher is
+// gone stays blocked until the finishers are done, then ends the process,
+// with every output in place and nothing else left behind.
+void release_helpers(Pipeline& p) {
+  {
+    const std::lock_guard<std::mutex> lock(p.removals.mutex);
+    p.removals.closed = true;
+    p.removals.ready.notify_all();
+  }
+  if (p.watcher && !p.watcher_stopping.exchange(true)) ::pthread_kill(*p.watcher, watcher_stop_signal());
+}
+
 // The writing stage: the rows' codes, the outputs and every line printed.
 void write_spans(Pipeline& p) {
   while (const auto next = next_quantized(p)) {
@@ -482,6 +500,7 @@ void write_spans(Pipeline& p) {
     span.pieces.clear();
     p.free_spans.push(&span);
   }
+  release_helpers(p);
 }
 
 // The quantizing stage, on the calling thread: the spans in order, through
@@ -545,19 +564,11 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
   const auto stop = [&] {
     if (p) p->quantized_spans.close();
     if (writer.joinable()) writer.join();
-    if (p) {
-      const std::lock_guard<std::mutex> lock(p->removals.mutex);
-      p->removals.closed = true;
-      p->removals.ready.notify_all();
-    }
+    if (p) release_helpers(*p);
     for (std::thread& finisher : finishers) {
       if (finisher.joinable()) finisher.join();
     }
-    if (watcher.joinable()) {
-      p->watcher_stopping.store(true);
-      ::pthread_kill(watcher.native_handle(), watcher_stop_signal());
-      watcher.join();
-    }
+    if (watcher.joinable()) watcher.join();
     ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   };
   const unsigned team_threads = team_size(threads);
@@ -577,8 +588,12 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
       if (!start_thread(run.thread_starts, finisher, [&pipe] { remove_replaced(pipe); })) break;
       ++pipe.finishers;
     }
-    if (!start_thread(run.thread_starts, watcher, [&pipe] { watch_signals(pipe); }) ||
-        !start_thread(run.thread_starts, writer, [&pipe] { write_spans(pipe); }) ||
+    if (!start_thread(run.thread_starts, watcher, [&pipe] { watch_signals(pipe); })) {
+      stop();
+      return false;
+    }
+    pipe.watcher = watcher.native_handle();
+    if (!start_thread(run.thread_starts, writer, [&pipe] { write_spans(pipe); }) ||
         !start_thread(run.thread_starts, reader, [&pipe] { Reader(pipe).run(); })) {
       stop();
       return false;
