@@ -15,6 +15,12 @@ std::size_t read_file(const void* context, std::uint64_t offset, std::uint8_t* o
 
 std::int64_t size_of_file(const void* context) { return file_size(static_cast<const UniqueFd*>(context)->get()); }
 
+std::size_t read_sized_file(const void* context, std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+  return read_file(&static_cast<const SizedFile*>(context)->fd, offset, out, count);
+}
+
+std::int64_t size_of_sized_file(const void* context) { return static_cast<const SizedFile*>(context)->size; }
+
 std::size_t read_memory(const void* context, std::uint64_t offset, std::uint8_t* out, std::size_t count) {
   const auto& bytes = *static_cast<const std::span<const std::uint8_t>*>(context);
   if (offset >= bytes.size()) return 0;
@@ -30,6 +36,7 @@ std::int64_t size_of_memory(const void* context) {
 }  // namespace
 
 ByteSource file_source(const UniqueFd& fd) { return {&fd, read_file, size_of_file}; }
+ByteSource file_source(const SizedFile& file) { return {&file, read_sized_file, size_of_sized_file}; }
 
 ByteSource memory_source(const std::span<const std::uint8_t>& bytes) { return {&bytes, read_memory, size_of_memory}; }
 

@@ -31,6 +31,17 @@ struct ByteSource {
 // Reads the open file `fd`, which must outlive the source.
 ByteSource file_source(const UniqueFd& fd);
 
+// An open file with the size it had when it was opened.
+struct SizedFile {
+  UniqueFd fd;
+  std::int64_t size = -1;
+};
+
+// Reads `file`, which must outlive the source, and gives its size as it was
+// opened, without asking the system again (once per file saves a call on
+// every small file of a batch).
+ByteSource file_source(const SizedFile& file);
+
 // Reads `bytes`; the span object itself must outlive the source.
 ByteSource memory_source(const std::span<const std::uint8_t>& bytes);
 ByteSource memory_source(std::span<const std::uint8_t>&& bytes) = delete;

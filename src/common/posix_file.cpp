@@ -34,6 +34,11 @@ bool UniqueFd::close() {
 UniqueFd open_regular_file(const std::string& path) { return open_regular_file_at(AT_FDCWD, path); }
 
 UniqueFd open_regular_file_at(int directory_fd, const std::string& path) {
+  std::int64_t size = 0;
+  return open_regular_file_at(directory_fd, path, size);
+}
+
+UniqueFd open_regular_file_at(int directory_fd, const std::string& path, std::int64_t& size) {
   // Check the type before opening, so that a device is never opened at all,
   // and again after, in case the name was replaced in between. O_NONBLOCK
   // keeps the open of a FIFO that slipped in from waiting for a writer.
@@ -45,6 +50,7 @@ UniqueFd open_regular_file_at(int directory_fd, const std::string& path) {
   if (!fd.valid()) return UniqueFd();
   struct stat after {};
   if (::fstat(fd.get(), &after) != 0 || !S_ISREG(after.st_mode)) return UniqueFd();
+  size = static_cast<std::int64_t>(after.st_size);
   return fd;
 }
 

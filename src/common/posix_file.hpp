@@ -40,6 +40,10 @@ UniqueFd open_regular_file(const std::string& path);
 // (AT_FDCWD: the current directory).
 UniqueFd open_regular_file_at(int directory_fd, const std::string& path);
 
+// As above, and sets `size` to the file's size in bytes as it was opened (left
+// alone on failure).
+UniqueFd open_regular_file_at(int directory_fd, const std::string& path, std::int64_t& size);
+
 // Opens the directory `path` (absolute or relative, "" for the current
 // directory) one component at a time, so that a path longer than the system's
 // limit on path names works too: for reading its entries, or with

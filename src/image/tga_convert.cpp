@@ -38,12 +38,12 @@ ConvertScratch::ConvertScratch() : indices(new PaletteIndex[kTgaMaxWidth]), outp
 
 ConvertResult check_input(int directory_fd, const std::string& path, std::string_view name,
                           const std::string& output_dir, TgaBuffers& buffers, OpenInput& input) {
-  input.fd = open_regular_file_at(directory_fd, path);
-  if (!input.fd.valid()) return {ConvertStatus::cannot_open, {}};
+  input.file.fd = open_regular_file_at(directory_fd, path, input.file.size);
+  if (!input.file.fd.valid()) return {ConvertStatus::cannot_open, {}};
   const std::size_t extension = name.find(".TGA");
   if (extension == std::string_view::npos) return {ConvertStatus::invalid_extension, {}};
 
-  const ByteSource source = file_source(input.fd);
+  const ByteSource source = file_source(input.file);
   const ConvertStatus header = status_of(read_tga_header(source, input.tga));
   if (header != ConvertStatus::converted) return {header, {}};
   if (!check_tga_data(source, input.tga, buffers)) return {ConvertStatus::truncated, {}};
@@ -99,7 +99,7 @@ ConvertResult convert_rows(int directory_fd, const std::string& path, std::strin
   if (result.status == ConvertStatus::converted) result.status = create_output(input, run.outputs, out);
   if (result.status != ConvertStatus::converted) return result;
 
-  const ByteSource source = file_source(input.fd);
+  const ByteSource source = file_source(input.file);
   const TgaLayout& tga = input.tga;
   for (std::uint32_t y = 0; y < tga.height; ++y) {
     const std::uint8_t* words = read_tga_row(source, tga, scratch.input, y);

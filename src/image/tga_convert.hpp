@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_source.hpp"
 #include "common/output_file.hpp"
 #include "common/posix_file.hpp"
 #include "common/run_records.hpp"
@@ -42,10 +43,10 @@ struct ConvertResult {
   std::string output_name;  // the output's name, once the checks have passed
 };
 
-// A found file opened for its conversion: the descriptor, what its header
+// A found file opened for its conversion: the descriptor and size, what its header
 // says and where its output goes.
 struct OpenInput {
-  UniqueFd fd;
+  SizedFile file;
   TgaLayout tga;
   std::string output_path;
 };

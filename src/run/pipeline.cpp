@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,12 @@ constexpr std::size_t kSpans = 3;
 // most: their output buffers take 128 KiB each (8 MiB in all); the output
 // layer keeps a clean-up slot for each of their named temporary files.
 constexpr std::size_t kFilesInFlight = 64;
+// How long the writer looks for the next quantized span, giving way to any
+// thread that wants its core, before it sleeps (with a team only, which means
+// cores to spare). Why: a thread woken after a few milliseconds asleep starts
+// up to a millisecond or two later on a virtual machine, and the writer would
+// sleep through the team's first spans and lose that each time.
+constexpr std::chrono::microseconds kWriterLooks{3000};
 // Threads that remove the files outputs replaced: freeing a large file's
 // blocks can take the file system longer than converting a small file.
 constexpr unsigned kFinishers = 2;
@@ -182,10 +189,14 @@ struct Pipeline {
   // printed): written by the writer, read by the reader.
   std::atomic<std::size_t> files_done{0};
   Removals removals;
-  unsigned finishers = 0;  // finishers started; set before the writer starts
-  // Set by run_pipeline before it sends the watcher the stop signal, so that
-  // the same signal from outside still ends the process.
+  unsigned finishers = 0;     // finishers started; set before the writer starts
+  bool writer_looks = false;  // see kWriterLooks; set before the writer starts
+  // Set by whoever sends the watcher the stop signal (the writer once it is
+  // done, or run_pipeline), before it does, so that the same signal from
+  // outside still ends the process; the one that sets it sends the signal.
   std::atomic<bool> watcher_stopping{false};
+  // The watcher, once started: set before the writer starts.
+  std::optional<pthread_t> watcher;
 };
 
 // The files read ahead, each with its output open: as many as the open-file
@@ -345,7 +356,7 @@ class Reader {
   }
 
   void read_rows(FileSlot& slot, const OpenInput& in) {
-    const ByteSource source = file_source(in.fd);
+    const ByteSource source = file_source(in.file);
     const TgaLayout& tga = in.tga;
     slot.width = tga.even_width;
     // Plain rows stored as converted are read straight into the span, a
@@ -436,9 +447,37 @@ class Reader {
   std::size_t files_started_ = 0;
 };
 
+// The next quantized span for the writer, nullopt once there are no more.
+std::optional<Span*> next_quantized(Pipeline& p) {
+  if (p.writer_looks) {
+    const auto until = std::chrono::steady_clock::now() + kWriterLooks;
+    do {
+      if (std::optional<Span*> span = p.quantized_spans.try_pop()) return span;
+      if (p.quantized_spans.drained()) return std::nullopt;
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  return p.quantized_spans.pop();
+}
+
+// Lets the finishers end once no replaced file is left, and the watcher end:
+// called when no more outputs are finished. Why here: each of those threads
+// sleeps, and waking one takes a while, so the run's end does not wait for
+// them one after another. A clean-up signal that comes after the watcher is
+// gone stays blocked until the finishers are done, then ends the process,
+// with every output in place and nothing else left behind.
+void release_helpers(Pipeline& p) {
+  {
+    const std::lock_guard<std::mutex> lock(p.removals.mutex);
+    p.removals.closed = true;
+    p.removals.ready.notify_all();
+  }
+  if (p.watcher && !p.watcher_stopping.exchange(true)) ::pthread_kill(*p.watcher, watcher_stop_signal());
+}
+
 // The writing stage: the rows' codes, the outputs and every line printed.
 void write_spans(Pipeline& p) {
-  while (const auto next = p.quantized_spans.pop()) {
+  while (const auto next = next_quantized(p)) {
     Span& span = **next;
     const PaletteIndex* indices = span.indices;
     for (const Piece& piece : span.pieces) {
@@ -461,6 +500,7 @@ void write_spans(Pipeline& p) {
     span.pieces.clear();
     p.free_spans.push(&span);
   }
+  release_helpers(p);
 }
 
 // The quantizing stage, on the calling thread: the spans in order, through
@@ -524,19 +564,11 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
   const auto stop = [&] {
     if (p) p->quantized_spans.close();
     if (writer.joinable()) writer.join();
-    if (p) {
-      const std::lock_guard<std::mutex> lock(p->removals.mutex);
-      p->removals.closed = true;
-      p->removals.ready.notify_all();
-    }
+    if (p) release_helpers(*p);
     for (std::thread& finisher : finishers) {
       if (finisher.joinable()) finisher.join();
     }
-    if (watcher.joinable()) {
-      p->watcher_stopping.store(true);
-      ::pthread_kill(watcher.native_handle(), watcher_stop_signal());
-      watcher.join();
-    }
+    if (watcher.joinable()) watcher.join();
     ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
   };
   const unsigned team_threads = team_size(threads);
@@ -544,6 +576,7 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
     p = std::make_unique<Pipeline>(search, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels,
                                    files_in_flight());
     for (Span& span : p->spans) p->free_spans.push(&span);
+    p->writer_looks = team_threads > 1;
     FileSlot* const first = make_slot(*p);
     if (first == nullptr) throw std::bad_alloc();
     p->free_slots.push(first);
@@ -555,8 +588,12 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
       if (!start_thread(run.thread_starts, finisher, [&pipe] { remove_replaced(pipe); })) break;
       ++pipe.finishers;
     }
-    if (!start_thread(run.thread_starts, watcher, [&pipe] { watch_signals(pipe); }) ||
-        !start_thread(run.thread_starts, writer, [&pipe] { write_spans(pipe); }) ||
+    if (!start_thread(run.thread_starts, watcher, [&pipe] { watch_signals(pipe); })) {
+      stop();
+      return false;
+    }
+    pipe.watcher = watcher.native_handle();
+    if (!start_thread(run.thread_starts, writer, [&pipe] { write_spans(pipe); }) ||
         !start_thread(run.thread_starts, reader, [&pipe] { Reader(pipe).run(); })) {
       stop();
       return false;
