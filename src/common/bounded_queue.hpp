@@ -43,12 +43,6 @@ class BoundedQueue {
     return take(lock);
   }
 
-  // True once the queue is closed and empty: every pop returns nullopt.
-  bool drained() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return closed_ && items_.empty();
-  }
-
   // No more pushes: pops drain what is left, then return nullopt.
   void close() {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,12 +58,6 @@ constexpr std::size_t kSpans = 3;
 // most: their output buffers take 128 KiB each (8 MiB in all); the output
 // layer keeps a clean-up slot for each of their named temporary files.
 constexpr std::size_t kFilesInFlight = 64;
-// How long the writer looks for the next quantized span, giving way to any
-// thread that wants its core, before it sleeps (with a team only, which means
-// cores to spare). Why: a thread woken after a few milliseconds asleep starts
-// up to a millisecond or two later on a virtual machine, and the writer would
-// sleep through the team's first spans and lose that each time.
-constexpr std::chrono::microseconds kWriterLooks{3000};
 // Threads that remove the files outputs replaced: freeing a large file's
 // blocks can take the file system longer than converting a small file.
 constexpr unsigned kFinishers = 2;
@@ -189,8 +182,7 @@ struct Pipeline {
   // printed): written by the writer, read by the reader.
   std::atomic<std::size_t> files_done{0};
   Removals removals;
-  unsigned finishers = 0;     // finishers started; set before the writer starts
-  bool writer_looks = false;  // see kWriterLooks; set before the writer starts
+  unsigned finishers = 0;  // finishers started; set before the writer starts
   // Set by whoever sends the watcher the stop signal (the writer once it is
   // done, or run_pipeline), before it does, so that the same signal from
   // outside still ends the process; the one that sets it sends the signal.
@@ -447,19 +439,6 @@ class Reader {
   std::size_t files_started_ = 0;
 };
 
-// The next quantized span for the writer, nullopt once there are no more.
-std::optional<Span*> next_quantized(Pipeline& p) {
-  if (p.writer_looks) {
-    const auto until = std::chrono::steady_clock::now() + kWriterLooks;
-    do {
-      if (std::optional<Span*> span = p.quantized_spans.try_pop()) return span;
-      if (p.quantized_spans.drained()) return std::nullopt;
-      std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < until);
-  }
-  return p.quantized_spans.pop();
-}
-
 // Lets the finishers end once no replaced file is left, and the watcher end:
 // called when no more outputs are finished. Why here: each of those threads
 // sleeps, and waking one takes a while, so the run's end does not wait for
@@ -477,7 +456,7 @@ void release_helpers(Pipeline& p) {
 
 // The writing stage: the rows' codes, the outputs and every line printed.
 void write_spans(Pipeline& p) {
-  while (const auto next = next_quantized(p)) {
+  while (const auto next = p.quantized_spans.pop()) {
     Span& span = **next;
     const PaletteIndex* indices = span.indices;
     for (const Piece& piece : span.pieces) {
@@ -576,7 +555,6 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
     p = std::make_unique<Pipeline>(search, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels,
                                    files_in_flight());
     for (Span& span : p->spans) p->free_spans.push(&span);
-    p->writer_looks = team_threads > 1;
     FileSlot* const first = make_slot(*p);
     if (first == nullptr) throw std::bad_alloc();
     p->free_slots.push(first);
