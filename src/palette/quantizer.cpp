@@ -325,9 +325,9 @@ constexpr std::size_t kMostSearched = 4 * kCycleBudget;
 std::size_t dither_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const DitherTable& table,
                        DitherError& error) {
   const std::uint8_t* const* const places_b = table.blue_places.data() - kLowestSum;
-  // The scan below is the first to read the row, and its branches leave
-  // little room for its loads to overlap: the row's lines are all asked for
-  // at once beforehand, so that they arrive together.
+  // The scan below is the first to read the row and does little with each
+  // line, so it mostly waits for them: they are all asked for at once
+  // beforehand (worth about a percent on smooth ramps).
   for (std::size_t at = 0; at < 2 * count; at += 64) __builtin_prefetch(words + at);
   std::size_t steps = 0, searched = kFirstSearched;
   // [x, run.begin) is dithered step by step, then the run by its cycle.
