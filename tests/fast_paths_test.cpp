@@ -174,6 +174,65 @@ TEST(DitherRuns, CycleRepeatMatchesPixelByPixel) {
   EXPECT_GT(repeated, 500u);
 }
 
+// Rows where a run of a color comes first, its search (if any) raising the
+// length searched, and a grey run follows, of a length about the ones
+// searched, in the row or at its end: the same as one pixel at a time, and a
+// long grey run whose cycle comes back soon is still repeated.
+TEST(DitherRuns, RunsAfterOthersAndAtTheRowsEnd) {
+  const test::DitherSetup setup = test::make_setup(test::make_palette(test::PaletteKind::built_in, 1));
+  Random rnd{7};
+  const std::size_t firsts[] = {0, 20, 40, 70, 100, 150, 300};
+  const std::size_t greys[] = {15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 79, 80, 81, 127, 128, 129, 600};
+  std::size_t repeatable = 0;  // long grey runs whose cycle comes back within their first 100 steps
+  for (const std::size_t first : firsts) {
+    for (const std::size_t grey : greys) {
+      for (const bool at_end : {false, true}) {
+        std::vector<std::uint8_t> words;
+        auto put = [&words](unsigned w) {
+          words.push_back(static_cast<std::uint8_t>(w & 0xFF));
+          words.push_back(static_cast<std::uint8_t>(w >> 8));
+        };
+        const unsigned color = rnd.next() & 0x7BDEu;  // bit 0 clear: never the grey
+        for (int k = 0; k < 5; ++k) put((rnd.next() & 0xFFFF) | 1u);
+        for (std::size_t k = 0; k < first; ++k) put(color | (rnd.next() & 0x8000u));
+        for (int k = 0; k < 3; ++k) put((rnd.next() & 0xFFFF) | 1u);
+        const std::size_t grey_at = words.size() / 2;
+        for (std::size_t k = 0; k < grey; ++k) put(0x4210u | (rnd.next() & 0x8000u));
+        if (!at_end) {
+          for (int k = 0; k < 3; ++k) put((rnd.next() & 0xFFFF) | 1u);
+        }
+        const std::size_t count = words.size() / 2;
+        DitherError by_pixel = test::random_start_error(rnd.next()), by_row = by_pixel, counted = by_pixel;
+        DitherError at_grey;
+        std::vector<PaletteIndex> expected(count), got(count), again(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i == grey_at) at_grey = by_pixel;
+          const auto p = static_cast<Pixel15>((words[2 * i] | words[2 * i + 1] << 8) & 0x7FFF);
+          expected[i] = quantize_pixel(p, *setup.map, setup.palette, false, by_pixel);
+        }
+        quantize_row(words.data(), count, got.data(), *setup.map, *setup.table, false, by_row);
+        const std::size_t steps = dither_steps(words.data(), count, again.data(), *setup.table, counted);
+        const std::string what = "run of " + std::to_string(first) + ", grey run of " + std::to_string(grey) +
+                                 (at_end ? " at the end" : " inside");
+        ASSERT_EQ(got, expected) << what;
+        ASSERT_EQ(again, expected) << what;
+        ASSERT_EQ((std::array<int, 3>{by_row.r, by_row.g, by_row.b}),
+                  (std::array<int, 3>{by_pixel.r, by_pixel.g, by_pixel.b}))
+            << what;
+        ASSERT_EQ((std::array<int, 3>{counted.r, counted.g, counted.b}),
+                  (std::array<int, 3>{by_pixel.r, by_pixel.g, by_pixel.b}))
+            << what;
+        const auto [before, period] = cycle_of(0x4210, at_grey, setup);
+        if (grey == 600 && before + period <= 100) {
+          ++repeatable;
+          EXPECT_LT(steps, count) << what;
+        }
+      }
+    }
+  }
+  EXPECT_GT(repeatable, 4u);
+}
+
 // A row of one grey, as a flat picture has: only its first steps, until the
 // state comes back, are dithered.
 TEST(DitherRuns, FlatRowRepeatsItsCycle) {

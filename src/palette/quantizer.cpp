@@ -240,10 +240,17 @@ struct Run {
 Run next_run(const std::uint8_t* words, std::size_t from, std::size_t count, std::size_t shortest) {
   const std::uint64_t mask = color_mask();
   std::size_t block = (from + kRunBlock - 1) / kRunBlock * kRunBlock;
-  while (block + kRunBlock <= count) {
+  // A run long enough through a block that is its first (the scan meets
+  // every run at its first block) starts at most kRunBlock - 1 words before
+  // it, so it holds the word `reach` words after the block's start; blocks
+  // that lack it, or that lie too near the row's end to have it, are passed
+  // over unread. Smooth ramps are made of runs a little too short.
+  const std::size_t reach = std::max(shortest, kRunBlock + 1) - kRunBlock;
+  while (block + kRunBlock <= count && block + reach < count) {
     const std::uint8_t* p = words + 2 * block;
-    // Most blocks differ at their ends; only the others are read whole.
-    if (!same_color(p, p + 2 * (kRunBlock - 1))) {
+    // Most blocks differ at their ends, or from the word a run would reach;
+    // only the others are read whole.
+    if (!same_color(p, p + 2 * (kRunBlock - 1)) || !same_color(p, p + 2 * reach)) {
       block += kRunBlock;
       continue;
     }
@@ -318,6 +325,10 @@ constexpr std::size_t kMostSearched = 4 * kCycleBudget;
 std::size_t dither_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const DitherTable& table,
                        DitherError& error) {
   const std::uint8_t* const* const places_b = table.blue_places.data() - kLowestSum;
+  // The scan below is the first to read the row and does little with each
+  // line, so it mostly waits for them: they are all asked for at once
+  // beforehand (worth about a percent on smooth ramps).
+  for (std::size_t at = 0; at < 2 * count; at += 64) __builtin_prefetch(words + at);
   std::size_t steps = 0, searched = kFirstSearched;
   // [x, run.begin) is dithered step by step, then the run by its cycle.
   for (std::size_t x = 0; x < count;) {
