@@ -68,12 +68,17 @@ add_runtime() {
   installed "$runtime" || missing="$missing $runtime"
 }
 
-missing=""
-for package in $wanted; do
-  installed "$package" || missing="$missing $package"
-done
-add_runtime "$1"
-missing=${missing# }
+# Sets $missing to the wanted packages (and runtime) that are not installed.
+find_missing() {
+  missing=""
+  for package in $wanted; do
+    installed "$package" || missing="$missing $package"
+  done
+  add_runtime "$1"
+  missing=${missing# }
+}
+
+find_missing "$1"
 if [ "$1" = test ] && [ -z "$runtime" ]; then
   unknown_runtime=yes
 else
@@ -97,12 +102,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 if [ "$unknown_runtime" = yes ]; then
   # With the package lists there, the version of Debian's clang is known.
-  missing=""
-  for package in $wanted; do
-    installed "$package" || missing="$missing $package"
-  done
-  add_runtime "$1"
-  missing=${missing# }
+  find_missing "$1"
 fi
 if [ -n "$missing" ]; then
   echo "installing: $missing"
