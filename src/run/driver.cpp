@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cleanup_signals.hpp"
 #include "common/output_file.hpp"
 #include "image/pcx_palette.hpp"
 #include "palette/default_palette.hpp"
@@ -52,7 +53,7 @@ void convert_and_report(int directory_fd, const std::string& path, std::string_v
   // No signal comes between putting the output in place and sending the
   // file's lines on: a log or a pipe has the lines of every file that is done,
   // and of none that is not.
-  const CleanupSignalsHeld held;
+  const CleanupSignalsBlocked blocked;
   if (result.status == ConvertStatus::converted) {
     result.status = finish_conversion(scratch.output, setup.output_palette, true);
   }

@@ -24,6 +24,7 @@
 
 #include "common/bounded_queue.hpp"
 #include "common/byte_source.hpp"
+#include "common/cleanup_signals.hpp"
 #include "common/output_file.hpp"
 #include "common/thread_start.hpp"
 #include "convert/tga_convert.hpp"
@@ -512,6 +513,27 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
   p.quantized_spans.close();
 }
 
+// The pipeline's threads but the calling one.
+struct Stages {
+  std::thread watcher;
+  std::thread writer;
+  std::thread reader;
+  std::thread finishers[kFinishers];
+};
+
+// Joins the stages that were started, other than the reader (done or never
+// started), with `p` made or not: the writer once it has no more spans to
+// wait for, then the finishers once released, then the watcher.
+void stop(Pipeline* p, Stages& stages) {
+  if (p != nullptr) p->quantized_spans.close();
+  if (stages.writer.joinable()) stages.writer.join();
+  if (p != nullptr) release_helpers(*p);
+  for (std::thread& finisher : stages.finishers) {
+    if (finisher.joinable()) finisher.join();
+  }
+  if (stages.watcher.joinable()) stages.watcher.join();
+}
+
 // The quantizer's team for a run of `threads` threads: the reader and the
 // writer together keep about one core busy, so the team gets the others (the
 // calling thread included). On two cores this beats a team of two, whose
@@ -535,27 +557,14 @@ unsigned default_thread_count(const SearchResult& search, bool no_dither) {
 
 bool run_pipeline(const SearchResult& search, const std::string& output_dir, const RunSetup& setup, RunCarried& carried,
                   unsigned threads, std::FILE* console) {
-  // Every thread keeps the clean-up signals blocked, the watcher waits for
-  // them; the threads inherit this thread's mask, which is given back at the
-  // end (a signal that came in the meantime then takes its course).
-  sigset_t caller_mask;
-  sigset_t blocked = cleanup_signals();
-  ::sigaddset(&blocked, watcher_stop_signal());
-  ::pthread_sigmask(SIG_BLOCK, &blocked, &caller_mask);
-
   std::unique_ptr<Pipeline> p;
-  std::thread watcher, writer, reader;
-  std::thread finishers[kFinishers];
-  const auto stop = [&] {
-    if (p) p->quantized_spans.close();
-    if (writer.joinable()) writer.join();
-    if (p) release_helpers(*p);
-    for (std::thread& finisher : finishers) {
-      if (finisher.joinable()) finisher.join();
-    }
-    if (watcher.joinable()) watcher.join();
-    ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
-  };
+  // Before any thread starts, since each inherits the mask of the thread that
+  // starts it: every thread of the pipeline and of the team blocks the
+  // clean-up signals, and the watcher waits for them. The caller's mask comes
+  // back once every thread is joined (a signal that came in the meantime then
+  // takes its course), and before the pipeline goes.
+  const CleanupSignalsBlocked blocked(watcher_stop_signal());
+  Stages stages;
   const unsigned team_threads = team_size(threads);
   try {
     p = std::make_unique<Pipeline>(search, output_dir, setup, carried, console,
@@ -568,22 +577,22 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
     // none, the writer frees replaced files itself); without the watcher or
     // one of the stages the pipeline cannot run.
     Pipeline& pipe = *p;
-    for (std::thread& finisher : finishers) {
+    for (std::thread& finisher : stages.finishers) {
       if (!start_thread(carried.thread_starts, finisher, [&pipe] { remove_replaced(pipe); })) break;
       ++pipe.finishers;
     }
-    if (!start_thread(carried.thread_starts, watcher, [&pipe] { watch_signals(pipe); })) {
-      stop();
+    if (!start_thread(carried.thread_starts, stages.watcher, [&pipe] { watch_signals(pipe); })) {
+      stop(p.get(), stages);
       return false;
     }
-    pipe.watcher = watcher.native_handle();
-    if (!start_thread(carried.thread_starts, writer, [&pipe] { write_spans(pipe); }) ||
-        !start_thread(carried.thread_starts, reader, [&pipe] { Reader(pipe).run(); })) {
-      stop();
+    pipe.watcher = stages.watcher.native_handle();
+    if (!start_thread(carried.thread_starts, stages.writer, [&pipe] { write_spans(pipe); }) ||
+        !start_thread(carried.thread_starts, stages.reader, [&pipe] { Reader(pipe).run(); })) {
+      stop(p.get(), stages);
       return false;
     }
   } catch (const std::bad_alloc&) {
-    stop();
+    stop(p.get(), stages);
     return false;
   }
   // The team is made while the reader reads the first file, so that its
@@ -599,8 +608,8 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
   }
   quantize_spans(*p, team.get());
   team.reset();
-  reader.join();
-  stop();
+  stages.reader.join();
+  stop(p.get(), stages);
   return true;
 }
 

@@ -4,8 +4,8 @@
 // error), and one thread run-length codes the rows, writes them, finishes
 // each output and prints every line, so that the console text is the
 // one-thread path's. The reader creates each output itself, so no file waits
-// on another thread's round trip. The clean-up signals (SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT) are blocked in every thread; one more thread waits for
+// on another thread's round trip. The clean-up signals (cleanup_signals())
+// are blocked in every thread; one more thread waits for
 // them and, on one, keeps out every step that creates, finishes or removes an
 // output, removes the named temporary files in flight and lets the signal end
 // the process, so no output step is ever cut in half and the console has the
