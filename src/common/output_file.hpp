@@ -88,6 +88,9 @@ class OutputFile {
   // Abandons the file being written and removes it.
   void discard();
 
+  // True from a successful open() until finish() or discard().
+  bool in_progress() const { return fd_.valid(); }
+
   // Removes the named temporary file, if one is being written: for a caller
   // that takes the signals itself (the handler's slots then serve only the
   // faults), as its last act before the process dies of one, with every

@@ -3,8 +3,6 @@
 // PCX row coder. The TGA layout is described in tga_reader.cpp.
 #include "convert/tga_convert.hpp"
 
-#include <fcntl.h>
-
 #include "common/posix_file.hpp"
 #include "image/pcx_writer.hpp"
 #include "palette/quantizer.hpp"
@@ -79,20 +77,6 @@ ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, b
   return out.finish(signals_held, replaced) ? ConvertStatus::converted : ConvertStatus::cannot_write;
 }
 
-ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir,
-                           const RunSetup& setup, RunOutputs& outputs, DitherError& error, ConvertScratch& scratch) {
-  return convert_file(AT_FDCWD, path, name, output_dir, setup, outputs, error, scratch);
-}
-
-ConvertResult convert_file(int directory_fd, const std::string& path, std::string_view name,
-                           const std::string& output_dir, const RunSetup& setup, RunOutputs& outputs,
-                           DitherError& error, ConvertScratch& scratch) {
-  ConvertResult result = convert_rows(directory_fd, path, name, output_dir, setup, outputs, error, scratch);
-  if (result.status == ConvertStatus::converted)
-    result.status = finish_conversion(scratch.output, setup.output_palette);
-  return result;
-}
-
 ConvertResult convert_rows(int directory_fd, const std::string& path, std::string_view name,
                            const std::string& output_dir, const RunSetup& setup, RunOutputs& outputs,
                            DitherError& error, ConvertScratch& scratch) {
@@ -108,7 +92,6 @@ ConvertResult convert_rows(int directory_fd, const std::string& path, std::strin
     const std::uint8_t* words = read_tga_row(source, tga, scratch.input, y);
     if (words == nullptr) {
       // The file shrank or changed after it was checked.
-      out.discard();
       result.status = ConvertStatus::truncated;
       return result;
     }

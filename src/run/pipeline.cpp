@@ -31,7 +31,7 @@
 #include "image/tga_reader.hpp"
 #include "palette/parallel_quantizer.hpp"
 #include "palette/quantizer.hpp"
-#include "run/messages.hpp"
+#include "run/file_report.hpp"
 #include "run/thread_setting.hpp"
 
 namespace dorvex {
@@ -80,10 +80,9 @@ constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
 // its first rows, and gives it back when the file is done.
 struct FileSlot {
   FileSlot() : output(kOutputBufferBytes) {}
-  std::string found_name;  // as found, printed before its message
-  std::string name;        // upper-cased, as the messages give it
-  ConvertResult result;    // `converted` while its rows are coming
-  bool output_open = false;
+  std::string found_name;   // as found, printed before its message
+  std::string name;         // upper-cased, as the messages give it
+  ConvertResult result;     // `converted` while its rows are coming
   std::uint16_t width = 0;  // columns converted
   OutputFile output;
 };
@@ -223,28 +222,18 @@ FileSlot* make_slot(Pipeline& p) {
   return p.slots[made].get();
 }
 
-// Completes a file: finishes its output, or removes it if the file failed,
-// prints the file's message and sends its lines on, so that a log or a pipe
-// has the lines of every file that is done, and of none that is not.
+// Completes a file through report_file, with the output guard held, and
+// hands the old file its output replaced, if any, to the finishers.
 void complete(Pipeline& p, FileSlot& file) {
   const std::shared_lock<std::shared_mutex> guard(p.output_guard);
-  ConvertResult& result = file.result;
-  if (file.output_open) {
-    if (result.status == ConvertStatus::converted) {
-      OutputFile::Replaced replaced;
-      result.status =
-          finish_conversion(file.output, p.setup.output_palette, true, p.finishers > 0 ? &replaced : nullptr);
-      if (replaced.name[0] != '\0') {
-        const std::lock_guard<std::mutex> lock(p.removals.mutex);
-        p.removals.pending.push_back(std::move(replaced));
-        p.removals.ready.notify_one();
-      }
-    } else {
-      file.output.discard();
-    }
+  OutputFile::Replaced replaced;
+  report_file(file.output, file.result, file.name, p.setup.output_palette, p.console, true,
+              p.finishers > 0 ? &replaced : nullptr);
+  if (replaced.name[0] != '\0') {
+    const std::lock_guard<std::mutex> lock(p.removals.mutex);
+    p.removals.pending.push_back(std::move(replaced));
+    p.removals.ready.notify_one();
   }
-  say(p.console, convert_text(result.status), names_output(result.status) ? result.output_name : file.name);
-  std::fflush(p.console);
 }
 
 // A finisher: removes the old files that outputs replaced, off the writer's
@@ -348,9 +337,8 @@ class Reader {
       in = OpenInput();
       open_file(*slot, in);
     }
-    slot->output_open = slot->result.status == ConvertStatus::converted;
     span_->pieces.push_back({slot, 0, true, false});
-    if (slot->output_open) read_rows(*slot, in);
+    if (slot->result.status == ConvertStatus::converted) read_rows(*slot, in);
     span_->pieces.back().last = true;
   }
 
@@ -468,10 +456,7 @@ void write_spans(Pipeline& p) {
     const PaletteIndex* indices = span.indices;
     for (const Piece& piece : span.pieces) {
       FileSlot& file = *piece.file;
-      if (piece.first) {
-        say(p.console, file.found_name);
-        say(p.console, "\n");
-      }
+      if (piece.first) report_found(p.console, file.found_name);
       for (std::uint32_t row = 0; row < piece.rows; ++row) {
         write_pcx_row(file.output, indices, file.width);
         indices += file.width;
