@@ -11,9 +11,6 @@ namespace dorvex {
 
 namespace {
 
-// Output buffer: room for the widest row coded at its worst (two bytes a pixel).
-constexpr std::size_t kOutputBufferBytes = 512 * 1024;
-
 ConvertStatus status_of(TgaHeaderCheck check) {
   switch (check) {
     case TgaHeaderCheck::ok:

@@ -65,8 +65,6 @@ constexpr unsigned kFinishers = 2;
 // Descriptors the one-thread path holds at once: the standard streams, the
 // searched directory, an input, an output and the output's directory.
 constexpr rlim_t kOneThreadDescriptors = 7;
-// An output's buffer: the widest row coded at its worst (two bytes a pixel).
-constexpr std::size_t kOutputBufferBytes = 2 * kTgaMaxWidth;
 static_assert(kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
 // Input bytes below which a batch runs faster on one thread than the threads
 // take to start and stop (measured whole-process on two and on 15 cores),
