@@ -86,8 +86,8 @@ ConvertResult convert_rows(int directory_fd, const std::string& path, std::strin
   const ByteSource source = file_source(input.file);
   const TgaLayout& tga = input.tga;
   for (std::uint32_t y = 0; y < tga.height; ++y) {
-    const std::uint8_t* words = read_tga_row(source, tga, scratch.input, y);
-    if (words == nullptr) {
+    const std::uint8_t* words = nullptr;
+    if (read_tga_row(source, tga, scratch.input, y, words) == 0) {
       // The file shrank or changed after it was checked.
       result.status = ConvertStatus::truncated;
       return result;

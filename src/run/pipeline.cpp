@@ -361,9 +361,10 @@ class Reader {
         const std::size_t room = (span_->capacity - span_->pixels) / slot.width;
         want = std::min({block_rows, tga.height - y, static_cast<std::uint32_t>(room)});
         got = read_tga_rows(source, tga, y, want, to);
-      } else if (const std::uint8_t* words = read_tga_row(source, tga, p_.input, y)) {
-        std::memcpy(to, words, 2 * std::size_t{slot.width});
-        got = 1;
+      } else {
+        const std::uint8_t* words = nullptr;
+        got = read_tga_row(source, tga, p_.input, y, words);
+        if (got == 1) std::memcpy(to, words, 2 * std::size_t{slot.width});
       }
       span_->pixels += std::size_t{got} * slot.width;
       span_->pieces.back().rows += got;
