@@ -83,9 +83,9 @@ ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, b
 // in `output_dir` ("" for the current directory) named from `name` by
 // putting ".pcx" in place of its first ".TGA" and everything after it, but
 // for the last step: with `converted`, `scratch.output` holds every row and
-// waits for finish_conversion; a file that failed once its output was begun
-// (`truncated`) leaves what was written there, to be dropped. An output name
-// that an earlier file of the run created is refused (see RunOutputs);
+// waits for finish_conversion; a file found truncated while its rows were
+// read leaves its output begun there, for the caller to discard. An output
+// name that an earlier file of the run created is refused (see RunOutputs);
 // `outputs` gains the output's name once it is created; `error` carries the
 // dither on from the file before to the next. This is the one-thread
 // conversion; the threaded pipeline goes through the same steps.
