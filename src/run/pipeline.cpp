@@ -3,9 +3,10 @@
 //
 // Who touches what. The reader alone reads the input files, opens the file
 // slots' outputs and changes the outputs begun (RunCarried::outputs); the
-// quantizing stage alone changes the dither error (RunCarried::dither_error);
-// the writer alone writes rows into outputs, finishes or drops them and
-// prints; the run's own thread alone starts threads and counts their starts
+// quantizing stage alone, the run's own thread with the team inside each
+// quantize call, changes the dither error (RunCarried::dither_error); the
+// writer alone writes rows into outputs, finishes or drops them and prints;
+// the run's own thread alone starts threads and counts their starts
 // (RunCarried::thread_starts), the team's included. Everything else is handed
 // on: a span, with its pixels, indices and pieces, belongs to the stage that
 // last popped it, and a file slot to the reader until the span with the
@@ -20,15 +21,14 @@
 // and each of the three queues has room for all three, as free_slots has
 // room for every slot there is: no push ever waits. A stage waits only to
 // pop, for the stage before it, which finishes the span it holds without
-// waiting for the stage after.
-// The reader is the one stage that waits for something else, a free slot
-// (take_slot) or the writer's files_done (wait_for_writer, also when an open
-// fails while earlier files hold descriptors), and it first hands on the span
-// it holds unless that has no piece: the pieces of every earlier file are
-// then on their way, and the quantizing stage and the writer finish them
-// without it. No lock is taken twice, and output_guard is always taken
-// before removals.mutex; the watcher takes output_guard exclusively only to
-// end the process.
+// waiting for the stage after. The reader is the one stage that waits for
+// something else, a free slot (take_slot) or the writer's files_done
+// (wait_for_writer, also when an open fails while earlier files hold
+// descriptors), and it first hands on the span it holds unless that has no
+// piece: the pieces of every earlier file are then on their way, and the
+// quantizing stage and the writer finish them without it. No lock is taken
+// twice, and output_guard is always taken before removals.mutex; the watcher
+// takes output_guard exclusively only to end the process.
 //
 // Shutdown, in this order. The reader closes read_spans after the last file;
 // the quantizing stage drains it and closes quantized_spans. The run's thread
