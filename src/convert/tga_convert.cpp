@@ -11,6 +11,13 @@ namespace dorvex {
 
 namespace {
 
+// The one-thread path's output buffer, its only one: larger than a row
+// (kOutputRowBufferBytes), since fewer and larger writes put a large output
+// on disk sooner (measured whole-process: a 4096 x 4096 picture converts
+// about 2 % faster than with a buffer of one row).
+constexpr std::size_t kOneThreadOutputBufferBytes = 512 * 1024;
+static_assert(kOneThreadOutputBufferBytes >= kOutputRowBufferBytes, "room for the widest row");
+
 ConvertStatus status_of(TgaHeaderCheck check) {
   switch (check) {
     case TgaHeaderCheck::ok:
@@ -29,7 +36,7 @@ ConvertStatus status_of(TgaHeaderCheck check) {
 
 }  // namespace
 
-ConvertScratch::ConvertScratch() : indices(new PaletteIndex[kTgaMaxWidth]), output(kOutputBufferBytes) {}
+ConvertScratch::ConvertScratch() : indices(new PaletteIndex[kTgaMaxWidth]), output(kOneThreadOutputBufferBytes) {}
 
 ConvertResult check_input(int directory_fd, const std::string& path, std::string_view name,
                           const std::string& output_dir, TgaBuffers& buffers, OpenInput& input) {

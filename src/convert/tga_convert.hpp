@@ -15,11 +15,10 @@
 
 namespace dorvex {
 
-// An output's buffer: the widest row coded at its worst (two bytes a pixel),
-// the room write_pcx_row asks for. A larger one would save a few writes on
-// large images only, and the threaded pipeline keeps one for each file in
-// flight.
-inline constexpr std::size_t kOutputBufferBytes = 2 * kTgaMaxWidth;
+// The smallest output buffer write_pcx_row works with: the room it asks for,
+// the widest row coded at its worst (two bytes a pixel). The threaded
+// pipeline gives each file in flight a buffer of this size.
+inline constexpr std::size_t kOutputRowBufferBytes = 2 * kTgaMaxWidth;
 
 // Working memory of the converter: made once per run, reused for every file,
 // and of a fixed size whatever the images hold.

@@ -113,7 +113,7 @@ constexpr std::size_t kSpans = 3;
 // most: their output buffers take 128 KiB each (8 MiB in all); each may have
 // a named temporary file, for which the output layer needs a clean-up slot.
 constexpr std::size_t kFilesInFlight = 64;
-static_assert(kFilesInFlight * kOutputBufferBytes <= std::size_t{8} << 20, "the buffers of the files in flight");
+static_assert(kFilesInFlight * kOutputRowBufferBytes <= std::size_t{8} << 20, "the buffers of the files in flight");
 static_assert(kFilesInFlight <= OutputFile::kCleanupSlots, "a clean-up slot for each file in flight");
 // Threads that remove the files outputs replaced: freeing a large file's
 // blocks can take the file system longer than converting a small file.
@@ -135,7 +135,7 @@ constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
 // and creates its output; the writer takes it over with the span that holds
 // its first piece, and pushes it back to free_slots once the file is done.
 struct FileSlot {
-  FileSlot() : output(kOutputBufferBytes) {}
+  FileSlot() : output(kOutputRowBufferBytes) {}
   // The next four: written by the reader before it hands on the span with
   // the file's first piece, read by the writer after it pops that span.
   std::string found_name;  // as found, printed before its message
