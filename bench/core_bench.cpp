@@ -167,36 +167,39 @@ BENCHMARK_CAPTURE(BM_EncodeRows, plain_portable, true, true)->Unit(benchmark::kM
 
 enum class Picture { kPhoto, kFlat, kGradient, kNoise };
 
-// TGA words of a `width` x `height` picture, from the tests' pictures.
-// Photo-like: test::photo_words (gradients and six soft round shapes of light
-// and color, with Gaussian sensor noise of 2 % of full scale per channel, as
-// cameras and renderers give). Flat: one grey throughout. Gradient: the
-// photo's ramps alone, without shapes or noise. Noise: every word random.
-// Bit 15 is set at random.
-std::vector<std::uint8_t> picture_words(Picture picture, std::size_t width, std::size_t height) {
-  constexpr std::uint32_t kSeed = 3;
-  if (picture == Picture::kPhoto) return test::word_bytes(test::photo_words(width, height, kSeed));
+// TGA words of a `width` x `height` picture, from the tests' pictures, drawn
+// from `seed`. Photo-like: test::photo_words (gradients and six soft round
+// shapes of light and color, with Gaussian sensor noise of 2 % of full scale
+// per channel, as cameras and renderers give). Flat: one grey throughout.
+// Gradient: the photo's ramps alone, without shapes or noise. Noise: every
+// word random. Bit 15 is set at random.
+std::vector<std::uint8_t> picture_words(Picture picture, std::size_t width, std::size_t height, std::uint32_t seed) {
+  if (picture == Picture::kPhoto) return test::word_bytes(test::photo_words(width, height, seed));
   if (picture == Picture::kGradient) {
-    return test::word_bytes(test::photo_words(width, height, kSeed, {.noise = 0, .shapes = false}));
+    return test::word_bytes(test::photo_words(width, height, seed, {.noise = 0, .shapes = false}));
   }
   const test::Picture kind = picture == Picture::kFlat ? test::Picture::flat : test::Picture::noise;
-  return test::picture_words(kind, width * height, width, kSeed);
+  return test::picture_words(kind, width * height, width, seed);
 }
 
-const std::vector<std::uint8_t>& cached_picture(Picture picture, std::size_t width, std::size_t height) {
-  static std::map<std::tuple<Picture, std::size_t, std::size_t>, std::vector<std::uint8_t>> cache;
-  auto& words = cache[{picture, width, height}];
-  if (words.empty()) words = picture_words(picture, width, height);
+const std::vector<std::uint8_t>& cached_picture(Picture picture, std::size_t width, std::size_t height,
+                                                std::uint32_t seed) {
+  static std::map<std::tuple<Picture, std::size_t, std::size_t, std::uint32_t>, std::vector<std::uint8_t>> cache;
+  auto& words = cache[{picture, width, height, seed}];
+  if (words.empty()) words = picture_words(picture, width, height, seed);
   return words;
 }
+
+// The pictures' seed, unless a benchmark names another.
+constexpr std::uint32_t kSeed = 3;
 
 // The threaded dither (or, with `plain`, the -nd match) over a whole picture,
 // handed over in spans of `span` pixels as the pipeline does. Counters: how
 // often a segment's true chain met a guessed one, the share of pixels
 // dithered twice, and of those by the one thread that holds the true state.
 void BM_ParallelQuantize(benchmark::State& state, Picture picture, std::size_t width, std::size_t height,
-                         std::size_t span, bool plain) {
-  const auto& words = cached_picture(picture, width, height);
+                         std::size_t span, bool plain, std::uint32_t seed = kSeed) {
+  const auto& words = cached_picture(picture, width, height, seed);
   const DefaultQuantizer q = default_quantizer();
   const std::size_t count = width * height;
   std::vector<PaletteIndex> indices(count);
@@ -229,6 +232,11 @@ BENCHMARK_CAPTURE(BM_ParallelQuantize, photo_1920x1080, Picture::kPhoto, 1920, 1
     ->Apply(ThreadCounts);
 BENCHMARK_CAPTURE(BM_ParallelQuantize, photo_4096x4096, Picture::kPhoto, 4096, 4096, 1 << 22, false)
     ->Apply(ThreadCounts);
+// A photo on which guessed chains often miss: drawn from seed 1, a third of
+// its spans fail to meet at 15 threads (those of seed 3 all meet), so the team
+// pauses its sharing after them.
+BENCHMARK_CAPTURE(BM_ParallelQuantize, photo_4096x4096_seed1, Picture::kPhoto, 4096, 4096, 1 << 22, false, 1)
+    ->Apply(ThreadCounts);
 BENCHMARK_CAPTURE(BM_ParallelQuantize, flat_1920x1080, Picture::kFlat, 1920, 1080, 1920 * 1080, false)
     ->Apply(ThreadCounts);
 BENCHMARK_CAPTURE(BM_ParallelQuantize, gradient_1920x1080, Picture::kGradient, 1920, 1080, 1920 * 1080, false)
@@ -243,7 +251,7 @@ BENCHMARK_CAPTURE(BM_ParallelQuantize, plain_photo_4096x4096, Picture::kPhoto, 4
 // `stepped` is the share of pixels dithered step by step; the rest were
 // repeated from the cycles of runs of one color.
 void BM_DitherOneThread(benchmark::State& state, Picture picture, std::size_t width, std::size_t height) {
-  const auto& words = cached_picture(picture, width, height);
+  const auto& words = cached_picture(picture, width, height, kSeed);
   const DefaultQuantizer q = default_quantizer();
   std::vector<PaletteIndex> indices(width * height);
   DitherError error;
