@@ -67,8 +67,8 @@ Bytes tga_file(unsigned width, unsigned height, const Words& words, std::uint8_t
                                              descriptor, words, run_length));
 }
 
-// A photo-like image with sensor noise of 2 % of full scale, on which
-// guessed dither chains meet the true one within a segment.
+// A photo-like image with sensor noise of 2 % of full scale, on which the
+// parallel dither's guessed chains often meet the true one.
 Bytes photo(unsigned width, unsigned height, std::uint32_t seed) {
   return tga_file(width, height, test::photo_words(width, height, seed));
 }
