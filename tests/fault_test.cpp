@@ -46,7 +46,7 @@
 #include <utility>
 
 #include "common/posix_file.hpp"
-#include "image/tga_convert.hpp"
+#include "convert/tga_convert.hpp"
 #include "run/driver.hpp"
 #include "run/file_search.hpp"
 #include "support/capture.hpp"
@@ -288,9 +288,9 @@ TEST(OutputName, ExistingDirectoryIsReportedAndLeftAlone) {
 // The program's state after set-up with the built-in palette.
 std::unique_ptr<RunState> set_up_run(bool no_dither) {
   auto run = std::make_unique<RunState>();
-  run->settings.no_dither = no_dither;
+  run->setup.settings.no_dither = no_dither;
   test::Capture ignored;
-  set_up_palette(*run, ignored.file());
+  set_up_palette(run->setup, ignored.file());
   return run;
 }
 
@@ -337,20 +337,23 @@ TEST_P(FoundFileChanges, BeforeItIsOpened) {
     ConvertScratch scratch;
     {
       test::Capture console;
-      convert_and_report(in.file("gone.tga"), "GONE.TGA", out.path(), *run, scratch, console.file());
+      convert_and_report(in.file("gone.tga"), "GONE.TGA", out.path(), run->setup, run->carried, scratch,
+                         console.file());
       EXPECT_EQ(console.text(), "Cannot open GONE.TGA.\n");
       EXPECT_TRUE(test::list_dir(out.path()).empty());
-      EXPECT_EQ(run->dither_error.r, 0);
-      EXPECT_EQ(run->dither_error.g, 0);
-      EXPECT_EQ(run->dither_error.b, 0);
+      EXPECT_EQ(run->carried.dither_error.r, 0);
+      EXPECT_EQ(run->carried.dither_error.g, 0);
+      EXPECT_EQ(run->carried.dither_error.b, 0);
 
-      convert_and_report(in.file("next.tga"), "NEXT.TGA", out.path(), *run, scratch, console.file());
+      convert_and_report(in.file("next.tga"), "NEXT.TGA", out.path(), run->setup, run->carried, scratch,
+                         console.file());
       EXPECT_EQ(console.text(), "Cannot open GONE.TGA.\n");
     }
     {
       test::Capture console;
       ConvertScratch other;
-      convert_and_report(in.file("next.tga"), "NEXT.TGA", expected_dir.path(), *fresh, other, console.file());
+      convert_and_report(in.file("next.tga"), "NEXT.TGA", expected_dir.path(), fresh->setup, fresh->carried, other,
+                         console.file());
     }
     EXPECT_FALSE(watch.was_opened("gone.tga"));
     EXPECT_TRUE(watch.was_opened("next.tga"));
@@ -374,7 +377,7 @@ TEST(StatedSize, HugeImageInATinyFileIsRefusedWithoutAllocating) {
 
   test::Capture console;
   largest_allocation = 0;
-  convert_and_report(in.file("huge.tga"), "HUGE.TGA", out.path(), *run, scratch, console.file());
+  convert_and_report(in.file("huge.tga"), "HUGE.TGA", out.path(), run->setup, run->carried, scratch, console.file());
   EXPECT_LT(largest_allocation, std::size_t{4096});
   EXPECT_EQ(console.text(), "File HUGE.TGA is truncated.\n");
   EXPECT_TRUE(test::list_dir(out.path()).empty());
@@ -1275,17 +1278,17 @@ TEST(OutputNameTaken, LeavesTheDitherErrorAlone) {
   const auto run = set_up_run(false);
   ConvertScratch scratch;
   test::Capture console;
-  convert_and_report(in.file("p.tga"), "P.TGA", out.path(), *run, scratch, console.file());
-  EXPECT_EQ(run->outputs.created, std::set<std::string>{out.file("P.pcx")});
+  convert_and_report(in.file("p.tga"), "P.TGA", out.path(), run->setup, run->carried, scratch, console.file());
+  EXPECT_EQ(run->carried.outputs.created, std::set<std::string>{out.file("P.pcx")});
   const Bytes first = test::read_file(out.file("P.pcx"));
-  const DitherError after_first = run->dither_error;
+  const DitherError after_first = run->carried.dither_error;
   ASSERT_FALSE(after_first.r == 0 && after_first.g == 0 && after_first.b == 0);
 
-  convert_and_report(in.file("p.tga"), "P.TGA.OLD", out.path(), *run, scratch, console.file());
+  convert_and_report(in.file("p.tga"), "P.TGA.OLD", out.path(), run->setup, run->carried, scratch, console.file());
   EXPECT_EQ(console.text(), "Cannot create P.pcx.\n");
-  EXPECT_EQ(run->dither_error.r, after_first.r);
-  EXPECT_EQ(run->dither_error.g, after_first.g);
-  EXPECT_EQ(run->dither_error.b, after_first.b);
+  EXPECT_EQ(run->carried.dither_error.r, after_first.r);
+  EXPECT_EQ(run->carried.dither_error.g, after_first.g);
+  EXPECT_EQ(run->carried.dither_error.b, after_first.b);
   EXPECT_EQ(test::read_file(out.file("P.pcx")), first);
   EXPECT_EQ(test::list_dir(out.path()), std::vector<std::string>{"P.pcx"});
 }

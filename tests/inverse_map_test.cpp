@@ -90,30 +90,30 @@ std::string expected_progress(bool imported) {
 TEST(SetUpPalette, DefaultPaletteDerivesOutputPaletteAndPrintsProgress) {
   auto run = std::make_unique<RunState>();
   Capture console;
-  set_up_palette(*run, console.file());
+  set_up_palette(run->setup, console.file());
   EXPECT_EQ(console.text(), expected_progress(false));
-  const auto& out = run->output_palette.bytes;
+  const auto& out = run->setup.output_palette.bytes;
   EXPECT_EQ((std::array<int, 3>{out[0], out[1], out[2]}), (std::array<int, 3>{0, 12, 0}));
   EXPECT_EQ((std::array<int, 3>{out[741], out[742], out[743]}), (std::array<int, 3>{252, 252, 252}));
   EXPECT_EQ((std::array<int, 3>{out[765], out[766], out[767]}), (std::array<int, 3>{236, 228, 252}));
 
   auto reference = std::make_unique<InverseColorMap>();
-  build_inverse_map_exhaustive(run->working_palette, *reference);
-  EXPECT_EQ(run->map.entries, reference->entries);
+  build_inverse_map_exhaustive(run->setup.working_palette, *reference);
+  EXPECT_EQ(run->setup.map.entries, reference->entries);
 }
 
 TEST(SetUpPalette, ImportedPaletteKeepsOutputBytesAndAnnouncesIt) {
   auto run = std::make_unique<RunState>();
   for (std::size_t k = 0; k < kPaletteBytes; ++k) {
-    run->output_palette.bytes[k] = static_cast<std::uint8_t>(255 - k % 256);
-    run->working_palette.bytes[k] = static_cast<std::uint8_t>(run->output_palette.bytes[k] >> 2);
+    run->setup.output_palette.bytes[k] = static_cast<std::uint8_t>(255 - k % 256);
+    run->setup.working_palette.bytes[k] = static_cast<std::uint8_t>(run->setup.output_palette.bytes[k] >> 2);
   }
-  run->settings.palette_from_pcx = true;
-  const OutputPalette before = run->output_palette;
+  run->setup.settings.palette_from_pcx = true;
+  const OutputPalette before = run->setup.output_palette;
   Capture console;
-  set_up_palette(*run, console.file());
+  set_up_palette(run->setup, console.file());
   EXPECT_EQ(console.text(), expected_progress(true));
-  EXPECT_EQ(run->output_palette.bytes, before.bytes);
+  EXPECT_EQ(run->setup.output_palette.bytes, before.bytes);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/run_records.hpp"
+#include "convert/run_records.hpp"
 #include "palette/default_inverse_map.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
@@ -47,19 +47,19 @@ TEST(CompiledInMap, EqualsTheBuildersOnTheBuiltInPalette) {
 
 TEST(CompiledInMap, IsWhatARunWithTheBuiltInPaletteUses) {
   auto run = std::make_unique<RunState>();
-  build_default_palette(run->working_palette);
-  run->map.entries.fill(0xAB);
-  build_inverse_map(run->working_palette, run->settings.palette_from_pcx, run->map);
-  EXPECT_EQ(run->map.entries, kDefaultInverseMap);
+  build_default_palette(run->setup.working_palette);
+  run->setup.map.entries.fill(0xAB);
+  build_inverse_map(run->setup.working_palette, run->setup.settings.palette_from_pcx, run->setup.map);
+  EXPECT_EQ(run->setup.map.entries, kDefaultInverseMap);
 }
 
 TEST(FastMap, ImportedPaletteRunBuildsTheExhaustiveMap) {
   auto run = std::make_unique<RunState>();
   for (std::size_t k = 0; k < kPaletteBytes; ++k)
-    run->working_palette.bytes[k] = static_cast<std::uint8_t>((k * 37) % 64);
-  run->settings.palette_from_pcx = true;
-  build_inverse_map(run->working_palette, run->settings.palette_from_pcx, run->map);
-  EXPECT_EQ(first_difference(run->map, *exhaustive(run->working_palette)), -1);
+    run->setup.working_palette.bytes[k] = static_cast<std::uint8_t>((k * 37) % 64);
+  run->setup.settings.palette_from_pcx = true;
+  build_inverse_map(run->setup.working_palette, run->setup.settings.palette_from_pcx, run->setup.map);
+  EXPECT_EQ(first_difference(run->setup.map, *exhaustive(run->setup.working_palette)), -1);
 }
 
 TEST(FastMap, AllEntriesEqual) {

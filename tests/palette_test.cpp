@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "image/pcx_palette.hpp"
 #include "palette/default_palette.hpp"
-#include "palette/pcx_palette.hpp"
 #include "run/driver.hpp"
 #include "support/capture.hpp"
 #include "support/test_support.hpp"
@@ -67,14 +67,14 @@ struct Imported {
 // Starts from a recognisable state so that "nothing changed" can be seen.
 Imported import(const std::string& name, Imported start = {}) {
   const auto run = std::make_unique<RunState>();
-  run->working_palette = start.working;
-  run->output_palette = start.output;
-  run->settings = start.settings;
+  run->setup.working_palette = start.working;
+  run->setup.output_palette = start.output;
+  run->setup.settings = start.settings;
   Capture console;
-  import_palette(name, *run, console.file());
-  start.working = run->working_palette;
-  start.output = run->output_palette;
-  start.settings = run->settings;
+  import_palette(name, run->setup, console.file());
+  start.working = run->setup.working_palette;
+  start.output = run->setup.output_palette;
+  start.settings = run->setup.settings;
   start.console = console.text();
   return start;
 }

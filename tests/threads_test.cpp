@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "image/tga_convert.hpp"
+#include "convert/tga_convert.hpp"
 #include "run/driver.hpp"
 #include "support/test_support.hpp"
 #include "support/tga_fixtures.hpp"
@@ -430,14 +430,14 @@ StartRun run_in_process(const std::map<std::string, Bytes>& files, unsigned thre
   EXPECT_NE(console, nullptr);
   auto run = std::make_unique<RunState>();
   auto scratch = std::make_unique<ConvertScratch>();
-  run->thread_starts.failing_start = failing_start;
+  run->carried.thread_starts.failing_start = failing_start;
   const std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  set_up_palette(*run, console);
-  run_batch("*", *run, *scratch, threads, console);
+  set_up_palette(run->setup, console);
+  run_batch("*", run->setup, run->carried, *scratch, threads, console);
   std::filesystem::current_path(cwd);
   std::fclose(console);
-  StartRun r{std::string(text, size), snapshot(dir.path()), run->thread_starts.tried};
+  StartRun r{std::string(text, size), snapshot(dir.path()), run->carried.thread_starts.tried};
   std::free(text);
   return r;
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/output_file.hpp"
+#include "image/pcx_palette.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
-#include "palette/pcx_palette.hpp"
 #include "palette/quantizer.hpp"
 #include "run/file_search.hpp"
 #include "run/messages.hpp"
@@ -19,56 +19,59 @@
 
 namespace dorvex {
 
-void import_palette(std::string_view file_name, RunState& run, std::FILE* console) {
-  const PaletteStatus status = load_pcx_palette(file_name, run.working_palette, run.output_palette);
-  if (status == PaletteStatus::ok) run.settings.palette_from_pcx = true;
+void import_palette(std::string_view file_name, RunSetup& setup, std::FILE* console) {
+  const PaletteStatus status = load_pcx_palette(file_name, setup.working_palette, setup.output_palette);
+  if (status == PaletteStatus::ok) setup.settings.palette_from_pcx = true;
   say(console, palette_text(status), file_name);
 }
 
-void set_up_palette(RunState& run, std::FILE* console) {
-  const bool imported = run.settings.palette_from_pcx;
+void set_up_palette(RunSetup& setup, std::FILE* console) {
+  const bool imported = setup.settings.palette_from_pcx;
   if (imported) say(console, kImportedPaletteText);
   say(console, kProgressStartText);
   if (!imported) {
-    build_default_palette(run.working_palette);
-    build_default_output_palette(run.working_palette, run.output_palette);
+    build_default_palette(setup.working_palette);
+    build_default_output_palette(setup.working_palette, setup.output_palette);
   }
-  build_inverse_map(run.working_palette, imported, run.map);
+  build_inverse_map(setup.working_palette, imported, setup.map);
   // The map is complete before the first dot, so they go out together.
   say(console, std::string(kProgressDots, '.'));
   say(console, kProgressEndText);
-  prepare_dither_table(run.map, run.working_palette, run.dither_table);
+  prepare_dither_table(setup.map, setup.working_palette, setup.dither_table);
 }
 
-void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
-                        ConvertScratch& scratch, std::FILE* console) {
-  convert_and_report(AT_FDCWD, path, name, output_dir, run, scratch, console);
+void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir,
+                        const RunSetup& setup, RunCarried& carried, ConvertScratch& scratch, std::FILE* console) {
+  convert_and_report(AT_FDCWD, path, name, output_dir, setup, carried, scratch, console);
 }
 
 void convert_and_report(int directory_fd, const std::string& path, std::string_view name, const std::string& output_dir,
-                        RunState& run, ConvertScratch& scratch, std::FILE* console) {
-  ConvertResult result = convert_rows(directory_fd, path, name, output_dir, run, scratch);
+                        const RunSetup& setup, RunCarried& carried, ConvertScratch& scratch, std::FILE* console) {
+  ConvertResult result =
+      convert_rows(directory_fd, path, name, output_dir, setup, carried.outputs, carried.dither_error, scratch);
   // No signal comes between putting the output in place and sending the
   // file's lines on: a log or a pipe has the lines of every file that is done,
   // and of none that is not.
   const CleanupSignalsHeld held;
   if (result.status == ConvertStatus::converted) {
-    result.status = finish_conversion(scratch.output, run.output_palette, true);
+    result.status = finish_conversion(scratch.output, setup.output_palette, true);
   }
   say(console, convert_text(result.status), names_output(result.status) ? result.output_name : name);
   std::fflush(console);
 }
 
-void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, unsigned threads, std::FILE* console) {
+void run_batch(std::string_view pattern, const RunSetup& setup, RunCarried& carried, ConvertScratch& scratch,
+               unsigned threads, std::FILE* console) {
   const SearchResult search = search_files(pattern);
   // What the set-up printed goes out before the first file is read.
   std::fflush(console);
-  if (threads == kDefaultThreads) threads = default_thread_count(search, run.settings.no_dither);
-  if (threads > 1 && run_pipeline(search, "", run, threads, console)) return;
+  if (threads == kDefaultThreads) threads = default_thread_count(search, setup.settings.no_dither);
+  if (threads > 1 && run_pipeline(search, "", setup, carried, threads, console)) return;
   for (const FoundFile& file : search.files) {
     say(console, file.name);
     say(console, "\n");
-    convert_and_report(search.directory.get(), file.name, upper_case_ascii(file.name), "", run, scratch, console);
+    convert_and_report(search.directory.get(), file.name, upper_case_ascii(file.name), "", setup, carried, scratch,
+                       console);
   }
 }
 
@@ -100,14 +103,14 @@ int run_program(int argc, const char* const* argv, unsigned threads, std::FILE* 
     const std::string_view arg(argv[i]);
     if (arg == "-nd") {
       say(console, kNoDitherText);
-      run->settings.no_dither = true;
+      run->setup.settings.no_dither = true;
     }
     if (arg == "-view") say(console, kViewText);
-    if (arg.substr(0, 2) == "-f") import_palette(arg.substr(2), *run, console);
+    if (arg.substr(0, 2) == "-f") import_palette(arg.substr(2), run->setup, console);
   }
-  set_up_palette(*run, console);
+  set_up_palette(run->setup, console);
 
-  run_batch(argv[1], *run, *scratch, threads, console);
+  run_batch(argv[1], run->setup, run->carried, *scratch, threads, console);
   return 1;
 }
 

@@ -7,30 +7,30 @@
 #include <string>
 #include <string_view>
 
-#include "common/run_records.hpp"
-#include "image/tga_convert.hpp"
+#include "convert/run_records.hpp"
+#include "convert/tga_convert.hpp"
 
 namespace dorvex {
 
-// Imports the "-f" palette `file_name` into `run`, printing the message of a
-// failure on `console`; on success sets `run.settings.palette_from_pcx`.
-void import_palette(std::string_view file_name, RunState& run, std::FILE* console);
+// Imports the "-f" palette `file_name` into `setup`, printing the message of
+// a failure on `console`; on success sets `setup.settings.palette_from_pcx`.
+void import_palette(std::string_view file_name, RunSetup& setup, std::FILE* console);
 
 // Settles the palette after the last switch (the built-in one unless a
 // palette was imported), builds the map and the dither table, and prints the
 // progress line on `console`.
-void set_up_palette(RunState& run, std::FILE* console);
+void set_up_palette(RunSetup& setup, std::FILE* console);
 
 // Converts the file at `path`, found as `name` (upper-cased), into
 // `output_dir`, prints its message, if any, on `console` and flushes it, with
 // the clean-up signals held from putting the output in place to the flush.
-void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
-                        ConvertScratch& scratch, std::FILE* console);
+void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir,
+                        const RunSetup& setup, RunCarried& carried, ConvertScratch& scratch, std::FILE* console);
 
 // As above, for `path` relative to the directory `directory_fd` (AT_FDCWD: the
 // current directory).
 void convert_and_report(int directory_fd, const std::string& path, std::string_view name, const std::string& output_dir,
-                        RunState& run, ConvertScratch& scratch, std::FILE* console);
+                        const RunSetup& setup, RunCarried& carried, ConvertScratch& scratch, std::FILE* console);
 
 // Converts every file that matches `pattern`, in name order: prints each
 // name as found, then hands its upper-cased form to the converter. Outputs go
@@ -38,8 +38,9 @@ void convert_and_report(int directory_fd, const std::string& path, std::string_v
 // the same work; 1 (or a pipeline that cannot start) is the one-thread path,
 // which starts no thread; kDefaultThreads leaves the choice to
 // default_thread_count. Each file's lines are flushed once the file is done,
-// and threads are started through `run.thread_starts`.
-void run_batch(std::string_view pattern, RunState& run, ConvertScratch& scratch, unsigned threads, std::FILE* console);
+// and threads are started through `carried.thread_starts`.
+void run_batch(std::string_view pattern, const RunSetup& setup, RunCarried& carried, ConvertScratch& scratch,
+               unsigned threads, std::FILE* console);
 
 // The whole program for the arguments `argv[0..argc)`, converting with
 // `threads` threads; returns the exit status: 0 after the usage or version

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "image/tga_convert.hpp"
-#include "palette/pcx_palette.hpp"
+#include "convert/tga_convert.hpp"
+#include "image/pcx_palette.hpp"
 
 namespace dorvex {
 

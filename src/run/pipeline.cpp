@@ -26,7 +26,7 @@
 #include "common/byte_source.hpp"
 #include "common/output_file.hpp"
 #include "common/thread_start.hpp"
-#include "image/tga_convert.hpp"
+#include "convert/tga_convert.hpp"
 #include "image/tga_reader.hpp"
 #include "palette/parallel_quantizer.hpp"
 #include "palette/quantizer.hpp"
@@ -135,11 +135,12 @@ struct HugePageBlock {
 // one stage to the next; what is in a span or a file belongs to the stage
 // that last took it.
 struct Pipeline {
-  Pipeline(const SearchResult& found, const std::string& dir, RunState& state, std::FILE* out, std::size_t span_pixels,
-           std::size_t file_slots)
+  Pipeline(const SearchResult& found, const std::string& dir, const RunSetup& run_setup, RunCarried& run_carried,
+           std::FILE* out, std::size_t span_pixels, std::size_t file_slots)
       : search(found),
         output_dir(dir),
-        run(state),
+        setup(run_setup),
+        carried(run_carried),
         console(out),
         span_memory(kSpans * 3 * span_pixels),
         slots(new std::unique_ptr<FileSlot>[file_slots]),
@@ -155,7 +156,11 @@ struct Pipeline {
 
   const SearchResult& search;
   const std::string& output_dir;
-  RunState& run;
+  const RunSetup& setup;
+  // Each part changed by one stage alone: the dither error by the quantizing
+  // stage, the outputs begun by the reader; the thread starts by
+  // run_pipeline before the stages start and after they end.
+  RunCarried& carried;
   std::FILE* console;
   // The spans' memory in one block: each block given back to the system costs
   // every thread of the process a flush of its address translations.
@@ -226,7 +231,8 @@ void complete(Pipeline& p, FileSlot& file) {
   if (file.output_open) {
     if (result.status == ConvertStatus::converted) {
       OutputFile::Replaced replaced;
-      result.status = finish_conversion(file.output, p.run.output_palette, true, p.finishers > 0 ? &replaced : nullptr);
+      result.status =
+          finish_conversion(file.output, p.setup.output_palette, true, p.finishers > 0 ? &replaced : nullptr);
       if (replaced.name[0] != '\0') {
         const std::lock_guard<std::mutex> lock(p.removals.mutex);
         p.removals.pending.push_back(std::move(replaced));
@@ -397,10 +403,10 @@ class Reader {
     slot.result = check_input(p_.search.directory.get(), slot.found_name, slot.name, p_.output_dir, p_.input, in);
     if (slot.result.status == ConvertStatus::cannot_open) return false;
     if (slot.result.status != ConvertStatus::converted) return true;
-    const bool made_before = p_.run.outputs.created.count(in.output_path) != 0;
+    const bool made_before = p_.carried.outputs.created.count(in.output_path) != 0;
     {
       const std::shared_lock<std::shared_mutex> guard(p_.output_guard);
-      slot.result.status = create_output(in, p_.run.outputs, slot.output);
+      slot.result.status = create_output(in, p_.carried.outputs, slot.output);
     }
     return slot.result.status != ConvertStatus::cannot_create || made_before;
   }
@@ -495,11 +501,11 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
     }
     Span& span = **next;
     if (span.pixels > 0 && team != nullptr) {
-      team->quantize(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
-                     p.run.dither_error);
+      team->quantize(span.words, span.pixels, span.indices, p.setup.map, p.setup.dither_table,
+                     p.setup.settings.no_dither, p.carried.dither_error);
     } else if (span.pixels > 0) {
-      quantize_row(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
-                   p.run.dither_error);
+      quantize_row(span.words, span.pixels, span.indices, p.setup.map, p.setup.dither_table, p.setup.settings.no_dither,
+                   p.carried.dither_error);
     }
     p.quantized_spans.push(&span);
   }
@@ -527,8 +533,8 @@ unsigned default_thread_count(const SearchResult& search, bool no_dither) {
   return 1;
 }
 
-bool run_pipeline(const SearchResult& search, const std::string& output_dir, RunState& run, unsigned threads,
-                  std::FILE* console) {
+bool run_pipeline(const SearchResult& search, const std::string& output_dir, const RunSetup& setup, RunCarried& carried,
+                  unsigned threads, std::FILE* console) {
   // Every thread keeps the clean-up signals blocked, the watcher waits for
   // them; the threads inherit this thread's mask, which is given back at the
   // end (a signal that came in the meantime then takes its course).
@@ -552,8 +558,8 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
   };
   const unsigned team_threads = team_size(threads);
   try {
-    p = std::make_unique<Pipeline>(search, output_dir, run, console, team_threads > 1 ? kSpanPixels : kSoloSpanPixels,
-                                   files_in_flight());
+    p = std::make_unique<Pipeline>(search, output_dir, setup, carried, console,
+                                   team_threads > 1 ? kSpanPixels : kSoloSpanPixels, files_in_flight());
     for (Span& span : p->spans) p->free_spans.push(&span);
     FileSlot* const first = make_slot(*p);
     if (first == nullptr) throw std::bad_alloc();
@@ -563,16 +569,16 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
     // one of the stages the pipeline cannot run.
     Pipeline& pipe = *p;
     for (std::thread& finisher : finishers) {
-      if (!start_thread(run.thread_starts, finisher, [&pipe] { remove_replaced(pipe); })) break;
+      if (!start_thread(carried.thread_starts, finisher, [&pipe] { remove_replaced(pipe); })) break;
       ++pipe.finishers;
     }
-    if (!start_thread(run.thread_starts, watcher, [&pipe] { watch_signals(pipe); })) {
+    if (!start_thread(carried.thread_starts, watcher, [&pipe] { watch_signals(pipe); })) {
       stop();
       return false;
     }
     pipe.watcher = watcher.native_handle();
-    if (!start_thread(run.thread_starts, writer, [&pipe] { write_spans(pipe); }) ||
-        !start_thread(run.thread_starts, reader, [&pipe] { Reader(pipe).run(); })) {
+    if (!start_thread(carried.thread_starts, writer, [&pipe] { write_spans(pipe); }) ||
+        !start_thread(carried.thread_starts, reader, [&pipe] { Reader(pipe).run(); })) {
       stop();
       return false;
     }
@@ -587,7 +593,7 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, Run
   // writes the last rows.
   std::unique_ptr<ParallelQuantizer> team;
   try {
-    team = std::make_unique<ParallelQuantizer>(team_threads, ParallelTuning{}, run.thread_starts);
+    team = std::make_unique<ParallelQuantizer>(team_threads, ParallelTuning{}, carried.thread_starts);
   } catch (const std::bad_alloc&) {
     team.reset();
   }

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/run_records.hpp"
+#include "convert/run_records.hpp"
 #include "run/file_search.hpp"
 
 namespace dorvex {
@@ -35,10 +35,10 @@ unsigned default_thread_count(const SearchResult& search, bool no_dither);
 // Converts the files `search` found, in order, into `output_dir` with
 // `threads` threads (at least 2) as run_batch's one-thread path does, to the
 // byte: the same outputs, the same console text, the same dither error and
-// outputs made left in `run`. False, with nothing done or printed, if the
+// outputs made left in `carried`. False, with nothing done or printed, if the
 // threads of the stages or their memory cannot be had (a worker of the team
 // that cannot be started only makes the team smaller).
-bool run_pipeline(const SearchResult& search, const std::string& output_dir, RunState& run, unsigned threads,
-                  std::FILE* console);
+bool run_pipeline(const SearchResult& search, const std::string& output_dir, const RunSetup& setup, RunCarried& carried,
+                  unsigned threads, std::FILE* console);
 
 }  // namespace dorvex

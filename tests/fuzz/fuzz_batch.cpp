@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     args.push_back("-view");
     expected += "mode: view color pair's (ESC stops)\n";
   }
-  OutputPalette palette = fuzz::default_run_state().output_palette;
+  OutputPalette palette = fuzz::default_run_state().setup.output_palette;
   bool imported = false;
   if (in.palette != 0) {
     const std::string file = in.palette == 1   ? (in.entries.empty() ? std::string() : in.entries[0].first)
@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (in.no_dither && !imported) {
         for (std::size_t y = 0; y < rows.size(); ++y) {
           for (std::size_t x = 0; x < e.verdict.even_width; ++x) {
-            fuzz::check(rows[y][x] == plain.map.entries[fuzz::tga_pixel(e.verdict, y, x)],
+            fuzz::check(rows[y][x] == plain.setup.map.entries[fuzz::tga_pixel(e.verdict, y, x)],
                         "plain match gives the map's entry for each pixel");
           }
         }

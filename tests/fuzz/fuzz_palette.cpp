@@ -22,14 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const RunState& before = fuzz::default_run_state();
   static RunState* run = new RunState(before);
   *run = before;
-  run->settings.no_dither = (size & 1u) != 0;
-  const RunSettings settings_before = run->settings;
+  run->setup.settings.no_dither = (size & 1u) != 0;
+  const RunSettings settings_before = run->setup.settings;
 
   test::Capture console;
-  import_palette("P.PCX", *run, console.file());
-  const WorkingPalette& working = run->working_palette;
-  const OutputPalette& output = run->output_palette;
-  const RunSettings& settings = run->settings;
+  import_palette("P.PCX", run->setup, console.file());
+  const WorkingPalette& working = run->setup.working_palette;
+  const OutputPalette& output = run->setup.output_palette;
+  const RunSettings& settings = run->setup.settings;
 
   const bool header_ok = size >= 4 && data[0] == 10 && data[1] == 5 && data[2] == 1 && data[3] == 8;
   if (header_ok && size >= kPaletteBytes) {
@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const std::string expected = header_ok ? "Cannot read palette from P.PCX.\n" : "Unknown PCX file P.PCX.\n";
     fuzz::check(console.text() == expected, "a failed import prints its one message");
-    fuzz::check(working.bytes == before.working_palette.bytes, "a failed import keeps the working palette");
-    fuzz::check(output.bytes == before.output_palette.bytes, "a failed import keeps the output palette");
+    fuzz::check(working.bytes == before.setup.working_palette.bytes, "a failed import keeps the working palette");
+    fuzz::check(output.bytes == before.setup.output_palette.bytes, "a failed import keeps the output palette");
     fuzz::check(!settings.palette_from_pcx, "a failed import leaves the flag clear");
   }
   fuzz::check(settings.no_dither == settings_before.no_dither, "the import never touches -nd");

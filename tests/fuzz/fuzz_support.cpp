@@ -198,7 +198,7 @@ const RunState& default_run_state() {
     auto* s = new RunState();
     std::FILE* sink = std::fopen("/dev/null", "w");
     check(sink != nullptr, "open /dev/null");
-    set_up_palette(*s, sink);
+    set_up_palette(s->setup, sink);
     std::fclose(sink);
     return s;
   }();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/run_records.hpp"
+#include "convert/run_records.hpp"
 
 namespace dorvex::fuzz {
 

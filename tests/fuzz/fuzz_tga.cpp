@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "convert/tga_convert.hpp"
 #include "fuzz_support.hpp"
-#include "image/tga_convert.hpp"
 #include "run/driver.hpp"
 #include "support/capture.hpp"
 
@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Bytes plain_output;
   for (const bool no_dither : {true, false}) {
     ::unlink("F.pcx");
-    run->settings.no_dither = no_dither;
+    run->setup.settings.no_dither = no_dither;
     test::Capture console;
-    run->outputs.created.clear();  // each conversion stands for a run of its own
-    convert_and_report("F.TGA", "F.TGA", "", *run, *scratch, console.file());
+    run->carried.outputs.created.clear();  // each conversion stands for a run of its own
+    convert_and_report("F.TGA", "F.TGA", "", run->setup, run->carried, *scratch, console.file());
 
     fuzz::check(console.text() == verdict.message, "the one line printed is the expected one");
     const auto names = fuzz::list_names(".");
@@ -40,12 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::check(names == std::vector<std::string>{"F.TGA", "F.pcx"}, "an accepted file leaves only its output");
     const fuzz::Bytes output = fuzz::read_bytes("F.pcx");
-    const auto rows = fuzz::check_pcx(output, verdict.even_width, verdict.height, run->output_palette);
+    const auto rows = fuzz::check_pcx(output, verdict.even_width, verdict.height, run->setup.output_palette);
     if (no_dither) {
       plain_output = output;
       for (std::size_t y = 0; y < rows.size(); ++y) {
         for (std::size_t x = 0; x < verdict.even_width; ++x) {
-          fuzz::check(rows[y][x] == run->map.entries[fuzz::tga_pixel(verdict, y, x)],
+          fuzz::check(rows[y][x] == run->setup.map.entries[fuzz::tga_pixel(verdict, y, x)],
                       "plain match gives the map's entry for each pixel, top row first");
         }
       }
@@ -54,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::uint8_t old[] = {'o', 'l', 'd'};
   fuzz::write_bytes("F.pcx", old, sizeof old);
-  run->settings.no_dither = true;
+  run->setup.settings.no_dither = true;
   test::Capture console;
-  run->outputs.created.clear();
-  convert_and_report("F.TGA", "F.TGA", "", *run, *scratch, console.file());
+  run->carried.outputs.created.clear();
+  convert_and_report("F.TGA", "F.TGA", "", run->setup, run->carried, *scratch, console.file());
   fuzz::check(fuzz::list_names(".") == std::vector<std::string>{"F.TGA", "F.pcx"}, "no temporary file is left");
   fuzz::check(fuzz::read_bytes("F.pcx") == (verdict.accepted ? plain_output : fuzz::Bytes(old, old + sizeof old)),
               "an existing output is replaced only by a complete conversion");

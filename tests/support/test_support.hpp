@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/run_records.hpp"
+#include "convert/run_records.hpp"
 #include "support/plain_support.hpp"
 
 namespace dorvex::test {

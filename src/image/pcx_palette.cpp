@@ -3,7 +3,7 @@
 // manufacturer 10, version 5, encoding 1, 8 bits per pixel. A file that passes
 // and holds 768 to 895 bytes still yields its last 768 bytes, which then
 // overlap the header; a shorter one holds no palette at all and is refused.
-#include "palette/pcx_palette.hpp"
+#include "image/pcx_palette.hpp"
 
 #include <array>
 #include <string>

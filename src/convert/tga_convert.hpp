@@ -10,7 +10,7 @@
 #include "common/byte_source.hpp"
 #include "common/output_file.hpp"
 #include "common/posix_file.hpp"
-#include "common/run_records.hpp"
+#include "convert/run_records.hpp"
 #include "image/tga_reader.hpp"
 
 namespace dorvex {
@@ -73,9 +73,12 @@ ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, b
                                 OutputFile::Replaced* replaced = nullptr);
 
 // convert_file but for its last step: with `converted`, `scratch.output`
-// holds every row and waits for finish_conversion.
+// holds every row and waits for finish_conversion. `outputs` gains the
+// output's name once it is created; `error` carries the dither on from the
+// file before to the next.
 ConvertResult convert_rows(int directory_fd, const std::string& path, std::string_view name,
-                           const std::string& output_dir, RunState& run, ConvertScratch& scratch);
+                           const std::string& output_dir, const RunSetup& setup, RunOutputs& outputs,
+                           DitherError& error, ConvertScratch& scratch);
 
 // Converts the TGA file at `path`, known to the user as `name` (the found name,
 // upper-cased), into a PCX file in `output_dir` ("" for the current
@@ -84,12 +87,13 @@ ConvertResult convert_rows(int directory_fd, const std::string& path, std::strin
 // created is refused (see RunOutputs). A refused or failed file leaves no
 // output. This is the one-thread conversion; the threaded pipeline goes
 // through the same steps.
-ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
-                           ConvertScratch& scratch);
+ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir,
+                           const RunSetup& setup, RunOutputs& outputs, DitherError& error, ConvertScratch& scratch);
 
 // As above, for `path` relative to the directory `directory_fd` (AT_FDCWD: the
 // current directory).
 ConvertResult convert_file(int directory_fd, const std::string& path, std::string_view name,
-                           const std::string& output_dir, RunState& run, ConvertScratch& scratch);
+                           const std::string& output_dir, const RunSetup& setup, RunOutputs& outputs,
+                           DitherError& error, ConvertScratch& scratch);
 
 }  // namespace dorvex

@@ -1,7 +1,7 @@
 // TGA to PCX conversion of one file: the checks in the order the user sees
 // their messages, then the rows, top row first, through the quantizer and the
 // PCX row coder. The TGA layout is described in tga_reader.cpp.
-#include "image/tga_convert.hpp"
+#include "convert/tga_convert.hpp"
 
 #include <fcntl.h>
 
@@ -79,24 +79,27 @@ ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, b
   return out.finish(signals_held, replaced) ? ConvertStatus::converted : ConvertStatus::cannot_write;
 }
 
-ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir, RunState& run,
-                           ConvertScratch& scratch) {
-  return convert_file(AT_FDCWD, path, name, output_dir, run, scratch);
+ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir,
+                           const RunSetup& setup, RunOutputs& outputs, DitherError& error, ConvertScratch& scratch) {
+  return convert_file(AT_FDCWD, path, name, output_dir, setup, outputs, error, scratch);
 }
 
 ConvertResult convert_file(int directory_fd, const std::string& path, std::string_view name,
-                           const std::string& output_dir, RunState& run, ConvertScratch& scratch) {
-  ConvertResult result = convert_rows(directory_fd, path, name, output_dir, run, scratch);
-  if (result.status == ConvertStatus::converted) result.status = finish_conversion(scratch.output, run.output_palette);
+                           const std::string& output_dir, const RunSetup& setup, RunOutputs& outputs,
+                           DitherError& error, ConvertScratch& scratch) {
+  ConvertResult result = convert_rows(directory_fd, path, name, output_dir, setup, outputs, error, scratch);
+  if (result.status == ConvertStatus::converted)
+    result.status = finish_conversion(scratch.output, setup.output_palette);
   return result;
 }
 
 ConvertResult convert_rows(int directory_fd, const std::string& path, std::string_view name,
-                           const std::string& output_dir, RunState& run, ConvertScratch& scratch) {
+                           const std::string& output_dir, const RunSetup& setup, RunOutputs& outputs,
+                           DitherError& error, ConvertScratch& scratch) {
   OpenInput input;
   OutputFile& out = scratch.output;
   ConvertResult result = check_input(directory_fd, path, name, output_dir, scratch.input, input);
-  if (result.status == ConvertStatus::converted) result.status = create_output(input, run.outputs, out);
+  if (result.status == ConvertStatus::converted) result.status = create_output(input, outputs, out);
   if (result.status != ConvertStatus::converted) return result;
 
   const ByteSource source = file_source(input.file);
@@ -109,8 +112,8 @@ ConvertResult convert_rows(int directory_fd, const std::string& path, std::strin
       result.status = ConvertStatus::truncated;
       return result;
     }
-    quantize_row(words, tga.even_width, scratch.indices.get(), run.map, run.dither_table, run.settings.no_dither,
-                 run.dither_error);
+    quantize_row(words, tga.even_width, scratch.indices.get(), setup.map, setup.dither_table, setup.settings.no_dither,
+                 error);
     write_pcx_row(out, scratch.indices.get(), tga.even_width);
   }
   return result;
