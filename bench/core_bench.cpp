@@ -182,6 +182,7 @@ std::vector<std::uint8_t> picture_words(Picture picture, std::size_t width, std:
   return test::picture_words(kind, width * height, width, seed);
 }
 
+// picture_words, made on first use and kept for the benchmarks after.
 const std::vector<std::uint8_t>& cached_picture(Picture picture, std::size_t width, std::size_t height,
                                                 std::uint32_t seed) {
   static std::map<std::tuple<Picture, std::size_t, std::size_t, std::uint32_t>, std::vector<std::uint8_t>> cache;

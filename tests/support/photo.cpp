@@ -13,7 +13,7 @@ Words photo_words(std::size_t width, std::size_t height, std::uint32_t seed, con
   XorShift64 rng{std::uint64_t{seed} * 2654435761u + 1u};
   auto uniform = [&rng] { return (static_cast<double>(rng.next() >> 8) + 0.5) / 16777216.0; };
   // A normal deviate by the Box-Muller transform, its two draws in a fixed
-  // order so that every compiler gives the same words.
+  // order (C++ leaves the order of a call's operands open).
   auto noisy_level = [&](double v) {
     if (look.noise > 0) {
       const double radius = std::sqrt(-2.0 * std::log(uniform()));
