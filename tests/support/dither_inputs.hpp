@@ -15,11 +15,11 @@ namespace dorvex::test {
 
 // Kinds of picture, by how soon two dither chains on them meet.
 enum class Picture {
-  photo,     // gradients and soft shapes with Gaussian sensor noise of 2 % of full scale
+  photo,     // photo_words as it is: ramps and soft shapes, Gaussian sensor noise of 2 % of full scale
   flat,      // one grey word throughout (chains lock into cycles out of phase)
   gradient,  // a smooth ramp without noise
   noise,     // every word random
-  patches,   // photo rows broken by stretches of one word
+  patches,   // the photo broken by stretches of one word, one every 4,096 words on average
 };
 
 // `count` TGA pixel words (16-bit little-endian; bit 15 set at random) of
