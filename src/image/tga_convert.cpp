@@ -109,8 +109,8 @@ ConvertResult convert_rows(int directory_fd, const std::string& path, std::strin
       result.status = ConvertStatus::truncated;
       return result;
     }
-    quantize_row(words, tga.even_width, scratch.indices.get(), run.map, run.dither_table, run.settings.no_dither,
-                 run.dither_error);
+    quantize_span(words, tga.even_width, scratch.indices.get(), run.map, run.dither_table, run.settings.no_dither,
+                  run.dither_error);
     write_pcx_row(out, scratch.indices.get(), tga.even_width);
   }
   return result;

@@ -352,7 +352,7 @@ void ParallelQuantizer::Team::plain_span(std::size_t count) {
   const std::size_t parts = std::min(segments.size(), count / tuning.min_plain_part);
   if (parts < 2) {
     DitherError unused;
-    quantize_row(words, count, indices, *map, *table, true, unused);
+    quantize_span(words, count, indices, *map, *table, true, unused);
     return;
   }
   for (std::size_t w = 0; w < parts; ++w) {
@@ -365,14 +365,14 @@ void ParallelQuantizer::Team::plain_span(std::size_t count) {
 void ParallelQuantizer::Team::plain_part(std::size_t part) {
   const Segment& s = segments[part];
   DitherError unused;
-  quantize_row(words + 2 * s.begin, s.end - s.begin, indices + s.begin, *map, *table, true, unused);
+  quantize_span(words + 2 * s.begin, s.end - s.begin, indices + s.begin, *map, *table, true, unused);
 }
 
 void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error) {
   stats.pixels += count;
   const std::size_t n = segments_for(count);
   if (n < 2) {
-    quantize_row(words, count, indices, *map, *table, false, error);
+    quantize_span(words, count, indices, *map, *table, false, error);
     return;
   }
   plan_segments(count, n, error);
@@ -423,7 +423,7 @@ void ParallelQuantizer::Team::dither_ahead(const DitherError& error) {
                {[](void* t, std::size_t task, unsigned w) { static_cast<Team*>(t)->dither_task(task, w); }, this});
   // The first segment from the true state: exact.
   DitherError state = error;
-  quantize_row(words, segments[0].end, indices, *map, *table, false, state);
+  quantize_span(words, segments[0].end, indices, *map, *table, false, state);
   segments[0].ahead_end = state;
   chain_done(0);
 }
@@ -495,12 +495,12 @@ void ParallelQuantizer::Team::dither_segment_ahead(std::size_t i, unsigned w) {
     for (int c = 0; c < 3; ++c) before.level[c] += segments[k].sums.level[c];
   }
   DitherError state = classes.guess(start, before, s.ahead_from);
-  quantize_row(words + 2 * s.ahead_from, s.begin - s.ahead_from, scratch.data() + std::size_t{w} * tuning.warm_up, *map,
-               *table, false, state);
+  quantize_span(words + 2 * s.ahead_from, s.begin - s.ahead_from, scratch.data() + std::size_t{w} * tuning.warm_up,
+                *map, *table, false, state);
   for (std::size_t j = 0; j < s.blocks; ++j) {
     s.checks[j] = state;
     const std::size_t at = s.begin + j * tuning.checkpoint;
-    quantize_row(words + 2 * at, std::min(tuning.checkpoint, s.end - at), indices + at, *map, *table, false, state);
+    quantize_span(words + 2 * at, std::min(tuning.checkpoint, s.end - at), indices + at, *map, *table, false, state);
   }
   s.checks[s.blocks] = state;
   s.ahead_end = state;
@@ -532,7 +532,7 @@ ParallelQuantizer::Team::Redone ParallelQuantizer::Team::redo(Segment& s, Dither
     if (j == s.blocks) return {dithered, false, j};
     const std::size_t at = s.begin + j * tuning.checkpoint;
     const std::size_t n = std::min(tuning.checkpoint, s.end - at);
-    quantize_row(words + 2 * at, n, indices + at, *map, *table, false, state);
+    quantize_span(words + 2 * at, n, indices + at, *map, *table, false, state);
     dithered += n;
   }
 }
@@ -557,7 +557,7 @@ void ParallelQuantizer::quantize(const std::uint8_t* words, std::size_t count, P
   Team& t = *team_;
   if (t.team.threads() == 1) {
     if (!no_dither) t.stats.pixels += count;
-    quantize_row(words, count, indices, map, table, no_dither, error);
+    quantize_span(words, count, indices, map, table, no_dither, error);
     return;
   }
   t.map = &map;

@@ -71,7 +71,7 @@ class ParallelQuantizer {
   unsigned threads() const;
 
   // Quantizes `count` TGA pixel words at `words` into `indices` byte for byte
-  // as quantize_row(words, count, indices, map, table, no_dither, error) does,
+  // as quantize_span(words, count, indices, map, table, no_dither, error) does,
   // and leaves `error` as it would. One call at a time.
   void quantize(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
                 const DitherTable& table, bool no_dither, DitherError& error);

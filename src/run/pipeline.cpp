@@ -498,8 +498,8 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
       team->quantize(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
                      p.run.dither_error);
     } else if (span.pixels > 0) {
-      quantize_row(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
-                   p.run.dither_error);
+      quantize_span(span.words, span.pixels, span.indices, p.run.map, p.run.dither_table, p.run.settings.no_dither,
+                    p.run.dither_error);
     }
     p.quantized_spans.push(&span);
   }
