@@ -224,9 +224,9 @@ struct Segment {
 //
 // Every field but the segments' atomics and `sums_done` is written only by
 // the calling thread: the span's fields while it plans a span, before the
-// team's publish (which orders them before every task of the span, and
-// which it does only once every task of the span before has read them),
-// the tuning and the stats whenever it likes (no task reads them).
+// team's publish, which orders them before every task of the span (and the
+// next span is planned only once every task of this one has read them); the
+// stats and the pause whenever it likes (no task reads them).
 struct ParallelQuantizer::Team {
   Team(unsigned count, const ParallelTuning& t, ThreadStarts& starts);
 
@@ -311,6 +311,7 @@ constexpr std::size_t kMostSegments = 16384;
 static_assert(2 * (kMostSegments - 1) <= TaskTeam::kMostTasks, "a span's dither tasks fit the team's counter");
 static_assert(kMostSegments <= TaskTeam::kMostTasks, "a span's plain parts fit the team's counter");
 
+// `t` with every length the team divides by or steps through at least 1.
 ParallelTuning usable(const ParallelTuning& t) {
   ParallelTuning u = t;
   u.checkpoint = std::max<std::size_t>(u.checkpoint, 1);
