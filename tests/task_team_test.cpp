@@ -187,32 +187,27 @@ TEST(TaskTeam, RunsTheMostTasksAGenerationHolds) {
   expect_each_ran_once(r, TaskTeam::kMostTasks, team.generation(), "the most tasks");
 }
 
-// A team ends cleanly whether its threads never had work, sleep after work
-// (no spin: they sleep at once), or have only just been woken.
+// A team ends cleanly (no hang, no race) whether its threads never had
+// work, sleep after work (without spinning they sleep at once), or have only
+// just been woken by a generation of no task.
 TEST(TaskTeam, EndsWhileItsThreadsSleepOrWake) {
+  struct End {
+    int generations;  // generations run before the end (0: none)
+    std::size_t tasks;
+    bool pause;  // time for the threads to go back to sleep (not checked: the end must be clean either way)
+  };
   for (long spin : {0L, 50L}) {
-    {
-      ThreadStarts starts;
-      TaskTeam team(4, microseconds(spin), starts);
-    }
-    {
+    for (const End end : {End{0, 0, false}, End{1, 8, true}, End{1, 0, false}}) {
       ThreadStarts starts;
       TaskTeam team(4, microseconds(spin), starts);
       Record r;
       r.team = &team;
-      r.reset(8);
-      team.run(8, record_tasks(r));
-      // Gives the threads time to go back to sleep; the test passes either way.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      expect_each_ran_once(r, 8, team.generation(), "spin " + std::to_string(spin));
-    }
-    {
-      ThreadStarts starts;
-      TaskTeam team(4, microseconds(spin), starts);
-      Record r;
-      r.team = &team;
-      r.reset(0);
-      team.run(0, record_tasks(r));
+      for (int g = 0; g < end.generations; ++g) {
+        r.reset(end.tasks);
+        team.run(end.tasks, record_tasks(r));
+        expect_each_ran_once(r, end.tasks, team.generation(), "spin " + std::to_string(spin));
+      }
+      if (end.pause) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 }
