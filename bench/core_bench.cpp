@@ -126,7 +126,7 @@ void BM_Quantize(benchmark::State& state, Quantize how) {
   for (auto _ : state) {
     for (std::size_t y = 0; y < kSide; ++y) {
       const std::uint8_t* w = words.data() + 2 * kSide * y;
-      quantize_row(w, kSide, row.data(), *map, *table, how == Quantize::kPlain, error);
+      quantize_span(w, kSide, row.data(), *map, *table, how == Quantize::kPlain, error);
       benchmark::DoNotOptimize(row.data());
     }
   }
@@ -146,7 +146,7 @@ void BM_EncodeRows(benchmark::State& state, bool plain, bool portable) {
   std::vector<PaletteIndex> indices(kSide * kSide);
   DitherError error;
   for (std::size_t y = 0; y < kSide; ++y) {
-    quantize_row(words.data() + 2 * kSide * y, kSide, indices.data() + kSide * y, *map, *table, plain, error);
+    quantize_span(words.data() + 2 * kSide * y, kSide, indices.data() + kSide * y, *map, *table, plain, error);
   }
   const auto encode = portable ? encode_row_portable : encode_row;
   std::vector<std::uint8_t> out(2 * kSide);
@@ -258,7 +258,7 @@ void BM_DitherOneThread(benchmark::State& state, Picture picture, std::size_t wi
   DitherError error;
   for (auto _ : state) {
     for (std::size_t y = 0; y < height; ++y) {
-      quantize_row(words.data() + 2 * width * y, width, indices.data() + width * y, *q.map, *q.table, false, error);
+      quantize_span(words.data() + 2 * width * y, width, indices.data() + width * y, *q.map, *q.table, false, error);
     }
     benchmark::DoNotOptimize(indices.data());
   }

@@ -48,7 +48,7 @@ DitherSetup make_setup(const WorkingPalette& palette);
 // kept (for the fuzz targets, which would otherwise make one per input).
 const DitherSetup& kept_setup(std::uint8_t choice);
 
-// A start error drawn from the range quantize_row accepts (-63..61 in each
+// A start error drawn from the range quantize_span accepts (-63..61 in each
 // channel), the same for the same seed.
 DitherError random_start_error(std::uint64_t seed);
 
