@@ -2,15 +2,15 @@
 // (dithered and plain) over whole rows, the dither table, and the row encoder.
 // The image is a photo-like 4096 x 4096 TGA made by make_tga (same bytes on
 // every machine). The one-thread dither, with the share of pixels it dithers
-// step by step, is timed on pictures made here and on the bundled samples.
-// The threaded quantizer is timed on pictures made here (photo-like with
-// sensor noise, flat, noise), at several thread counts.
+// step by step, is timed on the tests' pictures (tests/support) and on the
+// bundled samples. The threaded quantizer is timed on the tests' pictures
+// (photo-like with sensor noise, flat, gradient, noise), at several thread
+// counts.
 //
 //   build/release/bench/dorvex_core_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -28,6 +28,8 @@
 #include "palette/nearest_map.hpp"
 #include "palette/parallel_quantizer.hpp"
 #include "palette/quantizer.hpp"
+#include "support/dither_inputs.hpp"
+#include "support/photo.hpp"
 
 namespace {
 
@@ -124,7 +126,7 @@ void BM_Quantize(benchmark::State& state, Quantize how) {
   for (auto _ : state) {
     for (std::size_t y = 0; y < kSide; ++y) {
       const std::uint8_t* w = words.data() + 2 * kSide * y;
-      quantize_row(w, kSide, row.data(), *map, *table, how == Quantize::kPlain, error);
+      quantize_span(w, kSide, row.data(), *map, *table, how == Quantize::kPlain, error);
       benchmark::DoNotOptimize(row.data());
     }
   }
@@ -144,7 +146,7 @@ void BM_EncodeRows(benchmark::State& state, bool plain, bool portable) {
   std::vector<PaletteIndex> indices(kSide * kSide);
   DitherError error;
   for (std::size_t y = 0; y < kSide; ++y) {
-    quantize_row(words.data() + 2 * kSide * y, kSide, indices.data() + kSide * y, *map, *table, plain, error);
+    quantize_span(words.data() + 2 * kSide * y, kSide, indices.data() + kSide * y, *map, *table, plain, error);
   }
   const auto encode = portable ? encode_row_portable : encode_row;
   std::vector<std::uint8_t> out(2 * kSide);
@@ -165,83 +167,40 @@ BENCHMARK_CAPTURE(BM_EncodeRows, plain_portable, true, true)->Unit(benchmark::kM
 
 enum class Picture { kPhoto, kFlat, kGradient, kNoise };
 
-// TGA words of a `width` x `height` picture. Photo-like: gradients and six
-// soft round shapes of light and color, with Gaussian sensor noise of 2 % of
-// full scale per channel (as cameras and renderers give). Flat: one grey
-// throughout. Gradient: the photo's background ramps alone, without shapes
-// or noise. Noise: every word random. Bit 15 is set at random.
-std::vector<std::uint8_t> picture_words(Picture picture, std::size_t width, std::size_t height) {
-  std::vector<std::uint8_t> words;
-  words.reserve(2 * width * height);
-  std::uint32_t s = 2463534242u;
-  auto next = [&s] {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  };
-  auto uniform = [&next] { return (static_cast<double>(next() >> 8) + 0.5) / 16777216.0; };
-  auto noisy_level = [&](double v) {
-    v += 0.02 * std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
-    return static_cast<unsigned>(std::clamp(std::lround(31.0 * v), 0L, 31L));
-  };
-  struct Shape {
-    double x, y, radius, dr, dg, db;
-  };
-  std::vector<Shape> shapes;
-  const double extent = static_cast<double>(std::max(width, height));
-  for (int k = 0; k < 6; ++k) {
-    const double x = uniform() * static_cast<double>(width), y = uniform() * static_cast<double>(height);
-    const double radius = extent * (0.125 + uniform() / 3.0);
-    shapes.push_back({x, y, radius, uniform() - 0.4, uniform() - 0.4, uniform() - 0.4});
+// TGA words of a `width` x `height` picture, from the tests' pictures, drawn
+// from `seed`. Photo-like: test::photo_words (gradients and six soft round
+// shapes of light and color, with Gaussian sensor noise of 2 % of full scale
+// per channel, as cameras and renderers give). Flat: one grey throughout.
+// Gradient: the photo's ramps alone, without shapes or noise. Noise: every
+// word random. Bit 15 is set at random.
+std::vector<std::uint8_t> picture_words(Picture picture, std::size_t width, std::size_t height, std::uint32_t seed) {
+  if (picture == Picture::kPhoto) return test::word_bytes(test::photo_words(width, height, seed));
+  if (picture == Picture::kGradient) {
+    return test::word_bytes(test::photo_words(width, height, seed, {.noise = 0, .shapes = false}));
   }
-  for (std::size_t y = 0; y < height; ++y) {
-    for (std::size_t i = 0; i < width; ++i) {
-      unsigned w = 0x4210;
-      if (picture == Picture::kGradient) {
-        const double fx = static_cast<double>(i) / static_cast<double>(width);
-        const double fy = static_cast<double>(y) / static_cast<double>(height);
-        auto level = [](double v) { return static_cast<unsigned>(std::clamp(std::lround(31.0 * v), 0L, 31L)); };
-        w = level(0.13 + 0.65 * fx) << 10 | level(0.2 + 0.58 * fy) << 5 | level(0.77 - 0.26 * (fx + fy));
-      } else if (picture == Picture::kPhoto) {
-        const double fx = static_cast<double>(i) / static_cast<double>(width);
-        const double fy = static_cast<double>(y) / static_cast<double>(height);
-        double r = 0.13 + 0.65 * fx, g = 0.2 + 0.58 * fy, b = 0.77 - 0.26 * (fx + fy);
-        for (const Shape& sh : shapes) {
-          const double dx = static_cast<double>(i) - sh.x, dy = static_cast<double>(y) - sh.y;
-          const double fade = 1.0 - (dx * dx + dy * dy) / (sh.radius * sh.radius);
-          if (fade > 0) {
-            r += sh.dr * fade;
-            g += sh.dg * fade;
-            b += sh.db * fade;
-          }
-        }
-        w = noisy_level(r) << 10 | noisy_level(g) << 5 | noisy_level(b);
-      } else if (picture == Picture::kNoise) {
-        w = next() & 0x7FFFu;
-      }
-      w |= (next() & 1u) << 15;
-      words.push_back(static_cast<std::uint8_t>(w & 0xFF));
-      words.push_back(static_cast<std::uint8_t>(w >> 8));
-    }
-  }
+  const test::Picture kind = picture == Picture::kFlat ? test::Picture::flat : test::Picture::noise;
+  return test::picture_words(kind, width * height, width, seed);
+}
+
+// picture_words, made on first use and kept for the benchmarks after.
+const std::vector<std::uint8_t>& cached_picture(Picture picture, std::size_t width, std::size_t height,
+                                                std::uint32_t seed) {
+  static std::map<std::tuple<Picture, std::size_t, std::size_t, std::uint32_t>, std::vector<std::uint8_t>> cache;
+  auto& words = cache[{picture, width, height, seed}];
+  if (words.empty()) words = picture_words(picture, width, height, seed);
   return words;
 }
 
-const std::vector<std::uint8_t>& cached_picture(Picture picture, std::size_t width, std::size_t height) {
-  static std::map<std::tuple<Picture, std::size_t, std::size_t>, std::vector<std::uint8_t>> cache;
-  auto& words = cache[{picture, width, height}];
-  if (words.empty()) words = picture_words(picture, width, height);
-  return words;
-}
+// The pictures' seed, unless a benchmark names another.
+constexpr std::uint32_t kSeed = 3;
 
 // The threaded dither (or, with `plain`, the -nd match) over a whole picture,
 // handed over in spans of `span` pixels as the pipeline does. Counters: how
 // often a segment's true chain met a guessed one, the share of pixels
 // dithered twice, and of those by the one thread that holds the true state.
 void BM_ParallelQuantize(benchmark::State& state, Picture picture, std::size_t width, std::size_t height,
-                         std::size_t span, bool plain) {
-  const auto& words = cached_picture(picture, width, height);
+                         std::size_t span, bool plain, std::uint32_t seed = kSeed) {
+  const auto& words = cached_picture(picture, width, height, seed);
   const DefaultQuantizer q = default_quantizer();
   const std::size_t count = width * height;
   std::vector<PaletteIndex> indices(count);
@@ -274,6 +233,11 @@ BENCHMARK_CAPTURE(BM_ParallelQuantize, photo_1920x1080, Picture::kPhoto, 1920, 1
     ->Apply(ThreadCounts);
 BENCHMARK_CAPTURE(BM_ParallelQuantize, photo_4096x4096, Picture::kPhoto, 4096, 4096, 1 << 22, false)
     ->Apply(ThreadCounts);
+// A photo on which guessed chains often miss: drawn from seed 1, a third of
+// its spans fail to meet at 15 threads (those of seed 3 all meet), so the team
+// pauses its sharing after them.
+BENCHMARK_CAPTURE(BM_ParallelQuantize, photo_4096x4096_seed1, Picture::kPhoto, 4096, 4096, 1 << 22, false, 1)
+    ->Apply(ThreadCounts);
 BENCHMARK_CAPTURE(BM_ParallelQuantize, flat_1920x1080, Picture::kFlat, 1920, 1080, 1920 * 1080, false)
     ->Apply(ThreadCounts);
 BENCHMARK_CAPTURE(BM_ParallelQuantize, gradient_1920x1080, Picture::kGradient, 1920, 1080, 1920 * 1080, false)
@@ -288,13 +252,13 @@ BENCHMARK_CAPTURE(BM_ParallelQuantize, plain_photo_4096x4096, Picture::kPhoto, 4
 // `stepped` is the share of pixels dithered step by step; the rest were
 // repeated from the cycles of runs of one color.
 void BM_DitherOneThread(benchmark::State& state, Picture picture, std::size_t width, std::size_t height) {
-  const auto& words = cached_picture(picture, width, height);
+  const auto& words = cached_picture(picture, width, height, kSeed);
   const DefaultQuantizer q = default_quantizer();
   std::vector<PaletteIndex> indices(width * height);
   DitherError error;
   for (auto _ : state) {
     for (std::size_t y = 0; y < height; ++y) {
-      quantize_row(words.data() + 2 * width * y, width, indices.data() + width * y, *q.map, *q.table, false, error);
+      quantize_span(words.data() + 2 * width * y, width, indices.data() + width * y, *q.map, *q.table, false, error);
     }
     benchmark::DoNotOptimize(indices.data());
   }

@@ -47,7 +47,7 @@ void expect_table_path_matches(const WorkingPalette& palette, const InverseColor
       const auto words = make_words(rnd, count, kind);
       // Start from every corner of the carried-error range in turn.
       const std::int16_t e0 = static_cast<std::int16_t>(static_cast<int>(rnd.next() % 125) - 63);
-      DitherError by_pixel{e0, static_cast<std::int16_t>(-63), 61}, by_row = by_pixel;
+      DitherError by_pixel{e0, static_cast<std::int16_t>(-63), 61}, by_span = by_pixel;
       std::vector<PaletteIndex> expected, got(count);
       for (std::size_t i = 0; i < count; ++i) {
         const auto p = static_cast<Pixel15>((words[2 * i] | words[2 * i + 1] << 8) & 0x7FFF);
@@ -56,11 +56,11 @@ void expect_table_path_matches(const WorkingPalette& palette, const InverseColor
       // Rows of uneven lengths, one of a single pixel: the error runs on.
       const std::size_t cuts[] = {0, 1, 2, 777, 778, 2048, count};
       for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
-        quantize_row(words.data() + 2 * cuts[c], cuts[c + 1] - cuts[c], got.data() + cuts[c], map, *table, no_dither,
-                     by_row);
+        quantize_span(words.data() + 2 * cuts[c], cuts[c + 1] - cuts[c], got.data() + cuts[c], map, *table, no_dither,
+                      by_span);
       }
       ASSERT_EQ(got, expected) << "kind " << kind << " no_dither " << no_dither << " seed " << seed;
-      ASSERT_EQ((std::array<int, 3>{by_row.r, by_row.g, by_row.b}),
+      ASSERT_EQ((std::array<int, 3>{by_span.r, by_span.g, by_span.b}),
                 (std::array<int, 3>{by_pixel.r, by_pixel.g, by_pixel.b}));
     }
   }
@@ -150,19 +150,19 @@ TEST(DitherRuns, CycleRepeatMatchesPixelByPixel) {
         for (int k = 0; k < 3; ++k) put(rnd.next() & 0xFFFF);
         const std::size_t count = words.size() / 2;
         // The first three pixels differ from the run (bit 0 set, unlike most).
-        DitherError by_pixel = start, by_row = start, counted = start;
+        DitherError by_pixel = start, by_span = start, counted = start;
         std::vector<PaletteIndex> expected(count), got(count), again(count);
         for (std::size_t i = 0; i < count; ++i) {
           const auto p = static_cast<Pixel15>((words[2 * i] | words[2 * i + 1] << 8) & 0x7FFF);
           expected[i] = quantize_pixel(p, *setup.map, setup.palette, false, by_pixel);
         }
-        quantize_row(words.data(), count, got.data(), *setup.map, *setup.table, false, by_row);
+        quantize_span(words.data(), count, got.data(), *setup.map, *setup.table, false, by_span);
         const std::size_t steps = dither_steps(words.data(), count, again.data(), *setup.table, counted);
         if (steps < count) ++repeated;
         ASSERT_EQ(got, expected) << c.what << ", color " << color << ", run of " << length << " (cycle after " << before
                                  << " steps, period " << period << ")";
         ASSERT_EQ(again, expected) << c.what;
-        ASSERT_EQ((std::array<int, 3>{by_row.r, by_row.g, by_row.b}),
+        ASSERT_EQ((std::array<int, 3>{by_span.r, by_span.g, by_span.b}),
                   (std::array<int, 3>{by_pixel.r, by_pixel.g, by_pixel.b}))
             << c.what << ", color " << color << ", run of " << length;
         ASSERT_EQ((std::array<int, 3>{counted.r, counted.g, counted.b}),
@@ -202,7 +202,7 @@ TEST(DitherRuns, RunsAfterOthersAndAtTheRowsEnd) {
           for (int k = 0; k < 3; ++k) put((rnd.next() & 0xFFFF) | 1u);
         }
         const std::size_t count = words.size() / 2;
-        DitherError by_pixel = test::random_start_error(rnd.next()), by_row = by_pixel, counted = by_pixel;
+        DitherError by_pixel = test::random_start_error(rnd.next()), by_span = by_pixel, counted = by_pixel;
         DitherError at_grey;
         std::vector<PaletteIndex> expected(count), got(count), again(count);
         for (std::size_t i = 0; i < count; ++i) {
@@ -210,13 +210,13 @@ TEST(DitherRuns, RunsAfterOthersAndAtTheRowsEnd) {
           const auto p = static_cast<Pixel15>((words[2 * i] | words[2 * i + 1] << 8) & 0x7FFF);
           expected[i] = quantize_pixel(p, *setup.map, setup.palette, false, by_pixel);
         }
-        quantize_row(words.data(), count, got.data(), *setup.map, *setup.table, false, by_row);
+        quantize_span(words.data(), count, got.data(), *setup.map, *setup.table, false, by_span);
         const std::size_t steps = dither_steps(words.data(), count, again.data(), *setup.table, counted);
         const std::string what = "run of " + std::to_string(first) + ", grey run of " + std::to_string(grey) +
                                  (at_end ? " at the end" : " inside");
         ASSERT_EQ(got, expected) << what;
         ASSERT_EQ(again, expected) << what;
-        ASSERT_EQ((std::array<int, 3>{by_row.r, by_row.g, by_row.b}),
+        ASSERT_EQ((std::array<int, 3>{by_span.r, by_span.g, by_span.b}),
                   (std::array<int, 3>{by_pixel.r, by_pixel.g, by_pixel.b}))
             << what;
         ASSERT_EQ((std::array<int, 3>{counted.r, counted.g, counted.b}),

@@ -25,7 +25,7 @@ using test::Words;
 
 constexpr unsigned kWidth = 48, kHeight = 36;
 
-// The picture, top row first: photo-like words without bit 15.
+// The picture, top row first: sample_words without bit 15.
 Words picture() {
   Words words = test::sample_words(kWidth, kHeight, 15, 2024);
   for (std::uint16_t& w : words) w &= 0x7FFF;

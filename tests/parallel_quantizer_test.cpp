@@ -1,4 +1,4 @@
-// The threaded quantizer against the one-thread row quantizer it must equal
+// The threaded quantizer against the one-thread span quantizer it must equal
 // byte for byte: indices and the error left, for pictures on which dither
 // chains meet soon, late or never, for every thread count and tuning.
 #include "palette/parallel_quantizer.hpp"
@@ -133,7 +133,7 @@ TEST_P(ParallelQuantizerCases, SameBytesAsOneThread) {
   for (const DitherError& start : starts) {
     DitherError e = start;
     std::vector<PaletteIndex> out(c.count);
-    quantize_row(words.data(), c.count, out.data(), *setup.map, *setup.table, c.no_dither, e);
+    quantize_span(words.data(), c.count, out.data(), *setup.map, *setup.table, c.no_dither, e);
     expected.push_back(std::move(out));
     expected_error.push_back(e);
   }
@@ -168,22 +168,22 @@ TEST_P(ParallelQuantizerCases, SameBytesAsOneThread) {
 INSTANTIATE_TEST_SUITE_P(Pictures, ParallelQuantizerCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
-// The row quantizer itself against the pixel-by-pixel definition on the
+// The span quantizer itself against the pixel-by-pixel definition on the
 // imported-like palettes and the pictures above.
-TEST(ParallelQuantizer, RowQuantizerFollowsThePixelDefinition) {
+TEST(ParallelQuantizer, SpanQuantizerFollowsThePixelDefinition) {
   for (PaletteKind palette : {PaletteKind::random, PaletteKind::all_equal, PaletteKind::grey_ramp}) {
     const test::DitherSetup setup = test::make_setup(test::make_palette(palette, 9));
     for (Picture picture : {Picture::photo, Picture::flat, Picture::noise}) {
       const std::vector<std::uint8_t> words = test::picture_words(picture, 5000, 100, 3);
-      DitherError by_row{-63, 61, 7}, by_pixel = by_row;
+      DitherError by_span{-63, 61, 7}, by_pixel = by_span;
       std::vector<PaletteIndex> got(5000), expected;
-      quantize_row(words.data(), got.size(), got.data(), *setup.map, *setup.table, false, by_row);
+      quantize_span(words.data(), got.size(), got.data(), *setup.map, *setup.table, false, by_span);
       for (std::size_t i = 0; i < got.size(); ++i) {
         const auto pixel = static_cast<Pixel15>((words[2 * i] | words[2 * i + 1] << 8) & 0x7FFF);
         expected.push_back(quantize_pixel(pixel, *setup.map, setup.palette, false, by_pixel));
       }
       ASSERT_EQ(got, expected) << static_cast<int>(palette) << " " << static_cast<int>(picture);
-      ASSERT_EQ(as_array(by_row), as_array(by_pixel));
+      ASSERT_EQ(as_array(by_span), as_array(by_pixel));
     }
   }
 }
@@ -204,7 +204,7 @@ TEST(ParallelQuantizer, PausesSharingAfterSpansWhoseChainsDidNotMeet) {
   DitherError expected_error{5, -3, 12}, error = expected_error;
   std::vector<PaletteIndex> expected(count), got(count);
   for (int call = 0; call < 3; ++call) {
-    quantize_row(words.data(), count, expected.data(), *setup.map, *setup.table, false, expected_error);
+    quantize_span(words.data(), count, expected.data(), *setup.map, *setup.table, false, expected_error);
     q.quantize(words.data(), count, got.data(), *setup.map, *setup.table, false, error);
     ASSERT_EQ(got, expected) << "call " << call;
     ASSERT_EQ(as_array(error), as_array(expected_error)) << "call " << call;
@@ -248,7 +248,7 @@ TEST(ParallelQuantizer, KeepsSpansOfRunsOnOneThread) {
     ParallelQuantizer q(4);
     DitherError expected_error{3, -2, 1}, error = expected_error;
     std::vector<PaletteIndex> expected(count), got(count);
-    quantize_row(words.data(), count, expected.data(), *setup.map, *setup.table, false, expected_error);
+    quantize_span(words.data(), count, expected.data(), *setup.map, *setup.table, false, expected_error);
     q.quantize(words.data(), count, got.data(), *setup.map, *setup.table, false, error);
     ASSERT_EQ(got, expected) << static_cast<int>(kind.picture);
     ASSERT_EQ(as_array(error), as_array(expected_error));

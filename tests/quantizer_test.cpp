@@ -119,14 +119,14 @@ TEST_F(Quantizer, RowEqualsPixelByPixelAndCarriesOn) {
   auto table = std::make_unique<DitherTable>();
   prepare_dither_table(*map, palette, *table);
   for (bool no_dither : {false, true}) {
-    DitherError by_pixel{3, -2, 1}, by_row{3, -2, 1};
+    DitherError by_pixel{3, -2, 1}, by_span{3, -2, 1};
     std::vector<PaletteIndex> expected, got(pixels.size());
     for (Pixel15 p : pixels) expected.push_back(quantize_pixel(p, *map, palette, no_dither, by_pixel));
     // Two calls: the error must run on from the first half into the second.
-    quantize_row(words.data(), 1500, got.data(), *map, *table, no_dither, by_row);
-    quantize_row(words.data() + 3000, 2500, got.data() + 1500, *map, *table, no_dither, by_row);
+    quantize_span(words.data(), 1500, got.data(), *map, *table, no_dither, by_span);
+    quantize_span(words.data() + 3000, 2500, got.data() + 1500, *map, *table, no_dither, by_span);
     EXPECT_EQ(got, expected) << "no_dither " << no_dither;
-    EXPECT_EQ((std::array<int, 3>{by_row.r, by_row.g, by_row.b}),
+    EXPECT_EQ((std::array<int, 3>{by_span.r, by_span.g, by_span.b}),
               (std::array<int, 3>{by_pixel.r, by_pixel.g, by_pixel.b}));
   }
 }

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -49,34 +48,6 @@ std::uint32_t next_random(std::uint32_t& state) {
   return state;
 }
 
-// A photo-like image: soft gradients and a round highlight, with sensor noise
-// of about 2 % of full scale on each channel (a normal-like deviate) before
-// the rounding to 5-bit levels; bit 15 set on some words.
-Words photo_words(unsigned width, unsigned height, std::uint32_t seed) {
-  std::uint32_t state = seed * 2654435761u | 1u;
-  const double cx = width * 0.6, cy = height * 0.4, radius = 0.35 * (width + height);
-  Words words;
-  words.reserve(std::size_t{width} * height);
-  for (unsigned y = 0; y < height; ++y) {
-    for (unsigned x = 0; x < width; ++x) {
-      const double d = std::hypot(x - cx, y - cy) / radius;
-      const double glow = d < 1 ? 9 * (1 - d * d) : 0;
-      const double levels[3] = {4 + 20.0 * x / width + glow, 6 + 18.0 * y / height + glow,
-                                24 - 16.0 * (x + y) / (width + height) + glow / 2};
-      unsigned word = 0;
-      for (const double level : levels) {
-        double deviate = 0;
-        for (int i = 0; i < 4; ++i) deviate += (next_random(state) & 0xFFFF) / 65536.0 - 0.5;
-        const long v = std::lround(level + deviate / 0.577 * 0.02 * 31);
-        word = word << 5 | static_cast<unsigned>(v < 0 ? 0 : v > 31 ? 31 : v);
-      }
-      if (next_random(state) % 7 == 0) word |= 0x8000u;
-      words.push_back(static_cast<std::uint16_t>(word));
-    }
-  }
-  return words;
-}
-
 // Uniform noise over every word.
 Words noise_words(unsigned width, unsigned height, std::uint32_t seed) {
   std::uint32_t state = seed * 2654435761u | 1u;
@@ -96,8 +67,10 @@ Bytes tga_file(unsigned width, unsigned height, const Words& words, std::uint8_t
                                              descriptor, words, run_length));
 }
 
+// A photo-like image with sensor noise of 2 % of full scale, on which the
+// parallel dither's guessed chains often meet the true one.
 Bytes photo(unsigned width, unsigned height, std::uint32_t seed) {
-  return tga_file(width, height, photo_words(width, height, seed));
+  return tga_file(width, height, test::photo_words(width, height, seed));
 }
 
 // A palette file with 256 colors drawn at random.
@@ -247,7 +220,7 @@ const BatchCase kCases[] = {
      [] {
        return std::map<std::string, Bytes>{{"a.tga", tga_file(2, 1, {0x4210, 0x7FFF})},
                                            {"b.tga", tga_file(3, 1, {0x2108, 0x2108, 0x1234})},
-                                           {"c.tga", tga_file(5000, 1, photo_words(5000, 1, 3))},
+                                           {"c.tga", tga_file(5000, 1, test::photo_words(5000, 1, 3))},
                                            {"d.tga", photo(64, 64, 4)},
                                            {"e.tga", tga_file(2, 1, {0x0421, 0x7C00})}};
      },
@@ -257,10 +230,10 @@ const BatchCase kCases[] = {
      {"a.tga", "e.tga"}},
     {"run_length_and_bottom_up",
      [] {
-       return std::map<std::string, Bytes>{{"a.tga", tga_file(700, 900, photo_words(700, 900, 5), 0x20, true)},
-                                           {"b.tga", tga_file(640, 900, photo_words(640, 900, 6), 0x00)},
-                                           {"c.tga", tga_file(600, 500, photo_words(600, 500, 7), 0x08, true)},
-                                           {"d.tga", tga_file(999, 3, photo_words(999, 3, 8), 0x00, true)}};
+       return std::map<std::string, Bytes>{{"a.tga", tga_file(700, 900, test::photo_words(700, 900, 5), 0x20, true)},
+                                           {"b.tga", tga_file(640, 900, test::photo_words(640, 900, 6), 0x00)},
+                                           {"c.tga", tga_file(600, 500, test::photo_words(600, 500, 7), 0x08, true)},
+                                           {"d.tga", tga_file(999, 3, test::photo_words(999, 3, 8), 0x00, true)}};
      },
      {"*.tga"},
      {},

@@ -99,8 +99,8 @@ ConvertResult convert_rows(int directory_fd, const std::string& path, std::strin
       result.status = ConvertStatus::truncated;
       return result;
     }
-    quantize_row(words, tga.even_width, scratch.indices.get(), setup.map, setup.dither_table, setup.settings.no_dither,
-                 error);
+    quantize_span(words, tga.even_width, scratch.indices.get(), setup.map, setup.dither_table, setup.settings.no_dither,
+                  error);
     write_pcx_row(out, scratch.indices.get(), tga.even_width);
   }
   return result;

@@ -5,55 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/task_team.hpp"
 
 namespace dorvex {
 
 namespace {
 
 bool same_state(const DitherError& a, const DitherError& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
-
-void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Spins for at most `budget` while `flag` holds `old`; true when it changed.
-// Waking a sleeping core can take a millisecond on a busy virtual machine,
-// far longer than the gaps between a team's steps, so a thread that will
-// soon be needed again spins briefly before it sleeps.
-template <typename T>
-bool spin_while(const std::atomic<T>& flag, T old, std::chrono::microseconds budget) {
-  if (budget.count() <= 0) return flag.load(std::memory_order_acquire) != old;
-  const auto until = std::chrono::steady_clock::now() + budget;
-  for (;;) {
-    for (int k = 0; k < 64; ++k) {
-      if (flag.load(std::memory_order_acquire) != old) return true;
-      cpu_pause();
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-  }
-}
-
-// Waits until `flag` holds `value` (stored by another thread with release),
-// spinning for at most `spin` before each sleep.
-template <typename T>
-void wait_for(const std::atomic<T>& flag, T value, std::chrono::microseconds spin) {
-  for (T seen = flag.load(std::memory_order_acquire); seen != value; seen = flag.load(std::memory_order_acquire)) {
-    if (!spin_while(flag, seen, spin)) flag.wait(seen, std::memory_order_acquire);
-  }
-}
-
-void signal(std::atomic<std::uint32_t>& flag, std::uint32_t value) {
-  flag.store(value, std::memory_order_release);
-  flag.notify_all();
-}
 
 // Sums of each channel's level (red, green, blue) over some pixel words.
 struct LevelSums {
@@ -214,42 +175,98 @@ ChannelClasses channel_classes(const DitherTable& table) {
 // each block's indices are what the dither gives from its entry state. Every
 // pass keeps that so, which lets a chain that reaches a checkpoint in the
 // kept state take the kept indices from there on.
+//
+// The indices in [begin, end) and checks[0..blocks] pass through three
+// hands in turn, each hand-over ordered by an atomic: the thread that
+// dithers the segment ahead, then whoever finishes the second of the chains
+// of this segment and the one before dithered ahead (`ready`), then the
+// calling thread (`checked`).
 struct Segment {
+  // Written by the calling thread while it plans the span; read by every
+  // task of the span (ordered by the team's publish).
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t ahead_from = 0;  // where the chain dithered ahead starts (its warm-up)
   DitherError* checks = nullptr;
   std::size_t blocks = 0;
-  LevelSums sums;                  // level sums from ahead_from to the next segment's
-  DitherError ahead_end;           // the state at `end` of the chain dithered ahead
+  // Level sums from ahead_from to the next segment's. Written by the task
+  // that sums them before its release increment of the span's `sums_done`;
+  // read by the tasks dithering ahead once they acquired it at its total.
+  LevelSums sums;
+  // The state at `end` of the chain dithered ahead (for segment 0, the true
+  // one). Written by the thread dithering it ahead before its increments of
+  // `ready` of this segment and the next; read by the thread redoing the
+  // next segment, whose increment (the second) acquires them.
+  DitherError ahead_end;
+  // Written by the thread redoing the segment from the segment before's end
+  // before its release store of `checked`; read by the calling thread after
+  // it acquired that store.
   std::size_t checked_pixels = 0;  // pixels dithered again from the previous segment's end
   bool ahead_kept = false;         // that pass met the chain dithered ahead before `end`
   // How many of the two chains dithered ahead (of this segment and the one
   // before) are done: whoever finishes the second dithers this segment again
-  // from the end of the one before.
+  // from the end of the one before. Reset (relaxed) by the calling thread
+  // while it plans, which the publish orders before the tasks; incremented
+  // acquire-release by the two threads that dither those chains ahead.
   std::atomic<std::uint32_t> ready{0};
-  std::atomic<std::uint32_t> checked{0};  // the generation whose second pass is done
+  // The generation whose second pass is done. Stored with release by the
+  // thread that did it; waited for with acquire by the calling thread.
+  std::atomic<std::uint32_t> checked{0};
 };
 
-// Work is handed out as numbered tasks through one counter that also holds
-// the span's generation and its number of tasks, so that a thread waking
-// late for a span already finished claims nothing of the next one. Without
-// the dither the tasks are the parts; with it, first the level sums of the
-// segments (for the guesses), then the segments to dither ahead (segment 0,
-// from the true state, is the caller's). Whoever finishes the second of two
-// neighbouring segments dithers the later one again from the earlier one's
-// end. The caller then checks segment after segment from the true state and,
-// while the next check must wait, takes tasks itself.
+// The team's share of a span. Without the dither the tasks are the parts,
+// and the team waits for all of them. With it, the tasks are first the level
+// sums of the segments (for the guesses), then the segments to dither ahead
+// (segment 0, from the true state, is the caller's); whoever finishes the
+// second of two neighbouring segments dithers the later one again from the
+// earlier one's end. The caller then checks segment after segment from the
+// true state and, while the next check must wait, takes tasks itself.
+//
+// Every field but the segments' atomics and `sums_done` is written only by
+// the calling thread: the span's fields while it plans a span, before the
+// team's publish, which orders them before every task of the span (and the
+// next span is planned only once every task of this one has read them); the
+// stats and the pause whenever it likes (no task reads them).
 struct ParallelQuantizer::Team {
   Team(unsigned count, const ParallelTuning& t, ThreadStarts& starts);
-  ~Team();
-  Team(const Team&) = delete;
-  Team& operator=(const Team&) = delete;
 
-  void work(unsigned w);
-  // Claims and runs one task of generation `gen`; false when none is left.
-  bool run_one(std::uint32_t gen, unsigned w);
-  void dither_ahead(std::size_t i, unsigned w);
+  // Quantizes one part of at most `max_span` pixels of a call.
+  void quantize_part(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, DitherError& error);
+  // Without the dither: the span cut into even parts, one task each.
+  void plain_span(std::size_t count);
+  // The task quantizing plain part `part`.
+  void plain_part(std::size_t part);
+
+  // With the dither: the steps below in turn, or the span on this thread alone.
+  void dither_span(std::size_t count, DitherError& error);
+  // How many segments the span is cut into; under 2 where it stays on this
+  // thread (too short, during a pause after failed spans, or it repeats
+  // cheaply from cycles).
+  std::size_t segments_for(std::size_t count);
+  // Lays out `n` segments over the span, whose true state at the start is `error`.
+  void plan_segments(std::size_t count, std::size_t n, const DitherError& error);
+  // Publishes the level sums and the later segments' chains dithered ahead,
+  // and meanwhile dithers segment 0 from the true state `error`.
+  void dither_ahead(const DitherError& error);
+  // What checking the span from the true state took.
+  struct Splice {
+    std::size_t serial = 0;         // pixels the calling thread dithered again from the true state
+    std::size_t checked = 0;        // pixels dithered again from the segment before's end
+    std::size_t longest_check = 0;  // the most of those in one segment
+    std::size_t met = 0;            // segments whose guessed chain met the true one
+  };
+  // Dithers each later segment from the true state as far as it takes to
+  // meet the kept chain, once its second pass is done; leaves in `error`
+  // the true state at the span's end.
+  Splice check_and_splice(DitherError& error);
+  // Adds the span to the stats and sets the pause after a failed span.
+  void account(std::size_t count, const Splice& splice);
+
+  // The task summing segment `i`'s levels, or dithering segment `i` ahead.
+  void dither_task(std::size_t task, unsigned w);
+  // Dithers segment i >= 1 ahead on team thread `w`.
+  void dither_segment_ahead(std::size_t i, unsigned w);
+  // Segment i's chain dithered ahead is done; redoes the segments it completes.
   void chain_done(std::size_t i);
   // Dithers `segment` from `state` until it meets the kept chain.
   struct Redone {
@@ -258,14 +275,8 @@ struct ParallelQuantizer::Team {
     std::size_t block;  // where it met
   };
   Redone redo(Segment& segment, DitherError state) const;
-  void publish(std::size_t tasks);
-  void plain_span(std::size_t count);
-  void dither_span(std::size_t count, DitherError& error);
-  void quantize_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, DitherError& error);
 
-  unsigned threads;
   ParallelTuning tuning;
-  std::chrono::microseconds spin;
   SpeculationStats stats;
   std::size_t serial_left = 0;  // pixels still to run on one thread after a failed span
   std::size_t pause = 0;        // the next such pause
@@ -281,158 +292,60 @@ struct ParallelQuantizer::Team {
   DitherError start;  // the true state at the span's start
   std::size_t warm_up = 0;
   std::size_t segment_count = 0;
-  std::uint32_t generation = 0;
 
   std::vector<Segment> segments;
   std::vector<DitherError> checks;
-  std::vector<PaletteIndex> scratch;  // warm-up indices, `tuning.warm_up` per thread
-  // Generation (bits 32-63), number of tasks (16-31), next task (0-15).
-  std::atomic<std::uint64_t> tasks{0};
-  std::atomic<std::uint32_t> sums_done{0};   // level-sum tasks done
-  std::atomic<std::uint32_t> parts_done{0};  // plain parts done
-  std::atomic<std::uint32_t> wake{0};        // the newest generation
-  std::atomic<bool> stopping{false};
-  std::vector<std::thread> team;
+  std::vector<PaletteIndex> scratch;  // warm-up indices, `tuning.warm_up` per thread, each thread's own
+  // Level-sum tasks done: incremented acquire-release by each such task;
+  // waited for at its total with acquire by the tasks dithering ahead. Reset
+  // (relaxed) by the calling thread while it plans, before the publish.
+  std::atomic<std::uint32_t> sums_done{0};
+  // Last: destroyed first, joining its threads before the fields they use go.
+  TaskTeam team;
 };
 
 namespace {
-// Tasks per span fit the counter's 16 bits.
+// The most segments (or parts) of one span. The dither publishes 2 (n - 1)
+// tasks for n segments.
 constexpr std::size_t kMostSegments = 16384;
+static_assert(2 * (kMostSegments - 1) <= TaskTeam::kMostTasks, "a span's dither tasks fit the team's counter");
+static_assert(kMostSegments <= TaskTeam::kMostTasks, "a span's plain parts fit the team's counter");
+
+// `t` with every length the team divides by or steps through at least 1.
+ParallelTuning usable(const ParallelTuning& t) {
+  ParallelTuning u = t;
+  u.checkpoint = std::max<std::size_t>(u.checkpoint, 1);
+  u.segments_per_thread = std::max<std::size_t>(u.segments_per_thread, 1);
+  u.min_segment = std::max<std::size_t>(u.min_segment, 1);
+  u.min_plain_part = std::max<std::size_t>(u.min_plain_part, 1);
+  u.max_span = std::max<std::size_t>(u.max_span, 1);
+  return u;
+}
 }  // namespace
 
 ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t, ThreadStarts& starts)
-    : threads(std::max(count, 1u)),
-      tuning(t),
-      spin(static_cast<std::chrono::microseconds::rep>(t.spin_microseconds)),
-      pause(t.pause) {
-  tuning.checkpoint = std::max<std::size_t>(tuning.checkpoint, 1);
-  tuning.segments_per_thread = std::max<std::size_t>(tuning.segments_per_thread, 1);
-  tuning.min_segment = std::max<std::size_t>(tuning.min_segment, 1);
-  tuning.min_plain_part = std::max<std::size_t>(tuning.min_plain_part, 1);
-  tuning.max_span = std::max<std::size_t>(tuning.max_span, 1);
-  const std::size_t most = std::min(kMostSegments, tuning.segments_per_thread * threads);
+    : tuning(usable(t)),
+      pause(t.pause),
+      team(count, std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(t.spin_microseconds)), starts) {
+  // Sized for the threads asked for: a team left smaller by a failed start
+  // cuts its spans as the full team would.
+  const std::size_t asked = std::max(count, 1u);
+  const std::size_t most = std::min(kMostSegments, tuning.segments_per_thread * asked);
   segments = std::vector<Segment>(most);
   // Per segment at most one block cut short and the end state beyond the
   // full blocks.
   checks.resize(tuning.max_span / tuning.checkpoint + 2 * most);
-  scratch.resize(std::size_t{threads} * tuning.warm_up);
-  team.reserve(threads - 1);
-  // A thread that cannot be started ends the team where it stands: the
-  // segments are shared out among fewer threads, with the same bytes.
-  for (unsigned w = 1; w < threads; ++w) {
-    std::thread worker;
-    if (!start_thread(starts, worker, [this, w] { work(w); })) {
-      threads = w;
-      break;
-    }
-    team.push_back(std::move(worker));
-  }
+  scratch.resize(asked * tuning.warm_up);
 }
 
-ParallelQuantizer::Team::~Team() {
-  stopping.store(true, std::memory_order_release);
-  wake.fetch_add(1, std::memory_order_release);
-  wake.notify_all();
-  for (std::thread& t : team) t.join();
-}
-
-void ParallelQuantizer::Team::work(unsigned w) {
-  std::uint32_t seen = 0;
-  for (;;) {
-    if (!spin_while(wake, seen, spin)) wake.wait(seen, std::memory_order_acquire);
-    seen = wake.load(std::memory_order_acquire);
-    if (stopping.load(std::memory_order_acquire)) return;
-    while (run_one(seen, w)) {
-    }
-  }
-}
-
-void ParallelQuantizer::Team::publish(std::size_t count) {
-  ++generation;
-  tasks.store(std::uint64_t{generation} << 32 | std::uint64_t{count} << 16, std::memory_order_release);
-  wake.store(generation, std::memory_order_release);
-  wake.notify_all();
-}
-
-bool ParallelQuantizer::Team::run_one(std::uint32_t gen, unsigned w) {
-  std::uint64_t seen = tasks.load(std::memory_order_acquire);
-  std::size_t task = 0;
-  for (;;) {
-    const std::uint64_t next = seen & 0xFFFFu, count = (seen >> 16) & 0xFFFFu;
-    if (seen >> 32 != gen || next >= count) return false;
-    if (tasks.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      task = static_cast<std::size_t>(next);
-      break;
-    }
-  }
-  // The span cannot end before this task is done: its fields stay.
+void ParallelQuantizer::Team::quantize_part(const std::uint8_t* span_words, std::size_t count,
+                                            PaletteIndex* span_indices, DitherError& error) {
+  words = span_words;
+  indices = span_indices;
   if (no_dither) {
-    const Segment& s = segments[task];
-    DitherError unused;
-    quantize_row(words + 2 * s.begin, s.end - s.begin, indices + s.begin, *map, *table, true, unused);
-    parts_done.fetch_add(1, std::memory_order_acq_rel);
-    parts_done.notify_all();
-  } else if (task + 1 < segment_count) {
-    Segment& s = segments[task];
-    s.sums = sum_levels(words + 2 * s.ahead_from, segments[task + 1].ahead_from - s.ahead_from);
-    sums_done.fetch_add(1, std::memory_order_acq_rel);
-    sums_done.notify_all();
+    plain_span(count);
   } else {
-    dither_ahead(task - (segment_count - 1) + 1, w);
-  }
-  return true;
-}
-
-// First pass of segment i >= 1: from a guessed state at `warm_up` pixels
-// before the segment, whose indices are thrown away, then through the
-// segment, keeping the state at every checkpoint.
-void ParallelQuantizer::Team::dither_ahead(std::size_t i, unsigned w) {
-  wait_for(sums_done, static_cast<std::uint32_t>(segment_count - 1), spin);
-  Segment& s = segments[i];
-  LevelSums before;
-  for (std::size_t k = 0; k < i; ++k) {
-    for (int c = 0; c < 3; ++c) before.level[c] += segments[k].sums.level[c];
-  }
-  DitherError state = classes.guess(start, before, s.ahead_from);
-  quantize_row(words + 2 * s.ahead_from, s.begin - s.ahead_from, scratch.data() + std::size_t{w} * tuning.warm_up, *map,
-               *table, false, state);
-  for (std::size_t j = 0; j < s.blocks; ++j) {
-    s.checks[j] = state;
-    const std::size_t at = s.begin + j * tuning.checkpoint;
-    quantize_row(words + 2 * at, std::min(tuning.checkpoint, s.end - at), indices + at, *map, *table, false, state);
-  }
-  s.checks[s.blocks] = state;
-  s.ahead_end = state;
-  chain_done(i);
-}
-
-// Segment i's chain dithered ahead is done: the segments it and the one
-// after may now be dithered again from the end before them. The span's
-// fields are read first: once another thread has done segment i's second
-// pass, the span may end while this one still looks at segment i + 1.
-void ParallelQuantizer::Team::chain_done(std::size_t i) {
-  const std::size_t last = std::min(i + 1, segment_count - 1);
-  const std::uint32_t gen = generation;
-  for (std::size_t k = std::max<std::size_t>(i, 1); k <= last; ++k) {
-    Segment& s = segments[k];
-    if (s.ready.fetch_add(1, std::memory_order_acq_rel) != 1) continue;
-    const Redone r = redo(s, segments[k - 1].ahead_end);
-    s.checked_pixels = r.pixels;
-    s.ahead_kept = r.met && r.block < s.blocks;
-    signal(s.checked, gen);
-  }
-}
-
-ParallelQuantizer::Team::Redone ParallelQuantizer::Team::redo(Segment& s, DitherError state) const {
-  std::size_t dithered = 0;
-  for (std::size_t j = 0;; ++j) {
-    if (same_state(state, s.checks[j])) return {dithered, true, j};
-    s.checks[j] = state;
-    if (j == s.blocks) return {dithered, false, j};
-    const std::size_t at = s.begin + j * tuning.checkpoint;
-    const std::size_t n = std::min(tuning.checkpoint, s.end - at);
-    quantize_row(words + 2 * at, n, indices + at, *map, *table, false, state);
-    dithered += n;
+    dither_span(count, error);
   }
 }
 
@@ -440,32 +353,48 @@ void ParallelQuantizer::Team::plain_span(std::size_t count) {
   const std::size_t parts = std::min(segments.size(), count / tuning.min_plain_part);
   if (parts < 2) {
     DitherError unused;
-    quantize_row(words, count, indices, *map, *table, true, unused);
+    quantize_span(words, count, indices, *map, *table, true, unused);
     return;
   }
-  segment_count = parts;
   for (std::size_t w = 0; w < parts; ++w) {
     segments[w].begin = count * w / parts;
     segments[w].end = count * (w + 1) / parts;
   }
-  parts_done.store(0, std::memory_order_relaxed);
-  publish(parts);
-  while (run_one(generation, 0)) {
-  }
-  wait_for(parts_done, static_cast<std::uint32_t>(parts), spin);
+  team.run(parts, {[](void* t, std::size_t part, unsigned) { static_cast<Team*>(t)->plain_part(part); }, this});
+}
+
+void ParallelQuantizer::Team::plain_part(std::size_t part) {
+  const Segment& s = segments[part];
+  DitherError unused;
+  quantize_span(words + 2 * s.begin, s.end - s.begin, indices + s.begin, *map, *table, true, unused);
 }
 
 void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error) {
   stats.pixels += count;
+  const std::size_t n = segments_for(count);
+  if (n < 2) {
+    quantize_span(words, count, indices, *map, *table, false, error);
+    return;
+  }
+  plan_segments(count, n, error);
+  dither_ahead(error);
+  const Splice splice = check_and_splice(error);
+  account(count, splice);
+}
+
+std::size_t ParallelQuantizer::Team::segments_for(std::size_t count) {
   const std::size_t n = std::min(segments.size(), count / tuning.min_segment);
   const bool runs =
       n >= 2 && serial_left == 0 && tuning.adapt && tuning.runs_alone && repeats_cheaply(words, count, *table);
   if (n < 2 || serial_left > 0 || runs) {
     serial_left -= std::min(serial_left, count);
     if (runs) ++stats.spans_of_runs;
-    quantize_row(words, count, indices, *map, *table, false, error);
-    return;
+    return 1;
   }
+  return n;
+}
+
+void ParallelQuantizer::Team::plan_segments(std::size_t count, std::size_t n, const DitherError& error) {
   if (classes_of != table) {
     classes = channel_classes(*table);
     classes_of = table;
@@ -487,40 +416,51 @@ void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error)
     s.ready.store(0, std::memory_order_relaxed);
   }
   sums_done.store(0, std::memory_order_relaxed);
-  publish(2 * (n - 1));
+}
+
+void ParallelQuantizer::Team::dither_ahead(const DitherError& error) {
+  const std::size_t n = segment_count;
+  team.publish(2 * (n - 1),
+               {[](void* t, std::size_t task, unsigned w) { static_cast<Team*>(t)->dither_task(task, w); }, this});
   // The first segment from the true state: exact.
   DitherError state = error;
-  quantize_row(words, segments[0].end, indices, *map, *table, false, state);
+  quantize_span(words, segments[0].end, indices, *map, *table, false, state);
   segments[0].ahead_end = state;
   chain_done(0);
-  // Then each later segment from the true state in turn, only as far as it
-  // takes to meet the kept chain.
-  std::size_t serial = 0, checked = 0, longest_check = 0, met = 0;
-  for (std::size_t i = 1; i < n; ++i) {
+}
+
+ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(DitherError& error) {
+  const std::uint32_t gen = team.generation();
+  Splice splice;
+  DitherError state = segments[0].ahead_end;
+  for (std::size_t i = 1; i < segment_count; ++i) {
     Segment& s = segments[i];
-    while (s.checked.load(std::memory_order_acquire) != generation && run_one(generation, 0)) {
-    }
-    wait_for(s.checked, generation, spin);
+    team.help_until(s.checked, gen);
     const Redone r = redo(s, state);
     state = s.checks[s.blocks];
-    serial += r.pixels;
-    checked += s.checked_pixels;
-    longest_check = std::max(longest_check, s.checked_pixels);
+    splice.serial += r.pixels;
+    splice.checked += s.checked_pixels;
+    splice.longest_check = std::max(splice.longest_check, s.checked_pixels);
     // Some of the indices dithered ahead from the guess stand.
-    if (s.ahead_kept && r.met && r.block < s.blocks) ++met;
+    if (s.ahead_kept && r.met && r.block < s.blocks) ++splice.met;
   }
   error = state;
+  return splice;
+}
+
+void ParallelQuantizer::Team::account(std::size_t count, const Splice& splice) {
+  const std::size_t n = segment_count;
   ++stats.spans;
   stats.segments += n - 1;
-  stats.met += met;
-  stats.pixels_redone += serial + checked;
-  stats.pixels_serial += serial;
+  stats.met += splice.met;
+  stats.pixels_redone += splice.serial + splice.checked;
+  stats.pixels_serial += splice.serial;
   // The time taken was about that of one segment dithered ahead, the
   // longest second pass (which waits for it) and the serial part; where that
   // comes near one thread's time, too few chains met. Each failure makes the
   // next pause four times as long; each success halves it again, so that a
   // picture whose spans fail as often as not runs mostly on one thread.
-  const std::size_t critical = segments[n - 1].end - segments[n - 1].ahead_from + longest_check + serial;
+  const std::size_t critical = segments[n - 1].end - segments[n - 1].ahead_from + splice.longest_check + splice.serial;
   if (4 * critical > 3 * count) {
     ++stats.spans_failed;
     if (tuning.adapt) {
@@ -532,14 +472,69 @@ void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error)
   }
 }
 
-void ParallelQuantizer::Team::quantize_span(const std::uint8_t* span_words, std::size_t count,
-                                            PaletteIndex* span_indices, DitherError& error) {
-  words = span_words;
-  indices = span_indices;
-  if (no_dither) {
-    plain_span(count);
+// Tasks 0 to n - 2 sum the levels of segments 0 to n - 2; tasks n - 1 to
+// 2 n - 3 dither segments 1 to n - 1 ahead.
+void ParallelQuantizer::Team::dither_task(std::size_t task, unsigned w) {
+  if (task + 1 < segment_count) {
+    Segment& s = segments[task];
+    s.sums = sum_levels(words + 2 * s.ahead_from, segments[task + 1].ahead_from - s.ahead_from);
+    sums_done.fetch_add(1, std::memory_order_acq_rel);
+    sums_done.notify_all();
   } else {
-    dither_span(count, error);
+    dither_segment_ahead(task - (segment_count - 1) + 1, w);
+  }
+}
+
+// First pass of segment i >= 1: from a guessed state at `warm_up` pixels
+// before the segment, whose indices are thrown away, then through the
+// segment, keeping the state at every checkpoint.
+void ParallelQuantizer::Team::dither_segment_ahead(std::size_t i, unsigned w) {
+  wait_for(sums_done, static_cast<std::uint32_t>(segment_count - 1), team.spin());
+  Segment& s = segments[i];
+  LevelSums before;
+  for (std::size_t k = 0; k < i; ++k) {
+    for (int c = 0; c < 3; ++c) before.level[c] += segments[k].sums.level[c];
+  }
+  DitherError state = classes.guess(start, before, s.ahead_from);
+  quantize_span(words + 2 * s.ahead_from, s.begin - s.ahead_from, scratch.data() + std::size_t{w} * tuning.warm_up,
+                *map, *table, false, state);
+  for (std::size_t j = 0; j < s.blocks; ++j) {
+    s.checks[j] = state;
+    const std::size_t at = s.begin + j * tuning.checkpoint;
+    quantize_span(words + 2 * at, std::min(tuning.checkpoint, s.end - at), indices + at, *map, *table, false, state);
+  }
+  s.checks[s.blocks] = state;
+  s.ahead_end = state;
+  chain_done(i);
+}
+
+// The segments chain i and the one after complete may now be dithered again
+// from the end before them. The span's fields are read first: once another
+// thread has done segment i's second pass, the span may end while this one
+// still looks at segment i + 1.
+void ParallelQuantizer::Team::chain_done(std::size_t i) {
+  const std::size_t last = std::min(i + 1, segment_count - 1);
+  const std::uint32_t gen = team.generation();
+  for (std::size_t k = std::max<std::size_t>(i, 1); k <= last; ++k) {
+    Segment& s = segments[k];
+    if (s.ready.fetch_add(1, std::memory_order_acq_rel) != 1) continue;
+    const Redone r = redo(s, segments[k - 1].ahead_end);
+    s.checked_pixels = r.pixels;
+    s.ahead_kept = r.met && r.block < s.blocks;
+    signal(s.checked, gen);
+  }
+}
+
+ParallelQuantizer::Team::Redone ParallelQuantizer::Team::redo(Segment& s, DitherError state) const {
+  std::size_t dithered = 0;
+  for (std::size_t j = 0;; ++j) {
+    if (same_state(state, s.checks[j])) return {dithered, true, j};
+    s.checks[j] = state;
+    if (j == s.blocks) return {dithered, false, j};
+    const std::size_t at = s.begin + j * tuning.checkpoint;
+    const std::size_t n = std::min(tuning.checkpoint, s.end - at);
+    quantize_span(words + 2 * at, n, indices + at, *map, *table, false, state);
+    dithered += n;
   }
 }
 
@@ -555,15 +550,15 @@ ParallelQuantizer::ParallelQuantizer(unsigned threads, const ParallelTuning& tun
 
 ParallelQuantizer::~ParallelQuantizer() = default;
 
-unsigned ParallelQuantizer::threads() const { return team_->threads; }
+unsigned ParallelQuantizer::threads() const { return team_->team.threads(); }
 
 void ParallelQuantizer::quantize(const std::uint8_t* words, std::size_t count, PaletteIndex* indices,
                                  const InverseColorMap& map, const DitherTable& table, bool no_dither,
                                  DitherError& error) {
   Team& t = *team_;
-  if (t.threads == 1) {
+  if (t.team.threads() == 1) {
     if (!no_dither) t.stats.pixels += count;
-    quantize_row(words, count, indices, map, table, no_dither, error);
+    quantize_span(words, count, indices, map, table, no_dither, error);
     return;
   }
   t.map = &map;
@@ -574,7 +569,7 @@ void ParallelQuantizer::quantize(const std::uint8_t* words, std::size_t count, P
   const std::size_t parts = (count + t.tuning.max_span - 1) / t.tuning.max_span;
   for (std::size_t p = 0; p < parts; ++p) {
     const std::size_t from = count * p / parts, to = count * (p + 1) / parts;
-    t.quantize_span(words + 2 * from, to - from, indices + from, error);
+    t.quantize_part(words + 2 * from, to - from, indices + from, error);
   }
 }
 

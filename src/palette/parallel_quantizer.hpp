@@ -9,7 +9,9 @@
 // dithered again from the end state the segment before reached, and finally,
 // one after another, from the true state, each time only until the chain's
 // state equals the kept one at a checkpoint: from there on the chains are the
-// same (the dither is deterministic), so the kept indices stand.
+// same (the dither is deterministic), so the kept indices stand. The
+// threads are a TaskTeam (common/task_team.hpp), which runs the steps'
+// tasks; what is shared out, and in what order, is this file's.
 #pragma once
 
 #include <cstddef>
@@ -71,7 +73,7 @@ class ParallelQuantizer {
   unsigned threads() const;
 
   // Quantizes `count` TGA pixel words at `words` into `indices` byte for byte
-  // as quantize_row(words, count, indices, map, table, no_dither, error) does,
+  // as quantize_span(words, count, indices, map, table, no_dither, error) does,
   // and leaves `error` as it would. One call at a time.
   void quantize(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
                 const DitherTable& table, bool no_dither, DitherError& error);

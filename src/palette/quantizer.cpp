@@ -157,8 +157,8 @@ inline TableDither dither_at(const DitherError& error, unsigned word, const std:
                      kKeeps.data() - kLowestSum + error.b + b};
 }
 
-// Dithers the words [from, to) of the row from `error` (left at their end);
-// `next` is the word after them (0 past the row's end), for the lookahead of
+// Dithers the words [from, to) of the span from `error` (left at their end);
+// `next` is the word after them (0 past the span's end), for the lookahead of
 // the last step. A function of its own, so that the loop has the registers
 // to itself and its state never goes through memory (the byte stores into
 // `indices` could alias it there).
@@ -243,7 +243,7 @@ Run next_run(const std::uint8_t* words, std::size_t from, std::size_t count, std
   // A run long enough through a block that is its first (the scan meets
   // every run at its first block) starts at most kRunBlock - 1 words before
   // it, so it holds the word `reach` words after the block's start; blocks
-  // that lack it, or that lie too near the row's end to have it, are passed
+  // that lack it, or that lie too near the span's end to have it, are passed
   // over unread. Smooth ramps are made of runs a little too short.
   const std::size_t reach = std::max(shortest, kRunBlock + 1) - kRunBlock;
   while (block + kRunBlock <= count && block + reach < count) {
@@ -320,12 +320,12 @@ std::size_t dither_run(unsigned word, std::size_t n, PaletteIndex* indices, cons
 constexpr std::size_t kFirstSearched = 2 * kRunBlock;
 constexpr std::size_t kMostSearched = 4 * kCycleBudget;
 
-// Dithers the row as quantize_row does, runs of one color by their cycle;
+// Dithers the span as quantize_span does, runs of one color by their cycle;
 // returns the number of steps dithered.
-std::size_t dither_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const DitherTable& table,
-                       DitherError& error) {
+std::size_t dither_words(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const DitherTable& table,
+                         DitherError& error) {
   const std::uint8_t* const* const places_b = table.blue_places.data() - kLowestSum;
-  // The scan below is the first to read the row and does little with each
+  // The scan below is the first to read the span and does little with each
   // line, so it mostly waits for them: they are all asked for at once
   // beforehand (worth about a percent on smooth ramps).
   for (std::size_t at = 0; at < 2 * count; at += 64) __builtin_prefetch(words + at);
@@ -348,7 +348,7 @@ std::size_t dither_row(const std::uint8_t* words, std::size_t count, PaletteInde
   return steps;
 }
 
-void plain_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map) {
+void plain_words(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map) {
   for (std::size_t x = 0; x < count; ++x) indices[x] = map.entries[load_u16le(words + 2 * x) & 0x7FFFu];
 }
 
@@ -404,15 +404,15 @@ void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& pale
   }
 }
 
-void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
-                  const DitherTable& table, bool no_dither, DitherError& error) {
-  if (no_dither) return plain_row(words, count, indices, map);
-  dither_row(words, count, indices, table, error);
+void quantize_span(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
+                   const DitherTable& table, bool no_dither, DitherError& error) {
+  if (no_dither) return plain_words(words, count, indices, map);
+  dither_words(words, count, indices, table, error);
 }
 
 std::size_t dither_steps(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const DitherTable& table,
                          DitherError& error) {
-  return dither_row(words, count, indices, table, error);
+  return dither_words(words, count, indices, table, error);
 }
 
 }  // namespace dorvex

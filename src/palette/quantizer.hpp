@@ -55,21 +55,22 @@ struct DitherTable {
 PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const WorkingPalette& palette, bool no_dither,
                             DitherError& error);
 
-// Fills `table` from `map` and `palette`; the table then serves quantize_row
+// Fills `table` from `map` and `palette`; the table then serves quantize_span
 // for as long as the two stay unchanged.
 void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& palette, DitherTable& table);
 
-// Quantizes `count` TGA pixel words (16-bit little-endian, bit 15 ignored) from
+// Quantizes a span of `count` TGA pixel words (16-bit little-endian, bit 15
+// ignored; a span may cross rows and files, the dither's chain runs on) from
 // `words` into `indices`, left to right, exactly as `count` calls of
 // quantize_pixel with `map` and the palette would; the palette is read from
 // `table`, which prepare_dither_table made from `map` and it. Each accumulator
 // of `error` must lie in -63..61, the range the dither always leaves them in
 // (it is looked up by tables). Along a run of one color the dither's state
 // falls into a cycle, whose indices are then repeated rather than dithered.
-void quantize_row(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
-                  const DitherTable& table, bool no_dither, DitherError& error);
+void quantize_span(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
+                   const DitherTable& table, bool no_dither, DitherError& error);
 
-// The dither of quantize_row(words, count, indices, map, table, false, error),
+// The dither of quantize_span(words, count, indices, map, table, false, error),
 // which it does, returning how many pixels it dithered step by step (the
 // rest were repeated from cycles): for benchmarks, and for the team to judge
 // a span before sharing it out.

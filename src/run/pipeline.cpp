@@ -591,8 +591,8 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
       team->quantize(span.words, span.pixels, span.indices, p.setup.map, p.setup.dither_table,
                      p.setup.settings.no_dither, p.carried.dither_error);
     } else if (span.pixels > 0) {
-      quantize_row(span.words, span.pixels, span.indices, p.setup.map, p.setup.dither_table, p.setup.settings.no_dither,
-                   p.carried.dither_error);
+      quantize_span(span.words, span.pixels, span.indices, p.setup.map, p.setup.dither_table,
+                    p.setup.settings.no_dither, p.carried.dither_error);
     }
     p.quantized_spans.push(&span);
   }

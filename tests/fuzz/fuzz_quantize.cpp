@@ -1,9 +1,9 @@
-// Fuzz target: the threaded quantizer against the one-thread row quantizer.
+// Fuzz target: the threaded quantizer against the one-thread span quantizer.
 // The input draws the thread count (1..16), how the team is tuned (so that
 // short inputs reach every path: many segments, checkpoints, warm-ups), the
 // palette, the start error, -nd, where the pixels are cut into calls, and
 // the pixel words themselves. Indices and the error left must be
-// quantize_row's, byte for byte.
+// quantize_span's, byte for byte.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<PaletteIndex> expected(count), got(count, 0xEE);
   DitherError expected_error = start, error = start;
-  quantize_row(words, count, expected.data(), *setup.map, *setup.table, no_dither, expected_error);
+  quantize_span(words, count, expected.data(), *setup.map, *setup.table, no_dither, expected_error);
 
   ParallelQuantizer& team = team_for(threads, data[2], data[3]);
   fuzz::check(team.threads() == threads, "the team has the threads asked for");
@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     team.quantize(words + 2 * cuts[c], cuts[c + 1] - cuts[c], got.data() + cuts[c], *setup.map, *setup.table, no_dither,
                   error);
   }
-  fuzz::check(got == expected, "indices equal quantize_row's");
+  fuzz::check(got == expected, "indices equal quantize_span's");
   fuzz::check(error.r == expected_error.r && error.g == expected_error.g && error.b == expected_error.b,
-              "the error left equals quantize_row's");
+              "the error left equals quantize_span's");
   return 0;
 }

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t cuts[] = {0, cut1, cut2, count};
   for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
-    quantize_row(words.data() + 2 * cuts[c], cuts[c + 1] - cuts[c], got.data() + cuts[c], *setup.map, *setup.table,
-                 false, error);
+    quantize_span(words.data() + 2 * cuts[c], cuts[c + 1] - cuts[c], got.data() + cuts[c], *setup.map, *setup.table,
+                  false, error);
   }
   fuzz::check(got == expected, "indices equal quantize_pixel's");
   fuzz::check(error.r == expected_error.r && error.g == expected_error.g && error.b == expected_error.b,

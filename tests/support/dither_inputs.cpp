@@ -2,94 +2,40 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 #include "palette/default_palette.hpp"
 #include "palette/nearest_map.hpp"
+#include "support/photo.hpp"
 #include "support/plain_support.hpp"
 
 namespace dorvex::test {
 
-namespace {
-
-unsigned level_of(double v) { return static_cast<unsigned>(std::clamp(std::lround(31.0 * v), 0L, 31L)); }
-
-void put_word(std::vector<std::uint8_t>& out, unsigned word) {
-  out.push_back(static_cast<std::uint8_t>(word & 0xFFu));
-  out.push_back(static_cast<std::uint8_t>(word >> 8));
-}
-
-}  // namespace
-
 std::vector<std::uint8_t> picture_words(Picture picture, std::size_t count, std::size_t width, std::uint32_t seed) {
-  XorShift64 rng{std::uint64_t{seed} * 2654435761u + 1u};
-  std::vector<std::uint8_t> out;
-  out.reserve(2 * count);
   width = std::max<std::size_t>(width, 1);
   const std::size_t height = std::max<std::size_t>((count + width - 1) / width, 1);
-  auto uniform = [&rng] { return (static_cast<double>(rng.next() >> 8) + 0.5) / 16777216.0; };
-  auto noisy_level = [&](double v) {
-    v += 0.02 * std::sqrt(-2.0 * std::log(uniform())) * std::cos(6.283185307179586 * uniform());
-    return level_of(v);
-  };
-  // Gradients and six soft round shapes of light and color.
-  struct Shape {
-    double x, y, radius, dr, dg, db;
-  };
-  std::vector<Shape> shapes;
-  const double extent = static_cast<double>(std::max(width, height));
-  for (int k = 0; k < 6; ++k) {
-    const double x = uniform() * static_cast<double>(width), y = uniform() * static_cast<double>(height);
-    const double radius = extent * (0.125 + uniform() / 3.0);
-    shapes.push_back({x, y, radius, uniform() - 0.4, uniform() - 0.4, uniform() - 0.4});
+  if (picture == Picture::photo || picture == Picture::patches) {
+    PhotoLook look;
+    if (picture == Picture::patches) look.stretch_every = 4096;
+    Words words = photo_words(width, height, seed, look);
+    words.resize(count);
+    return word_bytes(words);
   }
-  std::size_t flat_left = 0;
-  unsigned flat_word = 0;
+  XorShift64 rng{std::uint64_t{seed} * 2654435761u + 1u};
+  Words words;
+  words.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t column = i % width, row = i / width;
-    const double x = static_cast<double>(column) / static_cast<double>(width);
-    const double y = static_cast<double>(row) / static_cast<double>(height);
+    const double x = static_cast<double>(i % width) / static_cast<double>(width);
+    const double y = static_cast<double>(i / width) / static_cast<double>(height);
     const unsigned top = (rng.next() & 1u) << 15;
-    unsigned word = 0;
-    switch (picture) {
-      case Picture::photo:
-      case Picture::patches: {
-        double r = 0.13 + 0.65 * x, g = 0.2 + 0.58 * y, b = 0.77 - 0.26 * (x + y);
-        for (const Shape& sh : shapes) {
-          const double dx = static_cast<double>(column) - sh.x, dy = static_cast<double>(row) - sh.y;
-          const double fade = 1.0 - (dx * dx + dy * dy) / (sh.radius * sh.radius);
-          if (fade > 0) {
-            r += sh.dr * fade;
-            g += sh.dg * fade;
-            b += sh.db * fade;
-          }
-        }
-        word = noisy_level(r) << 10 | noisy_level(g) << 5 | noisy_level(b);
-        if (picture == Picture::patches) {
-          if (flat_left == 0 && rng.next() % 4096 == 0) {
-            flat_left = 500 + rng.next() % 20000;
-            flat_word = word;
-          }
-          if (flat_left > 0) {
-            --flat_left;
-            word = flat_word;
-          }
-        }
-        break;
-      }
-      case Picture::flat:
-        word = 0x4210u;  // grey, level 16 in every channel
-        break;
-      case Picture::gradient:
-        word = level_of(x) << 10 | level_of(0.5 * (x + y)) << 5 | level_of(y);
-        break;
-      case Picture::noise:
-        word = rng.next() & 0x7FFFu;
-        break;
+    unsigned word = 0x4210u;  // flat: grey, level 16 in every channel
+    if (picture == Picture::gradient) {
+      word = five_bit_level(x) << 10 | five_bit_level(0.5 * (x + y)) << 5 | five_bit_level(y);
+    } else if (picture == Picture::noise) {
+      word = rng.next() & 0x7FFFu;
     }
-    put_word(out, top | word);
+    words.push_back(static_cast<std::uint16_t>(top | word));
   }
-  return out;
+  return word_bytes(words);
 }
 
 WorkingPalette make_palette(PaletteKind kind, std::uint32_t seed) {

@@ -15,11 +15,11 @@ namespace dorvex::test {
 
 // Kinds of picture, by how soon two dither chains on them meet.
 enum class Picture {
-  photo,     // gradients and soft shapes with Gaussian sensor noise of 2 % of full scale
+  photo,     // photo_words as it is: ramps and soft shapes, Gaussian sensor noise of 2 % of full scale
   flat,      // one grey word throughout (chains lock into cycles out of phase)
   gradient,  // a smooth ramp without noise
   noise,     // every word random
-  patches,   // photo rows broken by stretches of one word
+  patches,   // the photo broken by stretches of one word, one every 4,096 words on average
 };
 
 // `count` TGA pixel words (16-bit little-endian; bit 15 set at random) of
@@ -48,7 +48,7 @@ DitherSetup make_setup(const WorkingPalette& palette);
 // kept (for the fuzz targets, which would otherwise make one per input).
 const DitherSetup& kept_setup(std::uint8_t choice);
 
-// A start error drawn from the range quantize_row accepts (-63..61 in each
+// A start error drawn from the range quantize_span accepts (-63..61 in each
 // channel), the same for the same seed.
 DitherError random_start_error(std::uint64_t seed);
 

@@ -8,16 +8,6 @@
 
 namespace dorvex::test {
 
-Bytes word_bytes(const Words& words) {
-  Bytes b;
-  b.reserve(2 * words.size());
-  for (std::uint16_t w : words) {
-    b.push_back(static_cast<std::uint8_t>(w & 0xFF));
-    b.push_back(static_cast<std::uint8_t>(w >> 8));
-  }
-  return b;
-}
-
 Bytes packet_bytes(const std::vector<TgaPacket>& packets) {
   Bytes b;
   for (const TgaPacket& p : packets) {

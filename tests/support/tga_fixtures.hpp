@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "image/tga_reader.hpp"
+#include "support/photo.hpp"
 #include "support/test_support.hpp"
 
 namespace dorvex::test {
-
-using Words = std::vector<std::uint16_t>;
 
 // One run-length packet: `count` (1..128) copies of `words[0]` when `run`,
 // else the `words` as they are.
@@ -49,16 +48,14 @@ Bytes make_tga_file(const TgaParts& parts);
 TgaParts tga_parts(std::uint16_t width, std::uint16_t height, std::uint8_t depth, std::uint8_t descriptor,
                    const Words& words, bool run_length = false);
 
-// `words` as 16-bit little-endian bytes.
-Bytes word_bytes(const Words& words);
-
 // A TGA 2.0 extension area (495 bytes) followed by the 26-byte footer that
 // points at it, for a file whose pixel data ends at `offset`.
 Bytes tga2_extension_and_footer(std::uint32_t offset);
 
-// Deterministic photo-like pixel words for a `width` x `height` image: runs of
-// equal words mixed with single ones, every level of each channel used,
-// bit 15 set on some words when `depth` is 16.
+// Deterministic pixel words for a `width` x `height` image that try a reader's
+// every path rather than look like a photo: red sweeping every level across,
+// green every level down, blue at random; runs of equal words mixed with single
+// ones; bit 15 set on some words when `depth` is 16.
 Words sample_words(unsigned width, unsigned height, unsigned depth, std::uint32_t seed);
 
 // The rows of `words` (file order) in display order, `even_width` words each.
