@@ -291,8 +291,8 @@ std::vector<std::uint8_t> sample_words(const std::string& name, std::size_t& wid
   width = layout.even_width;
   std::vector<std::uint8_t> words;
   for (std::uint32_t y = 0; y < layout.height; ++y) {
-    const std::uint8_t* row = read_tga_row(source, layout, *buffers, y);
-    if (!row) std::abort();
+    const std::uint8_t* row = nullptr;
+    if (read_tga_row(source, layout, *buffers, y, row) == 0) std::abort();
     words.insert(words.end(), row, row + 2 * width);
   }
   return words;

@@ -71,9 +71,19 @@ TEST(FindFiles, RegularFilesOnlyInByteOrder) {
   std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  const auto found = search_files(dir.path() + "/*.tga").files;
+  const SearchResult search = search_files(dir.path() + "/*.tga");
+  const std::vector<FoundFile>& found = search.files;
   EXPECT_EQ(names_of(found), (std::vector<std::string>{"A.TGA", "a.tga", "b.tga", "c.TgA", "link.tga"}));
-  for (const auto& f : found) EXPECT_EQ(f.path, dir.path() + "/" + f.name);
+  // Each is the file of that name in the pattern's directory, which the
+  // result keeps open to reach it.
+  for (const auto& f : found) {
+    struct stat by_path {};
+    struct stat in_directory {};
+    ASSERT_EQ(::stat((dir.path() + "/" + f.name).c_str(), &by_path), 0) << f.name;
+    ASSERT_EQ(::fstatat(search.directory.get(), f.name.c_str(), &in_directory, 0), 0) << f.name;
+    EXPECT_EQ(in_directory.st_ino, by_path.st_ino) << f.name;
+    EXPECT_EQ(in_directory.st_dev, by_path.st_dev) << f.name;
+  }
   ::close(sock);
 }
 

@@ -1,7 +1,6 @@
 #include "common/output_file.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <ctime>
 #include <optional>
 
+#include "common/cleanup_signals.hpp"
+
 namespace dorvex {
 
 namespace {
@@ -24,34 +25,10 @@ unsigned current_umask() {
   return static_cast<unsigned>(mask);
 }
 
-// Every signal whose default action ends the process and that a handler can
-// catch (SIGKILL cannot be; SIGSTOP only stops), in two kinds. These come from
-// outside at any moment (kill, the interval timers, the CPU limit, a console
-// gone), and are held back in a thread while it names, renames or removes a
-// temporary file; the real-time signals, whose numbers are known only at run
-// time, join them in cleanup_signal_set().
-constexpr int kOutsideSignals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGVTALRM, SIGPROF,
-    SIGUSR1,   SIGUSR2, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO,
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-};
-// These the thread brings on itself (a fault, abort()); holding them back
+// The signals the thread brings on itself (a fault, abort()): blocking them
 // would not stop them, but the handler still removes the temporary files
-// before the process dies of them.
+// before the process dies of them, as it does for the clean-up signals.
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
-
-sigset_t cleanup_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int s : kOutsideSignals) sigaddset(&set, s);
-  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
-  return set;
-}
 
 constexpr unsigned kPermissionBits = 0777u;
 constexpr int kNameAttempts = 64;
@@ -59,8 +36,8 @@ constexpr int kNameAttempts = 64;
 // A named temporary file for the signal handler to remove. `directory` and
 // `name` are written only while `state` is kClaimed, and read by the handler
 // only while it is kArmed. The handler can reach nothing but process-wide
-// state, hence this table; it holds a slot for every output file that can be
-// in progress at once (the threaded pipeline keeps up to 64 in flight).
+// state, hence this table of OutputFile::kCleanupSlots slots, one for each
+// named temporary file that may exist at once.
 struct CleanupSlot {
   static constexpr int kFree = 0;
   static constexpr int kClaimed = 1;
@@ -71,8 +48,7 @@ struct CleanupSlot {
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 
-constexpr int kCleanupSlots = 128;
-CleanupSlot cleanup_slots[kCleanupSlots];
+CleanupSlot cleanup_slots[OutputFile::kCleanupSlots];
 std::atomic<bool> cleanup_handlers_installed{false};
 
 // The sections in which a temporary file has a name that its slot does not
@@ -115,7 +91,7 @@ void install_cleanup_handlers() {
   if (cleanup_handlers_installed.exchange(true)) return;
   struct sigaction action {};
   action.sa_handler = remove_temporaries_and_die;
-  action.sa_mask = cleanup_signal_set();
+  action.sa_mask = cleanup_signals();
   const auto install = [&action](int s) {
     struct sigaction previous {};
     if (::sigaction(s, nullptr, &previous) == 0 && (previous.sa_flags & SA_SIGINFO) == 0 &&
@@ -123,22 +99,20 @@ void install_cleanup_handlers() {
       ::sigaction(s, &action, nullptr);
     }
   };
-  for (const int s : kOutsideSignals) install(s);
+  for (int s = 1; s < NSIG; ++s) {
+    if (::sigismember(&action.sa_mask, s) == 1) install(s);
+  }
   for (const int s : kFaultSignals) install(s);
-  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install(s);
 }
 
-// One of the sections above, in the calling thread: the outside signals are
-// held back while it lasts (a signal that arrives meanwhile is delivered when
-// it ends), and a handler running in another thread is waited for.
+// One of the sections above, in the calling thread: the clean-up signals are
+// blocked while it lasts (a signal that arrives meanwhile is delivered when it
+// ends), and a handler running in another thread is waited for.
 class TemporaryNameSection {
  public:
-  // `signals_held`: the caller holds the outside signals back already.
-  explicit TemporaryNameSection(bool signals_held = false) : restore_(!signals_held) {
-    if (restore_) {
-      const sigset_t set = cleanup_signal_set();
-      ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
+  // `signals_held`: the caller blocks the clean-up signals already.
+  explicit TemporaryNameSection(bool signals_held = false) {
+    if (!signals_held) blocked_.emplace();
     sections_open.fetch_add(1);
     ++sections_here;
     // The process is about to die of a signal whose handler is looking at
@@ -150,15 +124,15 @@ class TemporaryNameSection {
   }
   TemporaryNameSection(const TemporaryNameSection&) = delete;
   TemporaryNameSection& operator=(const TemporaryNameSection&) = delete;
+  // The section ends before the signals are let in again (blocked_ goes
+  // after this body).
   ~TemporaryNameSection() {
     --sections_here;
     sections_open.fetch_sub(1);
-    if (restore_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
 
  private:
-  bool restore_;
-  sigset_t previous_;
+  std::optional<CleanupSignalsBlocked> blocked_;
 };
 
 // A fresh hidden name ".dorvex-XXXXXX"; creating it with O_EXCL (or linking
@@ -208,15 +182,6 @@ bool may_replace_in(int dir, const struct stat& existing) {
 }
 
 }  // namespace
-
-sigset_t cleanup_signals() { return cleanup_signal_set(); }
-
-CleanupSignalsHeld::CleanupSignalsHeld() {
-  const sigset_t set = cleanup_signal_set();
-  ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-}
-
-CleanupSignalsHeld::~CleanupSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 OutputFile::OutputFile(std::size_t buffer_bytes)
     : buffer_(new std::uint8_t[buffer_bytes]),

@@ -11,20 +11,18 @@
 // partial file behind nor damages an existing file of that name.
 //
 // Signals: while a named temporary file exists, a handler removes it before
-// the process dies of any signal whose default action ends it (the outside
-// ones: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGVTALRM, SIGPROF,
-// SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO, SIGPWR, SIGSTKFLT and
-// the real-time signals; and the faults: SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-// SIGABRT, SIGTRAP, SIGSYS), then lets that signal end it, so the exit status
-// shows it. Only SIGKILL can leave one behind. The outside signals are held
-// back in the calling thread while a temporary file is created, linked,
-// renamed or removed, and a handler that another thread takes meanwhile waits
-// for that to end, so other threads need not block anything. A signal
-// ignored, or given another handler, before the first open() keeps that.
+// the process dies of any signal whose default action ends it (the clean-up
+// signals of cleanup_signals.hpp, and the faults: SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGABRT, SIGTRAP, SIGSYS), then lets that signal end it, so the
+// exit status shows it. Only SIGKILL can leave one behind. The clean-up
+// signals are blocked in the calling thread while a temporary file is
+// created, linked, renamed or removed, and a handler that another thread
+// takes meanwhile waits for that to end, so other threads need not block
+// anything. A signal ignored, or given another handler, before the first
+// open() keeps that.
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,28 +33,15 @@
 
 namespace dorvex {
 
-// The outside signals the clean-up covers (above: all but the faults).
-sigset_t cleanup_signals();
-
-// Holds those signals back in the calling thread while it lives; one that
-// arrives meanwhile is delivered when it ends. For callers that must let no
-// such signal come between putting an output in place and reporting it.
-class CleanupSignalsHeld {
- public:
-  CleanupSignalsHeld();
-  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
-  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
-  ~CleanupSignalsHeld();
-
- private:
-  sigset_t previous_;
-};
-
 class OutputFile {
  public:
   // Length of a temporary name (".dorvex-" and six letters or digits) with
   // its terminating zero.
   static constexpr std::size_t kTempNameBytes = 15;
+  // Named temporary files that may exist at once in the process, over all
+  // OutputFiles: the signal handler's table has a slot for each, and open()
+  // fails where none is free and no unnamed file can be made.
+  static constexpr int kCleanupSlots = 128;
 
   // `buffer_bytes` is the largest reserve() the caller will ask for.
   explicit OutputFile(std::size_t buffer_bytes);
@@ -83,9 +68,9 @@ class OutputFile {
 
   // Flushes, closes and renames the file into place; false if any write,
   // the close or the rename failed, in which case nothing remains of it.
-  // `signals_held`: the caller holds the clean-up signals back already (a
-  // CleanupSignalsHeld of its own, or a mask that blocks them), which spares
-  // holding them here.
+  // `signals_held`: the caller blocks the clean-up signals already (a
+  // CleanupSignalsBlocked of its own, or a mask that blocks them), which
+  // spares blocking them here.
   //
   // With `replaced`, a file that had the final name is not freed here (a
   // large one's blocks can take the file system a long time to free): the
@@ -102,6 +87,9 @@ class OutputFile {
 
   // Abandons the file being written and removes it.
   void discard();
+
+  // True from a successful open() until finish() or discard().
+  bool in_progress() const { return fd_.valid(); }
 
   // Removes the named temporary file, if one is being written: for a caller
   // that takes the signals itself (the handler's slots then serve only the

@@ -15,6 +15,11 @@
 
 namespace dorvex {
 
+// The smallest output buffer write_pcx_row works with: the room it asks for,
+// the widest row coded at its worst (two bytes a pixel). The threaded
+// pipeline gives each file in flight a buffer of this size.
+inline constexpr std::size_t kOutputRowBufferBytes = 2 * kTgaMaxWidth;
+
 // Working memory of the converter: made once per run, reused for every file,
 // and of a fixed size whatever the images hold.
 struct ConvertScratch {
@@ -51,7 +56,7 @@ struct OpenInput {
   std::string output_path;
 };
 
-// The checks of convert_file, in order, before the output is made: opens the
+// The checks of a conversion, in order, before the output is made: opens the
 // file at `path` (relative to `directory_fd`) into `input` and checks its
 // name, header and data; with `converted` the result names the output and
 // `input.output_path` is set.
@@ -66,33 +71,24 @@ ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputF
 // Run-length codes `count` indices as the next row of `out`.
 void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count);
 
-// The last part of convert_file: appends the palette trailer and puts the
+// The last step of a conversion: appends the palette trailer and puts the
 // output in place; `converted`, or `cannot_write` if anything failed.
 // `signals_held` and `replaced` as for OutputFile::finish.
 ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held = false,
                                 OutputFile::Replaced* replaced = nullptr);
 
-// convert_file but for its last step: with `converted`, `scratch.output`
-// holds every row and waits for finish_conversion. `outputs` gains the
-// output's name once it is created; `error` carries the dither on from the
-// file before to the next.
+// Converts the TGA file at `path` (relative to the directory `directory_fd`),
+// known to the user as `name` (the found name, upper-cased), into a PCX file
+// in `output_dir` ("" for the current directory) named from `name` by
+// putting ".pcx" in place of its first ".TGA" and everything after it, but
+// for the last step: with `converted`, `scratch.output` holds every row and
+// waits for finish_conversion; a file found truncated while its rows were
+// read leaves its output begun there, for the caller to discard. An output
+// name that an earlier file of the run created is refused (see RunOutputs);
+// `outputs` gains the output's name once it is created; `error` carries the
+// dither on from the file before to the next. This is the one-thread
+// conversion; the threaded pipeline goes through the same steps.
 ConvertResult convert_rows(int directory_fd, const std::string& path, std::string_view name,
-                           const std::string& output_dir, const RunSetup& setup, RunOutputs& outputs,
-                           DitherError& error, ConvertScratch& scratch);
-
-// Converts the TGA file at `path`, known to the user as `name` (the found name,
-// upper-cased), into a PCX file in `output_dir` ("" for the current
-// directory) named from `name` by putting ".pcx" in place of its first ".TGA"
-// and everything after it. An output name that an earlier file of the run
-// created is refused (see RunOutputs). A refused or failed file leaves no
-// output. This is the one-thread conversion; the threaded pipeline goes
-// through the same steps.
-ConvertResult convert_file(const std::string& path, std::string_view name, const std::string& output_dir,
-                           const RunSetup& setup, RunOutputs& outputs, DitherError& error, ConvertScratch& scratch);
-
-// As above, for `path` relative to the directory `directory_fd` (AT_FDCWD: the
-// current directory).
-ConvertResult convert_file(int directory_fd, const std::string& path, std::string_view name,
                            const std::string& output_dir, const RunSetup& setup, RunOutputs& outputs,
                            DitherError& error, ConvertScratch& scratch);
 

@@ -171,13 +171,20 @@ bool check_tga_data(const ByteSource& src, TgaLayout& t, TgaBuffers& b) {
   return size >= 0 && static_cast<std::uint64_t>(size) >= t.data_end;
 }
 
-const std::uint8_t* read_tga_row(const ByteSource& src, const TgaLayout& t, TgaBuffers& b, std::uint32_t row) {
+std::uint32_t read_tga_row(const ByteSource& src, const TgaLayout& t, TgaBuffers& b, std::uint32_t row,
+                           const std::uint8_t*& words) {
   const std::uint32_t file_row = t.bottom_up ? t.height - 1u - row : row;
-  if (t.run_length) return run_length_row(src, t, b, file_row);
+  if (t.run_length) {
+    const std::uint8_t* const decoded = run_length_row(src, t, b, file_row);
+    if (decoded == nullptr) return 0;
+    words = decoded;
+    return 1;
+  }
   const std::uint64_t begin = t.pixel_offset + 2u * std::uint64_t{t.width} * file_row;
   const std::uint64_t end = begin + 2u * std::uint64_t{t.even_width};
-  if (!load_span(src, b, begin, end, t.pixel_offset, t.data_end, t.bottom_up)) return nullptr;
-  return b.block.get() + (begin - b.block_start);
+  if (!load_span(src, b, begin, end, t.pixel_offset, t.data_end, t.bottom_up)) return 0;
+  words = b.block.get() + (begin - b.block_start);
+  return 1;
 }
 
 bool tga_rows_contiguous(const TgaLayout& t) { return !t.run_length && !t.bottom_up && t.width == t.even_width; }

@@ -62,12 +62,14 @@ TgaHeaderCheck read_tga_header(const ByteSource& source, TgaLayout& layout);
 // ends early.
 bool check_tga_data(const ByteSource& source, TgaLayout& layout, TgaBuffers& buffers);
 
-// The `layout.even_width` pixel words (16-bit little-endian, as stored) of
-// display row `row` (0 = top row), valid until the next call. Rows may be asked
-// for in any order, cheapest top to bottom. Null if the file no longer holds
-// the data that check_tga_data found.
-const std::uint8_t* read_tga_row(const ByteSource& source, const TgaLayout& layout, TgaBuffers& buffers,
-                                 std::uint32_t row);
+// Points `words` at the `layout.even_width` pixel words (16-bit
+// little-endian, as stored) of display row `row` (0 = top row), valid until
+// the next call, and returns how many rows it got, as read_tga_rows does: 1,
+// or 0, with `words` left as it was, if the file no longer holds the data
+// that check_tga_data found. Rows may be asked for in any order, cheapest top
+// to bottom.
+std::uint32_t read_tga_row(const ByteSource& source, const TgaLayout& layout, TgaBuffers& buffers, std::uint32_t row,
+                           const std::uint8_t*& words);
 
 // True if the converted pixels of successive display rows follow one another
 // in the file (plain rows, top row first, even width), so that read_tga_rows

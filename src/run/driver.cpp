@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/output_file.hpp"
 #include "image/pcx_palette.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
 #include "palette/quantizer.hpp"
+#include "run/file_report.hpp"
 #include "run/file_search.hpp"
 #include "run/messages.hpp"
 #include "run/pipeline.hpp"
@@ -49,15 +49,7 @@ void convert_and_report(int directory_fd, const std::string& path, std::string_v
                         const RunSetup& setup, RunCarried& carried, ConvertScratch& scratch, std::FILE* console) {
   ConvertResult result =
       convert_rows(directory_fd, path, name, output_dir, setup, carried.outputs, carried.dither_error, scratch);
-  // No signal comes between putting the output in place and sending the
-  // file's lines on: a log or a pipe has the lines of every file that is done,
-  // and of none that is not.
-  const CleanupSignalsHeld held;
-  if (result.status == ConvertStatus::converted) {
-    result.status = finish_conversion(scratch.output, setup.output_palette, true);
-  }
-  say(console, convert_text(result.status), names_output(result.status) ? result.output_name : name);
-  std::fflush(console);
+  report_file(scratch.output, result, name, setup.output_palette, console);
 }
 
 void run_batch(std::string_view pattern, const RunSetup& setup, RunCarried& carried, ConvertScratch& scratch,
@@ -68,8 +60,7 @@ void run_batch(std::string_view pattern, const RunSetup& setup, RunCarried& carr
   if (threads == kDefaultThreads) threads = default_thread_count(search, setup.settings.no_dither);
   if (threads > 1 && run_pipeline(search, "", setup, carried, threads, console)) return;
   for (const FoundFile& file : search.files) {
-    say(console, file.name);
-    say(console, "\n");
+    report_found(console, file.name);
     convert_and_report(search.directory.get(), file.name, upper_case_ascii(file.name), "", setup, carried, scratch,
                        console);
   }

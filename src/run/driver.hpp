@@ -1,6 +1,8 @@
 // Run control: the command line, the palette set-up and the batch over every
-// file that matches the pattern. Everything the program prints is printed
-// here, from the texts in messages.hpp.
+// file that matches the pattern. Everything the program prints comes from the
+// texts in messages.hpp: the command line's and the set-up's lines are
+// printed here, each file's lines through file_report.hpp, on the one-thread
+// path and in the pipeline alike.
 #pragma once
 
 #include <cstdio>
@@ -21,15 +23,17 @@ void import_palette(std::string_view file_name, RunSetup& setup, std::FILE* cons
 // progress line on `console`.
 void set_up_palette(RunSetup& setup, std::FILE* console);
 
-// Converts the file at `path`, found as `name` (upper-cased), into
-// `output_dir`, prints its message, if any, on `console` and flushes it, with
-// the clean-up signals held from putting the output in place to the flush.
-void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir,
+// Converts the file at `path` (relative to the directory `directory_fd`),
+// found as `name` (upper-cased), into `output_dir`, then ends it through
+// report_file: its output in place, its message, if any, printed on
+// `console` and flushed, with the clean-up signals blocked from putting the
+// output in place to the flush.
+void convert_and_report(int directory_fd, const std::string& path, std::string_view name, const std::string& output_dir,
                         const RunSetup& setup, RunCarried& carried, ConvertScratch& scratch, std::FILE* console);
 
-// As above, for `path` relative to the directory `directory_fd` (AT_FDCWD: the
-// current directory).
-void convert_and_report(int directory_fd, const std::string& path, std::string_view name, const std::string& output_dir,
+// For tests and fuzz targets: as above, for `path` relative to the current
+// directory.
+void convert_and_report(const std::string& path, std::string_view name, const std::string& output_dir,
                         const RunSetup& setup, RunCarried& carried, ConvertScratch& scratch, std::FILE* console);
 
 // Converts every file that matches `pattern`, in name order: prints each

@@ -18,7 +18,6 @@ namespace dorvex {
 
 struct FoundFile {
   std::string name;     // the name as it stands in the directory
-  std::string path;     // where to open it: the pattern's directory part + name
   bool linked = false;  // the name is a symbolic link (to a regular file)
 };
 

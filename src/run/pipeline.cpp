@@ -1,3 +1,56 @@
+// How the pipeline's threads share their work (pipeline.hpp says what each
+// stage does).
+//
+// Who touches what. The reader alone reads the input files, opens the file
+// slots' outputs and changes the outputs begun (RunCarried::outputs); the
+// quantizing stage alone, the run's own thread with the team inside each
+// quantize call, changes the dither error (RunCarried::dither_error); the
+// writer alone writes rows into outputs, finishes or drops them and prints;
+// the run's own thread alone starts threads and counts their starts
+// (RunCarried::thread_starts), the team's included. Everything else is handed
+// on: a span, with its pixels, indices and pieces, belongs to the stage that
+// last popped it, and a file slot to the reader until the span with the
+// file's first piece is handed on, then to the writer until it pushes the
+// slot back (with one exception, see FileSlot::result). A queue's lock
+// orders what a stage wrote before its push with what the next reads after
+// its pop. Each shared field below says who writes it, who reads it and what
+// orders the two.
+//
+// Why nothing waits forever. Three spans circulate, free_spans -> reader ->
+// read_spans -> quantizing stage -> quantized_spans -> writer -> free_spans,
+// and each of the three queues has room for all three, as free_slots has
+// room for every slot there is: no push ever waits. A stage waits only to
+// pop, for the stage before it, which finishes the span it holds without
+// waiting for the stage after. The reader is the one stage that waits for
+// something else, a free slot (take_slot) or the writer's files_done
+// (wait_for_writer, also when an open fails while earlier files hold
+// descriptors), and it first hands on the span it holds unless that has no
+// piece: the pieces of every earlier file are then on their way, and the
+// quantizing stage and the writer finish them without it. No lock is taken
+// twice, and output_guard is always taken before removals.mutex; the watcher
+// takes output_guard exclusively only to end the process.
+//
+// Shutdown, in this order. The reader closes read_spans after the last file;
+// the quantizing stage drains it and closes quantized_spans. The run's thread
+// then releases the team (its workers, asleep, are joined while the writer
+// still writes the last rows) and joins the reader. The writer, after its
+// last span, releases the helpers (release_helpers): the finishers end once
+// no replaced file is left, the watcher on its stop signal; both sleep, and
+// waking them while the writer ends spares the run's end two wake-ups one
+// after another. The run's thread joins the writer, then the finishers
+// (every replaced file is gone before the run returns), then the watcher,
+// and only then gives back its signal mask, so that a clean-up signal that
+// came after the watcher went ends the process with every output in place.
+// Where the pipeline cannot start, stop() does the same for the threads that
+// were started.
+//
+// Signals. run_pipeline blocks the clean-up signals (cleanup_signals()) and
+// the watcher's stop signal before it starts any thread, the team's included,
+// since every thread inherits the mask of the thread that starts it: a signal
+// sent to the process can then reach only the watcher, by sigwait. Every step
+// that creates, finishes (printing and flushing the file's lines included) or
+// removes an output holds output_guard shared; the watcher holds it
+// exclusively before it removes anything, and never gives it back.
 #include "run/pipeline.hpp"
 
 #include <pthread.h>
@@ -24,13 +77,14 @@
 
 #include "common/bounded_queue.hpp"
 #include "common/byte_source.hpp"
+#include "common/cleanup_signals.hpp"
 #include "common/output_file.hpp"
 #include "common/thread_start.hpp"
 #include "convert/tga_convert.hpp"
 #include "image/tga_reader.hpp"
 #include "palette/parallel_quantizer.hpp"
 #include "palette/quantizer.hpp"
-#include "run/messages.hpp"
+#include "run/file_report.hpp"
 #include "run/thread_setting.hpp"
 
 namespace dorvex {
@@ -52,21 +106,24 @@ constexpr std::size_t kSoloSpanPixels = std::size_t{1} << 19;
 constexpr std::size_t kEarlySpanPixels = std::size_t{1} << 17;
 // Bytes read at a time when rows go straight into a span.
 constexpr std::uint32_t kDirectReadBytes = 256 * 1024;
-// One span being read, one quantized, one written.
+// One span being read, one quantized, one written; each span queue has room
+// for all of them.
 constexpr std::size_t kSpans = 3;
 // Files read ahead of the one being written, each with its output open, at
-// most: their output buffers take 128 KiB each (8 MiB in all); the output
-// layer keeps a clean-up slot for each of their named temporary files.
+// most: their output buffers take 128 KiB each (8 MiB in all); each may have
+// a named temporary file, for which the output layer needs a clean-up slot.
 constexpr std::size_t kFilesInFlight = 64;
+static_assert(kFilesInFlight * kOutputRowBufferBytes <= std::size_t{8} << 20, "the buffers of the files in flight");
+static_assert(kFilesInFlight <= OutputFile::kCleanupSlots, "a clean-up slot for each file in flight");
 // Threads that remove the files outputs replaced: freeing a large file's
 // blocks can take the file system longer than converting a small file.
 constexpr unsigned kFinishers = 2;
 // Descriptors the one-thread path holds at once: the standard streams, the
 // searched directory, an input, an output and the output's directory.
 constexpr rlim_t kOneThreadDescriptors = 7;
-// An output's buffer: the widest row coded at its worst (two bytes a pixel).
-constexpr std::size_t kOutputBufferBytes = 2 * kTgaMaxWidth;
-static_assert(kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
+// The reader puts a row into a span only whole, and a new span must take it.
+static_assert(kSpanPixels >= kTgaMaxWidth && kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
+static_assert(kEarlySpanPixels < kSoloSpanPixels && kSoloSpanPixels <= kSpanPixels, "the first span can go early");
 // Input bytes below which a batch runs faster on one thread than the threads
 // take to start and stop (measured whole-process on two and on 15 cores),
 // dithered and plain: the plain match does so little a pixel that only large
@@ -76,18 +133,28 @@ constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
 
 // One found file on its way through the pipeline. The reader fills it in
 // and creates its output; the writer takes it over with the span that holds
-// its first rows, and gives it back when the file is done.
+// its first piece, and pushes it back to free_slots once the file is done.
 struct FileSlot {
-  FileSlot() : output(kOutputBufferBytes) {}
+  FileSlot() : output(kOutputRowBufferBytes) {}
+  // The next four: written by the reader before it hands on the span with
+  // the file's first piece, read by the writer after it pops that span.
   std::string found_name;  // as found, printed before its message
   std::string name;        // upper-cased, as the messages give it
-  ConvertResult result;    // `converted` while its rows are coming
-  bool output_open = false;
+  // `converted` while its rows are coming. The one exception: the reader may
+  // still set it to `truncated` after handing on earlier pieces, up to the
+  // span with the last piece, and the writer reads it only at that piece.
+  ConvertResult result;
   std::uint16_t width = 0;  // columns converted
+  // Created (opened, header written) by the reader with output_guard held
+  // shared; rows written, then finished or dropped, by the writer, the last
+  // with output_guard held shared: ordered by the span hand-over. Its named
+  // temporary file is removed by the watcher with output_guard held
+  // exclusively, which orders it after every other step.
   OutputFile output;
 };
 
-// The rows of one file that a span holds, in the span's order.
+// The rows of one file that a span holds, in the span's order. Written by the
+// reader, read by the writer: ordered by the span hand-over.
 struct Piece {
   FileSlot* file = nullptr;
   std::uint32_t rows = 0;
@@ -95,23 +162,39 @@ struct Piece {
   bool last = false;   // the file ends here: its output is finished
 };
 
-// Consecutive pixels of the batch, with the files whose rows they are.
+// Consecutive pixels of the batch, with the files whose rows they are. The
+// span belongs to the stage that last popped it; the queues' locks order one
+// stage's writes before the next one's reads. The pointers and `capacity`
+// are set when the pipeline is made and read-only after.
 struct Span {
-  std::uint8_t* words = nullptr;    // 2 x capacity bytes
-  PaletteIndex* indices = nullptr;  // capacity
-  std::size_t capacity = 0;         // pixels it can hold
+  // 2 x capacity bytes: pixel words written by the reader, read by the
+  // quantizing stage.
+  std::uint8_t* words = nullptr;
+  // `capacity` indices: written by the quantizing stage, read by the writer.
+  PaletteIndex* indices = nullptr;
+  std::size_t capacity = 0;  // pixels it can hold
+  // Written by the reader, read by the quantizing stage (`pixels`) and the
+  // writer (`pieces`), cleared by the writer before it pushes the span back.
   std::size_t pixels = 0;
+  // At most one piece for each file slot: a file holds its slot from its
+  // first piece to its last, and has at most one piece in a span.
   std::vector<Piece> pieces;
 };
 
 // Old files that outputs replaced, at their temporary names, waiting for the
-// finishers to remove them. Guarded by `mutex`; an entry is taken and removed
-// with the pipeline's output guard held, so that the signal watcher finds
-// every one that is still there.
+// finishers to remove them.
 struct Removals {
   std::mutex mutex;
+  // Notified when `pending` gains an entry or `closed` is set; waited on by
+  // the finishers.
   std::condition_variable ready;
+  // Under `mutex`: pushed by the writer, taken by the finishers, read by the
+  // watcher. An entry is pushed, and taken and removed, with output_guard
+  // held shared, so that the watcher, which holds it exclusively, finds every
+  // one that is still there.
   std::deque<OutputFile::Replaced> pending;
+  // Under `mutex`: set by release_helpers (the writer, or the run's thread),
+  // read by the finishers: once set and `pending` is empty they end.
   bool closed = false;
 };
 
@@ -131,9 +214,9 @@ struct HugePageBlock {
   std::uint8_t* const bytes;
 };
 
-// Everything the three stages share. The queues hand spans and files from
-// one stage to the next; what is in a span or a file belongs to the stage
-// that last took it.
+// Everything the stages share. Made by the run's thread before it starts any
+// other; the start of a thread orders what was written before it with what
+// the thread reads.
 struct Pipeline {
   Pipeline(const SearchResult& found, const std::string& dir, const RunSetup& run_setup, RunCarried& run_carried,
            std::FILE* out, std::size_t span_pixels, std::size_t file_slots)
@@ -150,33 +233,42 @@ struct Pipeline {
       spans[i].words = span_memory.bytes + i * 3 * span_pixels;
       spans[i].indices = spans[i].words + 2 * span_pixels;
       spans[i].capacity = span_pixels;
-      spans[i].pieces.reserve(file_slots + 1);
+      spans[i].pieces.reserve(file_slots);
     }
   }
 
+  // Read-only while the stages run: the reader reads the search and the
+  // output directory, every stage the set-up.
   const SearchResult& search;
   const std::string& output_dir;
   const RunSetup& setup;
-  // Each part changed by one stage alone: the dither error by the quantizing
-  // stage, the outputs begun by the reader; the thread starts by
-  // run_pipeline before the stages start and after they end.
+  // Each part changed by one thread alone, never read by another: the dither
+  // error by the quantizing stage, the outputs begun by the reader, the
+  // thread starts by the run's thread (the stages' and the team's).
   RunCarried& carried;
+  // Written to by the writer alone while the stages run.
   std::FILE* console;
   // The spans' memory in one block: each block given back to the system costs
   // every thread of the process a flush of its address translations.
   HugePageBlock span_memory;
   Span spans[kSpans];
   // The file slots, made as the reader first needs them (a batch of one
-  // file makes one): slots[0, slots_made) exist. Made by the reader (the
-  // first by run_pipeline), read by the signal watcher.
+  // file makes one): slots[0, slots_made) exist. A slot is made by the reader
+  // (the first by the run's thread), which then stores slots_made with
+  // release; the watcher loads it with acquire before it reads the slots.
   std::unique_ptr<std::unique_ptr<FileSlot>[]> slots;
-  std::size_t slot_count;
+  std::size_t slot_count;  // read-only
   std::atomic<std::size_t> slots_made{0};
-  TgaBuffers input;
+  TgaBuffers input;  // the reader's alone
+  // The hand-overs (see the top of this file); each has room for all it can
+  // ever hold, so that no push waits.
   BoundedQueue<Span*> free_spans{kSpans};
   BoundedQueue<Span*> read_spans{kSpans};
   BoundedQueue<Span*> quantized_spans{kSpans};
   BoundedQueue<FileSlot*> free_slots;
+  // Written by the quantizing stage while it waits for a span, read by the
+  // reader; relaxed: a hint about when to hand on the first span, which
+  // changes no outcome.
   std::atomic<bool> quantizer_waiting{false};
   // Held shared by a thread that creates, finishes or removes an output
   // (finishing includes printing the file's lines); exclusively by the signal
@@ -184,15 +276,21 @@ struct Pipeline {
   // the steps of one of those.
   std::shared_mutex output_guard;
   // Files the writer is done with (output in place or removed, message
-  // printed): written by the writer, read by the reader.
+  // printed, descriptors closed): increased by the writer with release, read
+  // by the reader with acquire, so that the reader sees those files as one
+  // thread would have left them.
   std::atomic<std::size_t> files_done{0};
   Removals removals;
-  unsigned finishers = 0;  // finishers started; set before the writer starts
+  // Finishers started: written by the run's thread before it starts the
+  // writer, read by the writer (with none, it frees replaced files itself).
+  unsigned finishers = 0;
   // Set by whoever sends the watcher the stop signal (the writer once it is
-  // done, or run_pipeline), before it does, so that the same signal from
+  // done, or the run's thread), before it does, so that the same signal from
   // outside still ends the process; the one that sets it sends the signal.
+  // Read by the watcher when that signal comes.
   std::atomic<bool> watcher_stopping{false};
-  // The watcher, once started: set before the writer starts.
+  // The watcher, once started: written by the run's thread before it starts
+  // the writer, read by release_helpers.
   std::optional<pthread_t> watcher;
 };
 
@@ -222,28 +320,19 @@ FileSlot* make_slot(Pipeline& p) {
   return p.slots[made].get();
 }
 
-// Completes a file: finishes its output, or removes it if the file failed,
-// prints the file's message and sends its lines on, so that a log or a pipe
-// has the lines of every file that is done, and of none that is not.
+// Ends a file through report_file, with output_guard held shared, then hands
+// the old file its output replaced, if any, on to the finishers, still under
+// the guard so that the watcher finds it.
 void complete(Pipeline& p, FileSlot& file) {
   const std::shared_lock<std::shared_mutex> guard(p.output_guard);
-  ConvertResult& result = file.result;
-  if (file.output_open) {
-    if (result.status == ConvertStatus::converted) {
-      OutputFile::Replaced replaced;
-      result.status =
-          finish_conversion(file.output, p.setup.output_palette, true, p.finishers > 0 ? &replaced : nullptr);
-      if (replaced.name[0] != '\0') {
-        const std::lock_guard<std::mutex> lock(p.removals.mutex);
-        p.removals.pending.push_back(std::move(replaced));
-        p.removals.ready.notify_one();
-      }
-    } else {
-      file.output.discard();
-    }
+  OutputFile::Replaced replaced;
+  report_file(file.output, file.result, file.name, p.setup.output_palette, p.console, true,
+              p.finishers > 0 ? &replaced : nullptr);
+  if (replaced.name[0] != '\0') {
+    const std::lock_guard<std::mutex> lock(p.removals.mutex);
+    p.removals.pending.push_back(std::move(replaced));
+    p.removals.ready.notify_one();
   }
-  say(p.console, convert_text(result.status), names_output(result.status) ? result.output_name : file.name);
-  std::fflush(p.console);
 }
 
 // A finisher: removes the old files that outputs replaced, off the writer's
@@ -315,7 +404,8 @@ void watch_signals(Pipeline& p) {
 }
 
 // The reading stage: every file in found order, its checks and its output's
-// creation before any of its pixels go on, then its rows.
+// creation before any of its pixels go on, then its rows. Its members are
+// the reader thread's alone.
 class Reader {
  public:
   explicit Reader(Pipeline& p) : p_(p), span_(*p.free_spans.pop()) {}
@@ -347,9 +437,8 @@ class Reader {
       in = OpenInput();
       open_file(*slot, in);
     }
-    slot->output_open = slot->result.status == ConvertStatus::converted;
     span_->pieces.push_back({slot, 0, true, false});
-    if (slot->output_open) read_rows(*slot, in);
+    if (slot->result.status == ConvertStatus::converted) read_rows(*slot, in);
     span_->pieces.back().last = true;
   }
 
@@ -374,9 +463,10 @@ class Reader {
         const std::size_t room = (span_->capacity - span_->pixels) / slot.width;
         want = std::min({block_rows, tga.height - y, static_cast<std::uint32_t>(room)});
         got = read_tga_rows(source, tga, y, want, to);
-      } else if (const std::uint8_t* words = read_tga_row(source, tga, p_.input, y)) {
-        std::memcpy(to, words, 2 * std::size_t{slot.width});
-        got = 1;
+      } else {
+        const std::uint8_t* words = nullptr;
+        got = read_tga_row(source, tga, p_.input, y, words);
+        if (got == 1) std::memcpy(to, words, 2 * std::size_t{slot.width});
       }
       span_->pixels += std::size_t{got} * slot.width;
       span_->pieces.back().rows += got;
@@ -467,10 +557,7 @@ void write_spans(Pipeline& p) {
     const PaletteIndex* indices = span.indices;
     for (const Piece& piece : span.pieces) {
       FileSlot& file = *piece.file;
-      if (piece.first) {
-        say(p.console, file.found_name);
-        say(p.console, "\n");
-      }
+      if (piece.first) report_found(p.console, file.found_name);
       for (std::uint32_t row = 0; row < piece.rows; ++row) {
         write_pcx_row(file.output, indices, file.width);
         indices += file.width;
@@ -512,6 +599,27 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
   p.quantized_spans.close();
 }
 
+// The pipeline's threads but the calling one.
+struct Stages {
+  std::thread watcher;
+  std::thread writer;
+  std::thread reader;
+  std::thread finishers[kFinishers];
+};
+
+// Joins the stages that were started, other than the reader (done or never
+// started), with `p` made or not: the writer once it has no more spans to
+// wait for, then the finishers once released, then the watcher.
+void stop(Pipeline* p, Stages& stages) {
+  if (p != nullptr) p->quantized_spans.close();
+  if (stages.writer.joinable()) stages.writer.join();
+  if (p != nullptr) release_helpers(*p);
+  for (std::thread& finisher : stages.finishers) {
+    if (finisher.joinable()) finisher.join();
+  }
+  if (stages.watcher.joinable()) stages.watcher.join();
+}
+
 // The quantizer's team for a run of `threads` threads: the reader and the
 // writer together keep about one core busy, so the team gets the others (the
 // calling thread included). On two cores this beats a team of two, whose
@@ -535,27 +643,16 @@ unsigned default_thread_count(const SearchResult& search, bool no_dither) {
 
 bool run_pipeline(const SearchResult& search, const std::string& output_dir, const RunSetup& setup, RunCarried& carried,
                   unsigned threads, std::FILE* console) {
-  // Every thread keeps the clean-up signals blocked, the watcher waits for
-  // them; the threads inherit this thread's mask, which is given back at the
-  // end (a signal that came in the meantime then takes its course).
-  sigset_t caller_mask;
-  sigset_t blocked = cleanup_signals();
-  ::sigaddset(&blocked, watcher_stop_signal());
-  ::pthread_sigmask(SIG_BLOCK, &blocked, &caller_mask);
-
   std::unique_ptr<Pipeline> p;
-  std::thread watcher, writer, reader;
-  std::thread finishers[kFinishers];
-  const auto stop = [&] {
-    if (p) p->quantized_spans.close();
-    if (writer.joinable()) writer.join();
-    if (p) release_helpers(*p);
-    for (std::thread& finisher : finishers) {
-      if (finisher.joinable()) finisher.join();
-    }
-    if (watcher.joinable()) watcher.join();
-    ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
-  };
+  // Before any thread starts, since each inherits the mask of the thread that
+  // starts it: every thread of the pipeline and of the team blocks the
+  // clean-up signals, and the watcher waits for them. Its stop signal is one
+  // of them already (a real-time one); named, since sigwait needs it blocked
+  // in every thread. The caller's mask comes back once every thread is joined
+  // (a signal that came in the meantime then takes its course), and before
+  // the pipeline goes.
+  const CleanupSignalsBlocked blocked(watcher_stop_signal());
+  Stages stages;
   const unsigned team_threads = team_size(threads);
   try {
     p = std::make_unique<Pipeline>(search, output_dir, setup, carried, console,
@@ -568,22 +665,22 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
     // none, the writer frees replaced files itself); without the watcher or
     // one of the stages the pipeline cannot run.
     Pipeline& pipe = *p;
-    for (std::thread& finisher : finishers) {
+    for (std::thread& finisher : stages.finishers) {
       if (!start_thread(carried.thread_starts, finisher, [&pipe] { remove_replaced(pipe); })) break;
       ++pipe.finishers;
     }
-    if (!start_thread(carried.thread_starts, watcher, [&pipe] { watch_signals(pipe); })) {
-      stop();
+    if (!start_thread(carried.thread_starts, stages.watcher, [&pipe] { watch_signals(pipe); })) {
+      stop(p.get(), stages);
       return false;
     }
-    pipe.watcher = watcher.native_handle();
-    if (!start_thread(carried.thread_starts, writer, [&pipe] { write_spans(pipe); }) ||
-        !start_thread(carried.thread_starts, reader, [&pipe] { Reader(pipe).run(); })) {
-      stop();
+    pipe.watcher = stages.watcher.native_handle();
+    if (!start_thread(carried.thread_starts, stages.writer, [&pipe] { write_spans(pipe); }) ||
+        !start_thread(carried.thread_starts, stages.reader, [&pipe] { Reader(pipe).run(); })) {
+      stop(p.get(), stages);
       return false;
     }
   } catch (const std::bad_alloc&) {
-    stop();
+    stop(p.get(), stages);
     return false;
   }
   // The team is made while the reader reads the first file, so that its
@@ -599,8 +696,8 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
   }
   quantize_spans(*p, team.get());
   team.reset();
-  reader.join();
-  stop();
+  stages.reader.join();
+  stop(p.get(), stages);
   return true;
 }
 

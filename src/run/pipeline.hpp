@@ -1,15 +1,26 @@
-// The threaded batch: one thread reads and checks the files in found order
-// and decodes their rows into long spans of pixels, the calling thread
-// quantizes each span with the whole team (it alone touches the dither's
-// error), and one thread run-length codes the rows, writes them, finishes
-// each output and prints every line, so that the console text is the
-// one-thread path's. The reader creates each output itself, so no file waits
-// on another thread's round trip. The clean-up signals (SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT) are blocked in every thread; one more thread waits for
-// them and, on one, keeps out every step that creates, finishes or removes an
-// output, removes the named temporary files in flight and lets the signal end
-// the process, so no output step is ever cut in half and the console has the
-// lines of exactly the outputs in place.
+// The threaded batch: the files in found order through these stages, with
+// the outputs, the console text and the dither error of the one-thread path:
+//  - the reader (a thread) checks each file, creates its output and decodes
+//    its rows into long spans of pixels, so that no file waits on another
+//    thread's round trip;
+//  - the quantizing stage, on the calling thread with the quantizer's team,
+//    maps each span to palette indices, carrying the dither error from each
+//    span to the next;
+//  - the writer (a thread) run-length codes the rows, writes them, ends each
+//    output and prints every line (file_report.hpp), so that the console
+//    text is the one-thread path's;
+//  - the finishers (up to two threads) remove the old files that outputs
+//    replaced;
+//  - the signal watcher (a thread): the clean-up signals (cleanup_signals())
+//    are blocked in every thread, and it waits for them. On one it keeps out
+//    every step that creates, finishes or removes an output, removes the
+//    named temporary files in flight and lets the signal end the process, so
+//    no output step is ever cut in half and the console has the lines of
+//    exactly the outputs in place.
+// Of what the run carries (RunCarried), the reader alone changes the outputs
+// begun, the quantizing stage alone the dither error, and the calling thread
+// alone the thread starts. pipeline.cpp tells how the stages hand work on,
+// why they cannot wait for each other forever and in which order they stop.
 //
 // Reading ahead changes no outcome: the files kept open ahead follow the
 // open-file limit, a file that cannot be opened or whose output cannot be

@@ -142,8 +142,8 @@ std::optional<std::vector<Words>> decode_with_library(const Bytes& file) {
   }
   std::vector<Words> rows;
   for (std::uint32_t y = 0; y < layout.height; ++y) {
-    const std::uint8_t* p = read_tga_row(source, layout, buffers, y);
-    if (p == nullptr) {
+    const std::uint8_t* p = nullptr;
+    if (read_tga_row(source, layout, buffers, y, p) == 0) {
       ADD_FAILURE() << "row " << y << " could not be read";
       return std::nullopt;
     }
