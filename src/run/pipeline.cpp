@@ -203,10 +203,12 @@ struct Removals {
 // than thousands.
 struct HugePageBlock {
   static constexpr std::size_t kPage = std::size_t{2} << 20;
+  // `size` rounded up to whole pages, as aligned_alloc wants it.
+  static std::size_t whole_pages(std::size_t size) { return (size + kPage - 1) / kPage * kPage; }
   explicit HugePageBlock(std::size_t size)
-      : bytes(static_cast<std::uint8_t*>(std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage))) {
+      : bytes(static_cast<std::uint8_t*>(std::aligned_alloc(kPage, whole_pages(size)))) {
     if (bytes == nullptr) throw std::bad_alloc();
-    ::madvise(bytes, (size + kPage - 1) / kPage * kPage, MADV_HUGEPAGE);
+    ::madvise(bytes, whole_pages(size), MADV_HUGEPAGE);
   }
   HugePageBlock(const HugePageBlock&) = delete;
   HugePageBlock& operator=(const HugePageBlock&) = delete;
