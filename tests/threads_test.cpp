@@ -8,11 +8,13 @@
 // error from file to file, through refusals and failures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -440,6 +442,45 @@ StartRun run_in_process(const std::map<std::string, Bytes>& files, unsigned thre
   StartRun r{std::string(text, size), snapshot(dir.path()), run->carried.thread_starts.tried};
   std::free(text);
   return r;
+}
+
+// A clean-up signal that the program's host handles itself (as a fuzzing
+// engine does with its SIGALRM timer) is the host's: sent again and again
+// while the pipeline runs, it neither ends the process nor changes a byte,
+// and the host's handler gets it once the pipeline is done.
+std::atomic<int> host_signals{0};
+extern "C" void count_host_signal(int) { host_signals.fetch_add(1); }
+
+TEST(PipelineSignals, AHandlerOfTheHostKeepsItsSignal) {
+  const std::map<std::string, Bytes> files = {{"a.tga", photo(1100, 1000, 50)},
+                                              {"b.tga", photo(640, 480, 51)},
+                                              {"c.tga", tga_file(600, 500, noise_words(600, 500, 52))}};
+  const auto body = [&files] {
+    const StartRun reference = run_in_process(files, 1, 0);
+    struct sigaction action {};
+    action.sa_handler = count_host_signal;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGUSR1, &action, nullptr);
+    std::atomic<bool> done{false};
+    // The sender blocks the signal itself, so that only the run's threads can
+    // take it.
+    std::thread sender([&done] {
+      sigset_t own;
+      ::sigemptyset(&own);
+      ::sigaddset(&own, SIGUSR1);
+      ::pthread_sigmask(SIG_BLOCK, &own, nullptr);
+      while (!done.load()) {
+        ::kill(::getpid(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    const StartRun got = run_in_process(files, 4, 0);
+    done.store(true);
+    sender.join();
+    const bool same = got.console == reference.console && got.directory == reference.directory;
+    std::exit(same && host_signals.load() > 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {

@@ -183,6 +183,12 @@ bool may_replace_in(int dir, const struct stat& existing) {
 
 }  // namespace
 
+bool signal_ends_with_cleanup(int signal_number) {
+  struct sigaction action {};
+  if (::sigaction(signal_number, nullptr, &action) != 0 || (action.sa_flags & SA_SIGINFO) != 0) return false;
+  return action.sa_handler == SIG_DFL || action.sa_handler == remove_temporaries_and_die;
+}
+
 OutputFile::OutputFile(std::size_t buffer_bytes)
     : buffer_(new std::uint8_t[buffer_bytes]),
       capacity_(buffer_bytes),

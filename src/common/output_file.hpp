@@ -33,6 +33,12 @@
 
 namespace dorvex {
 
+// True if the signal `signal_number` would end the process through the
+// clean-up above: its action is the default one or the clean-up's handler.
+// False where it is ignored or another handler (one the program's host
+// installed, such as a fuzzing engine's timer) takes it.
+bool signal_ends_with_cleanup(int signal_number);
+
 class OutputFile {
  public:
   // Length of a temporary name (".dorvex-" and six letters or digits) with

@@ -374,15 +374,15 @@ int watcher_stop_signal() { return SIGRTMIN + 1; }
 // The signal watcher: the clean-up signals are blocked in every thread of the
 // pipeline, and this one waits for them. On one it keeps every output step
 // out, removes the named temporary files in flight and lets the signal end
-// the process, as it would have without the pipeline. A signal ignored from
-// the start is left alone (it stays pending, then is dropped).
+// the process, as it would have without the pipeline. A signal it would not
+// have ended the process with is left alone: one ignored from the start stays
+// pending, then is dropped; one that a handler of the program's host takes
+// (a fuzzing engine's timer) stays pending until the pipeline gives the
+// calling thread its mask back, and that handler then takes it there.
 void watch_signals(Pipeline& p) {
   sigset_t wanted = cleanup_signals();
   for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action {};
-    if (::sigismember(&wanted, sig) == 1 && ::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-      ::sigdelset(&wanted, sig);
-    }
+    if (::sigismember(&wanted, sig) == 1 && !signal_ends_with_cleanup(sig)) ::sigdelset(&wanted, sig);
   }
   ::sigaddset(&wanted, watcher_stop_signal());
   for (;;) {
