@@ -1,7 +1,7 @@
-// Files other tools write: the README's commands for making input files and
+// Files other tools write: the guide's commands for making input files and
 // palette files with ImageMagick and netpbm, run as they are given there on
 // a generated picture, and the results checked through dorvex. Also the
-// reasons the README gives for their options, and its warning about 24-bit
+// reasons the guide gives for their options, and its warning about 24-bit
 // PCX palette files.
 //
 // Without a tool its tests are skipped, saying why; in CI (CI=true) a missing
@@ -138,7 +138,7 @@ void write_picture_tga(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Input files from ImageMagick.
 
-// The README's command, on a PNG with an alpha channel: a 16-bit, top-first,
+// The guide's command, on a PNG with an alpha channel: a 16-bit, top-first,
 // uncompressed TGA file whose plain match is that of the picture, the right
 // way up.
 TEST(OtherTools, ImageMagickWritesATgaFileDorvexReads) {
@@ -171,8 +171,8 @@ TEST(OtherTools, ImageMagickWritesATgaFileDorvexReads) {
   EXPECT_TRUE(pcx->rows == plain_indices(read, kWidth)) << "the conversion is not the file's picture";
 }
 
-// The README's levels: every level of each channel alone and of grey, through
-// the README's command, comes out exactly as the table says, so the levels it
+// The guide's levels: every level of each channel alone and of grey, through
+// the guide's command, comes out exactly as the table says, so the levels it
 // lists as lower are all there are.
 TEST(OtherTools, ImageMagickLevelsAreExactlyThoseListed) {
   DORVEX_REQUIRE_TOOL(test::imagemagick(), "imagemagick");

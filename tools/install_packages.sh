@@ -18,7 +18,7 @@ set -eu
 build_packages="g++ cmake ninja-build libpng-dev libjpeg-dev"
 # GoogleTest builds the tests and Google Benchmark the benchmarks; netpbm,
 # ImageMagick, Pillow and man decode outputs, read fixtures and render the
-# manual page in the tests; GNU parallel runs the README's sharded batch;
+# manual page in the tests; GNU parallel runs the guide's sharded batch;
 # dpkg-dev and file let CPack build the Debian package, which lintian checks.
 suite_packages="$build_packages libgtest-dev libgmock-dev libbenchmark-dev netpbm imagemagick python3-pil man-db parallel dpkg-dev file lintian"
 # clang with its sanitizer runtime builds the fuzz targets (the runtime is

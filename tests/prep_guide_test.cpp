@@ -1,8 +1,7 @@
-// The README's recipes with dorvex-prep, run as the README prints them: the
-// first indented block of "Making input files" (a folder of PNG files to a
-// folder of PCX files) and of "Palettes from other tools" (a GIMP or ACT
-// palette to -f), each by /bin/sh in a scratch folder, with the built
-// programs first on PATH.
+// The guide's recipes with dorvex-prep, run as docs/GUIDE.md prints them:
+// "png-folder" (a folder of PNG files to a folder of PCX files) and
+// "game-palette" (a GIMP or ACT palette to -f), each by /bin/sh in a scratch
+// folder, with the built programs first on PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,22 +18,20 @@ namespace {
 using test::Bytes;
 using test::ScratchDir;
 
-// The first block of lines indented by four blanks in the README section
-// headed `heading`, without the indent.
-std::string readme_block(const std::string& heading) {
-  std::ifstream in(DORVEX_SOURCE_DIR "/README.md");
+// The guide's recipe `name`: the block of lines indented by four blanks
+// after the line "<!-- recipe: NAME -->" (blank lines before it aside),
+// without the indent.
+std::string guide_recipe(const std::string& name) {
+  std::ifstream in(DORVEX_SOURCE_DIR "/docs/GUIDE.md");
+  const std::string tag = "<!-- recipe: " + name + " -->";
   std::string line, block;
-  bool in_section = false;
+  bool after_tag = false;
   while (std::getline(in, line)) {
-    if (line.rfind("## ", 0) == 0) {
-      if (in_section) break;
-      in_section = line == "## " + heading;
-      continue;
-    }
-    if (!in_section) continue;
-    if (line.rfind("    ", 0) == 0) {
+    if (!after_tag) {
+      after_tag = line == tag;
+    } else if (line.rfind("    ", 0) == 0) {
       block += line.substr(4) + "\n";
-    } else if (!block.empty()) {
+    } else if (!line.empty() || !block.empty()) {
       break;
     }
   }
@@ -78,9 +75,9 @@ void expect_outputs(const std::string& dir, const Bytes& palette) {
   }
 }
 
-TEST(PrepReadme, PngFolderToPcxFolder) {
+TEST(PrepGuide, PngFolderToPcxFolder) {
   DORVEX_REQUIRE_TOOL(test::pillow(), "python3-pil");
-  const std::string recipe = readme_block("Making input files");
+  const std::string recipe = guide_recipe("png-folder");
   ASSERT_NE(recipe.find("dorvex-prep"), std::string::npos) << "no recipe found: " << recipe;
   ScratchDir dir;
   ASSERT_EQ(::mkdir(dir.file("photos").c_str(), 0777), 0);
@@ -89,9 +86,9 @@ TEST(PrepReadme, PngFolderToPcxFolder) {
   expect_outputs(dir.path(), test::default_palette_bytes());
 }
 
-TEST(PrepReadme, GamePaletteToF) {
+TEST(PrepGuide, GamePaletteToF) {
   DORVEX_REQUIRE_TOOL(test::pillow(), "python3-pil");
-  const std::string recipe = readme_block("Palettes from other tools");
+  const std::string recipe = guide_recipe("game-palette");
   ASSERT_NE(recipe.find("game.gpl"), std::string::npos) << "no recipe found: " << recipe;
   Bytes colors(768);
   for (std::size_t i = 0; i < 768; ++i) colors[i] = static_cast<std::uint8_t>((i * 89 + 3) % 256);
