@@ -15,8 +15,11 @@ decoded with Pillow, is compared with the original. The palettes, one row
 each:
 
   built-in      dorvex without -f
-  ImageMagick   convert PIC -colors 256 PNG8:pal.png, made a PCX palette
-                file with dorvex-prep --palette
+  ImageMagick   convert PIC +dither -colors 256 PNG8:pal.png, made a PCX
+                palette file with dorvex-prep --palette (--magick-dither:
+                without +dither, ImageMagick's palette keeps only the colors
+                its own dither used); a palette of fewer than 256 colors is
+                filled as dorvex-prep --palette fills it
   fitted        dorvex-prep --fit-palette PAL.pcx PIC
   fitted --nd   dorvex-prep --fit-palette PAL.pcx --nd PIC
 
@@ -43,7 +46,7 @@ fit divided by the plain conversion's: their median, lowest and highest.
 
     /usr/bin/python3 bench/fit_quality.py [--dorvex build/release/dorvex]
         [--prep build/release/dorvex-prep] [--work DIR] [--per-picture]
-        [--beyond] [--timing [--rounds N]] [--self-test]
+        [--magick-dither] [--beyond] [--timing [--rounds N]] [--self-test]
 """
 import argparse
 import math
@@ -194,8 +197,9 @@ class Score:
 
 
 class Chain:
-    def __init__(self, dorvex, prep, work):
+    def __init__(self, dorvex, prep, work, magick_dither):
         self.dorvex, self.prep, self.work = dorvex, prep, work
+        self.magick_dither = magick_dither
         self.can_fit = self.prep_can_fit()
 
     def prep_can_fit(self):
@@ -209,10 +213,18 @@ class Chain:
         return [tga_path(folder, png) for png in pngs]
 
     def magick_palette(self, png, folder):
-        """ImageMagick's 256-color palette of png as a PCX palette file; its path."""
+        """ImageMagick's 256-color palette of png as a PCX palette file; its path.
+
+        By default the colors of ImageMagick's color reduction alone (+dither):
+        its own dither would leave only the colors it happens to use (96 of a
+        wallpaper's 256, for one), where dorvex's dither will use them all."""
         os.makedirs(folder, exist_ok=True)
         indexed = os.path.join(folder, "pal.png")
-        run_checked(["convert", png, "-colors", "256", "PNG8:" + indexed])
+        dither = [] if self.magick_dither else ["+dither"]
+        run_checked(["convert", png] + dither + ["-colors", "256", "PNG8:" + indexed])
+        with Image.open(indexed) as image:
+            if image.mode != "P":
+                raise ChainError(f"ImageMagick wrote {indexed} as {image.mode}, not indexed")
         run_checked([self.prep, "--palette", "-o", folder, indexed])
         return os.path.join(folder, "pal.pcx")
 
@@ -371,30 +383,37 @@ def per_picture_table(names, single, can_fit):
     return "\n".join(lines)
 
 
-def lead_table(title, scores):
-    """The fitted palettes' lead over ImageMagick's: dB and ΔE00 (negative: fitted better)."""
-    lines = [f"| {title} | dithered | `-nd` |", "|---|---|---|"]
-    for row in ("fitted", "fitted --nd"):
+# Each mode's fitted palette against ImageMagick's: (dorvex mode, fitted row).
+LEADS = [("dithered", "fitted"), ("-nd", "fitted --nd")]
+
+
+def lead_table(title, entries, pictures=()):
+    """The fitted palettes' lead over ImageMagick's, a line per (label, {row: {mode: Score}})
+    of entries and then of pictures, and a last line with the smallest lead of pictures."""
+    lines = [f"| {title} | dithered: ImageMagick | `--fit-palette` | lead | "
+             "`-nd`: ImageMagick | `--fit-palette --nd` | lead |", "|---" * 7 + "|"]
+    smallest = {mode: (math.inf, -math.inf) for mode, _ in LEADS}
+    for number, (label, scores) in enumerate(list(entries) + list(pictures)):
         cells = []
-        for mode, _ in MODES:
-            fitted, magick = scores[row][mode], scores["ImageMagick"][mode]
-            cells.append(f"{fitted.psnr() - magick.psnr():+.2f} dB, "
-                         f"ΔE00 {fitted.mean_delta_e() - magick.mean_delta_e():+.2f}")
-        lines.append(f"| `{row.replace('fitted', '--fit-palette')}` over ImageMagick | {cells[0]} | {cells[1]} |")
+        for mode, row in LEADS:
+            magick, fitted = scores["ImageMagick"][mode], scores[row][mode]
+            gain, delta = fitted.psnr() - magick.psnr(), fitted.mean_delta_e() - magick.mean_delta_e()
+            if number >= len(entries):
+                smallest[mode] = (min(smallest[mode][0], gain), max(smallest[mode][1], delta))
+            cells += [cell(magick), cell(fitted), f"{gain:+.2f} dB, ΔE00 {delta:+.2f}"]
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    if pictures:
+        cells = []
+        for mode, _ in LEADS:
+            cells += ["", "", f"{smallest[mode][0]:+.2f} dB, ΔE00 {smallest[mode][1]:+.2f}"]
+        lines.append("| smallest lead of a picture, largest ΔE00 change | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 
-def single_leads_table(names, single):
-    """Per picture: the fitted palette's lead over ImageMagick's, each mode with its own fit."""
-    lines = ["| picture | dithered: ImageMagick, `--fit-palette`, lead | "
-             "`-nd`: ImageMagick, `--fit-palette --nd`, lead |", "|---|---|---|"]
-    for name in names:
-        cells = []
-        for row, mode in (("fitted", "dithered"), ("fitted --nd", "-nd")):
-            magick, fitted = single[("ImageMagick", mode, name)], single[(row, mode, name)]
-            cells.append(f"{magick.psnr():.2f}, {fitted.psnr():.2f}, {fitted.psnr() - magick.psnr():+.2f} dB")
-        lines.append(f"| {name} | {cells[0]} | {cells[1]} |")
-    return "\n".join(lines)
+def picture_entries(names, single):
+    """lead_table's entries for each picture alone."""
+    return [(name, {row: {mode: single[(row, mode, name)] for mode, _ in MODES} for row in ROWS
+                    if (row, MODES[0][0], name) in single}) for name in names]
 
 
 NO_FIT = "(`{prep}` offers no --fit-palette: the fitted rows are left out.)"
@@ -500,7 +519,8 @@ def prepare_size(size):
 
 
 def tool_versions(chain):
-    magick = run(["convert", "-version"])[1].splitlines()[0]
+    # "Version: ImageMagick 6.9.11-60 Q16 x86_64 2021-01-25 https://imagemagick.org"
+    magick = " ".join(run(["convert", "-version"])[1].split()[1:4])
     import PIL
     import skimage
     _, dorvex_version = run([chain.dorvex, "--version"])
@@ -514,6 +534,8 @@ def main():
     parser.add_argument("--dorvex", default="build/release/dorvex", help="the dorvex program")
     parser.add_argument("--prep", default="build/release/dorvex-prep", help="the dorvex-prep program")
     parser.add_argument("--work", default="", help="scratch folder, kept (default: a temporary one, removed)")
+    parser.add_argument("--magick-dither", action="store_true",
+                        help="ImageMagick's palette as its own dither leaves it (default: +dither)")
     parser.add_argument("--per-picture", action="store_true", help="also a table of each picture alone")
     parser.add_argument("--beyond", action="store_true", help="also sixteen other pictures, alone and as a batch")
     parser.add_argument("--timing", action="store_true", help="only the timing of --fit-palette on the batch")
@@ -534,16 +556,17 @@ def main():
     dorvex, prep = os.path.abspath(args.dorvex), os.path.abspath(args.prep)
     work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="fit_quality.")
     try:
-        chain = Chain(dorvex, prep, work)
+        chain = Chain(dorvex, prep, work, args.magick_dither)
         print(f"Tools: {tool_versions(chain)}\n")
-        if not chain.can_fit:
-            print(NO_FIT.format(prep=args.prep) + "\n")
         if args.timing:
             if not chain.can_fit:
+                print(f"(`{args.prep}` offers no --fit-palette: nothing to time.)")
                 return 1
             make_originals(BEYOND, os.path.join(work, "beyond", "pictures"))
             print(timing(chain, [n for n, _ in BEYOND], os.path.join(work, "beyond"), args.rounds))
             return 0
+        if not chain.can_fit:
+            print(NO_FIT.format(prep=args.prep) + "\n")
         eight = [n for n, _ in EIGHT]
         folder = os.path.join(work, "eight")
         originals = make_originals(EIGHT, os.path.join(folder, "pictures"))
@@ -562,15 +585,14 @@ def main():
             print(quality_table(f"{len(names)} other pictures, one palette each", scores, chain.can_fit))
             if chain.can_fit:
                 print()
-                print(lead_table(f"{len(names)} other pictures, one palette each, lead", scores))
-                print()
-                print(single_leads_table(names, single))
+                print(lead_table("other pictures, one palette each",
+                                 [(f"all {len(names)}", scores)], picture_entries(names, single)))
             batch = batch_scores(chain, names, originals, folder)
             print()
             print(quality_table(f"the {len(names)} as one batch, one palette", batch, chain.can_fit))
             if chain.can_fit:
                 print()
-                print(lead_table(f"the {len(names)} as one batch, lead", batch))
+                print(lead_table("one palette for a batch", [(f"the {len(names)}", batch)]))
         return 0
     except ChainError as error:
         print(f"fit_quality: {error}", file=sys.stderr)
