@@ -576,6 +576,10 @@ def main():
         if args.per_picture:
             print()
             print(per_picture_table(eight, single, chain.can_fit))
+        if chain.can_fit:
+            print()
+            print(lead_table("eight pictures, one palette each", [("all 8", scores)],
+                             picture_entries(eight, single) if args.per_picture else ()))
         if args.beyond:
             names = [n for n, _ in BEYOND]
             folder = os.path.join(work, "beyond")
