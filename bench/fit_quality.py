@@ -107,7 +107,7 @@ MODES = [("dithered", []), ("-nd", ["-nd"])]
 
 
 class ChainError(Exception):
-    pass
+    """A step of the chain failed or gave what it should not; the text says which."""
 
 
 def run(argv, cwd=None):
@@ -117,6 +117,7 @@ def run(argv, cwd=None):
 
 
 def run_checked(argv, cwd=None):
+    """run, raising ChainError unless the exit status is 0; the text."""
     status, text = run(argv, cwd)
     if status != 0:
         raise ChainError(f"{' '.join(argv)} ended with status {status}:\n{text}")
@@ -174,7 +175,10 @@ class Score:
         self.pixels = 0
 
     def add(self, original, result, original_lab=None):
-        assert original.shape == result.shape and original.dtype == np.uint8 and result.dtype == np.uint8
+        """Adds the differences of result, dorvex's picture, from original."""
+        assert original.dtype == np.uint8 and result.dtype == np.uint8
+        if original.shape != result.shape:
+            raise ChainError(f"dorvex's picture is {result.shape}, its original {original.shape}")
         diff = original.astype(np.int64) - result.astype(np.int64)
         self.squared += int(np.sum(diff * diff))
         self.samples += diff.size
@@ -182,13 +186,22 @@ class Score:
         self.delta_e += float(np.sum(skcolor.deltaE_ciede2000(lab, skcolor.rgb2lab(result))))
         self.pixels += original.shape[0] * original.shape[1]
 
+    def merge(self, other):
+        """Adds the sums of other."""
+        self.squared += other.squared
+        self.samples += other.samples
+        self.delta_e += other.delta_e
+        self.pixels += other.pixels
+
     def psnr(self):
+        """PSNR in dB of the mean squared error over all samples added."""
         assert self.samples > 0
         if self.squared == 0:
             return math.inf
         return 10.0 * math.log10(255.0 * 255.0 * self.samples / self.squared)
 
     def mean_delta_e(self):
+        """Mean CIEDE2000 over all pixels added."""
         assert self.pixels > 0
         return self.delta_e / self.pixels
 
@@ -197,12 +210,16 @@ class Score:
 
 
 class Chain:
-    def __init__(self, dorvex, prep, work, magick_dither):
-        self.dorvex, self.prep, self.work = dorvex, prep, work
-        self.magick_dither = magick_dither
+    """The programs of the chain and how ImageMagick's palette is taken."""
+
+    def __init__(self, dorvex, prep, magick_dither):
+        self.dorvex, self.prep, self.magick_dither = dorvex, prep, magick_dither
         self.can_fit = self.prep_can_fit()
+        # The rows this dorvex-prep can fill.
+        self.rows = ROWS if self.can_fit else ROWS[:2]
 
     def prep_can_fit(self):
+        """Whether dorvex-prep offers --fit-palette, by its --help."""
         status, text = run([self.prep, "--help"])
         return status == 0 and "--fit-palette" in text
 
@@ -266,6 +283,7 @@ class Chain:
 
 
 def tga_path(folder, png):
+    """The TGA file dorvex-prep makes of png in folder."""
     return os.path.join(folder, os.path.splitext(os.path.basename(png))[0] + ".tga")
 
 
@@ -288,7 +306,6 @@ def per_picture_scores(chain, names, originals, folder, per_picture):
     labs = {name: skcolor.rgb2lab(originals[name]) for name in names}
     scores = {row: {mode: Score() for mode, _ in MODES} for row in ROWS}
     single = {}
-    rows = ROWS if chain.can_fit else ROWS[:2]
     for name in names:
         png = os.path.join(pictures, name + ".png")
         base = os.path.join(folder, "runs", name)
@@ -301,14 +318,15 @@ def per_picture_scores(chain, names, originals, folder, per_picture):
             for row, nd in (("fitted", False), ("fitted --nd", True)):
                 palette, tgas = chain.fit([png], os.path.join(base, row.replace(" --", "-")), nd)
                 sources[row] = (palette, tgas[0])
-        for row in rows:
+        for row in chain.rows:
             palette, tga = sources[row]
             for mode, options in MODES:
                 result = chain.dorvex_run(tga, [tga], palette, options, os.path.join(base, "out"))[0]
-                scores[row][mode].add(originals[name], result, labs[name])
+                alone = Score()
+                alone.add(originals[name], result, labs[name])
+                scores[row][mode].merge(alone)
                 if per_picture:
-                    single[(row, mode, name)] = Score()
-                    single[(row, mode, name)].add(originals[name], result, labs[name])
+                    single[(row, mode, name)] = alone
     return scores, single
 
 
@@ -337,13 +355,12 @@ def batch_scores(chain, names, originals, folder):
         "built-in": (None, plain_tgas),
         "ImageMagick": (chain.magick_palette(everything, os.path.join(base, "magick")), plain_tgas),
     }
-    rows = ROWS if chain.can_fit else ROWS[:2]
     if chain.can_fit:
         for row, nd in (("fitted", False), ("fitted --nd", True)):
             sources[row] = chain.fit(pngs, os.path.join(base, row.replace(" --", "-")), nd)
     labs = {name: skcolor.rgb2lab(originals[name]) for name in names}
     scores = {row: {mode: Score() for mode, _ in MODES} for row in ROWS}
-    for row in rows:
+    for row in chain.rows:
         palette, tgas = sources[row]
         folder_of = os.path.dirname(tgas[0])
         assert all(os.path.dirname(t) == folder_of for t in tgas)
@@ -359,22 +376,23 @@ def batch_scores(chain, names, originals, folder):
 
 
 def cell(score):
+    """A table cell: PSNR and mean ΔE00."""
     return f"{score.psnr():.2f} dB, {score.mean_delta_e():.2f}"
 
 
-def quality_table(title, scores, can_fit):
+def quality_table(title, scores, chain):
+    """Markdown: a line per row of chain, PSNR and ΔE00 dithered and with -nd."""
+    magick = "`-colors 256`" if chain.magick_dither else "`+dither -colors 256`"
+    labels = {"built-in": "built-in palette", "ImageMagick": f"ImageMagick's {magick} palette",
+              "fitted": "`--fit-palette`", "fitted --nd": "`--fit-palette --nd`"}
     lines = [f"| {title} | dithered | `-nd` |", "|---|---|---|"]
-    for row in ROWS if can_fit else ROWS[:2]:
-        label = {"built-in": "built-in palette",
-                 "ImageMagick": "ImageMagick's `-colors 256` palette",
-                 "fitted": "`--fit-palette`",
-                 "fitted --nd": "`--fit-palette --nd`"}[row]
-        lines.append(f"| {label} | {cell(scores[row]['dithered'])} | {cell(scores[row]['-nd'])} |")
+    for row in chain.rows:
+        lines.append(f"| {labels[row]} | {cell(scores[row]['dithered'])} | {cell(scores[row]['-nd'])} |")
     return "\n".join(lines)
 
 
-def per_picture_table(names, single, can_fit):
-    rows = ROWS if can_fit else ROWS[:2]
+def per_picture_table(names, single, rows):
+    """Markdown: a line per picture, a column per row and mode."""
     head = "| picture | " + " | ".join(f"{row}, {mode}" for row in rows for mode, _ in MODES) + " |"
     lines = [head, "|---" * (1 + 2 * len(rows)) + "|"]
     for name in names:
@@ -556,7 +574,7 @@ def main():
     dorvex, prep = os.path.abspath(args.dorvex), os.path.abspath(args.prep)
     work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="fit_quality.")
     try:
-        chain = Chain(dorvex, prep, work, args.magick_dither)
+        chain = Chain(dorvex, prep, args.magick_dither)
         print(f"Tools: {tool_versions(chain)}\n")
         if args.timing:
             if not chain.can_fit:
@@ -572,10 +590,10 @@ def main():
         originals = make_originals(EIGHT, os.path.join(folder, "pictures"))
         scores, single = per_picture_scores(chain, eight, originals, folder, args.per_picture)
         print(quality_table("eight pictures, one palette each, through dorvex "
-                            "(PSNR pooled over all pixels, mean ΔE00)", scores, chain.can_fit))
+                            "(PSNR pooled over all pixels, mean ΔE00)", scores, chain))
         if args.per_picture:
             print()
-            print(per_picture_table(eight, single, chain.can_fit))
+            print(per_picture_table(eight, single, chain.rows))
         if chain.can_fit:
             print()
             print(lead_table("eight pictures, one palette each", [("all 8", scores)],
@@ -586,14 +604,14 @@ def main():
             originals = make_originals(BEYOND, os.path.join(folder, "pictures"))
             scores, single = per_picture_scores(chain, names, originals, folder, True)
             print()
-            print(quality_table(f"{len(names)} other pictures, one palette each", scores, chain.can_fit))
+            print(quality_table(f"{len(names)} other pictures, one palette each", scores, chain))
             if chain.can_fit:
                 print()
                 print(lead_table("other pictures, one palette each",
                                  [(f"all {len(names)}", scores)], picture_entries(names, single)))
             batch = batch_scores(chain, names, originals, folder)
             print()
-            print(quality_table(f"the {len(names)} as one batch, one palette", batch, chain.can_fit))
+            print(quality_table(f"the {len(names)} as one batch, one palette", batch, chain))
             if chain.can_fit:
                 print()
                 print(lead_table("one palette for a batch", [(f"the {len(names)}", batch)]))
