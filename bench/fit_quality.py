@@ -440,7 +440,7 @@ NO_FIT = "(`{prep}` offers no --fit-palette: the fitted rows are left out.)"
 # --- timing ----------------------------------------------------------------
 
 
-def timing(chain, names, folder, rounds):
+def timing(chain, names, originals, folder, rounds):
     """Markdown: dorvex-prep converting the batch alone and with --fit-palette."""
     pictures = os.path.join(folder, "pictures")
     pngs = [os.path.join(pictures, name + ".png") for name in names]
@@ -467,7 +467,8 @@ def timing(chain, names, folder, rounds):
             if r:
                 times[job].append(elapsed)
     plain = times["convert"]
-    lines = [f"{len(names)} pictures, {rounds} rounds", "",
+    pixels = sum(originals[name].shape[0] * originals[name].shape[1] for name in names)
+    lines = [f"{len(names)} pictures, {pixels / 1e6:.2f} million pixels, {rounds} rounds", "",
              "| dorvex-prep | median | per round / plain conversion: median | lowest | highest |",
              "|---|---:|---:|---:|---:|",
              f"| convert alone | {statistics.median(plain) * 1000:.1f} ms | 1 | | |"]
@@ -580,8 +581,8 @@ def main():
             if not chain.can_fit:
                 print(f"(`{args.prep}` offers no --fit-palette: nothing to time.)")
                 return 1
-            make_originals(BEYOND, os.path.join(work, "beyond", "pictures"))
-            print(timing(chain, [n for n, _ in BEYOND], os.path.join(work, "beyond"), args.rounds))
+            originals = make_originals(BEYOND, os.path.join(work, "beyond", "pictures"))
+            print(timing(chain, [n for n, _ in BEYOND], originals, os.path.join(work, "beyond"), args.rounds))
             return 0
         if not chain.can_fit:
             print(NO_FIT.format(prep=args.prep) + "\n")
