@@ -564,7 +564,8 @@ def main():
     if MISSING:
         # 77: the status under which the test suite counts the self-test skipped.
         print(f"fit_quality: {MISSING} (Debian: python3-numpy python3-pil python3-skimage)", file=sys.stderr)
-        return 77
+        # CI installs them, so there a missing one is a failure, not a skip.
+        return 1 if os.environ.get("CI") == "true" else 77
     if args.self_test:
         return self_test()
     for program in (args.dorvex, args.prep):
