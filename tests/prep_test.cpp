@@ -678,10 +678,18 @@ struct PaletteCase {
   std::string notes;  // standard error after the file's name
 };
 
+// `palette` with the entries from `count` on made copies of entry 0, as a
+// palette of fewer colors is filled.
+Bytes padded(Bytes palette, std::size_t count) {
+  for (std::size_t i = 3 * count; i < 768; ++i) palette[i] = palette[i % 3];
+  return palette;
+}
+
 std::vector<PaletteCase> palette_cases(const std::string& fx) {
   Bytes full(768), part(768);
   for (std::size_t i = 0; i < 768; ++i) full[i] = static_cast<std::uint8_t>((i * 131 + 17) % 256);
-  std::copy(full.begin(), full.begin() + 60, part.begin());  // 20 colors, the rest black
+  std::copy(full.begin(), full.begin() + 60, part.begin());  // 20 colors, the rest copies of the first
+  part = padded(part, 20);
   Bytes act772 = full;
   act772.insert(act772.end(), {0, 20, 0, 3});
   Bytes act772_all = full;
@@ -698,7 +706,7 @@ std::vector<PaletteCase> palette_cases(const std::string& fx) {
   const std::string gpl =
       "GIMP Palette\nName: Game\nColumns: 16\n#\n# the game's colors\n" + lines(full, 20, "\t", "\tcolor\n") + "\n";
   const std::string gpl_full = "GIMP Palette\n" + lines(full, 256, "  ", "\n");
-  const std::string few = "dorvex-prep: NAME: note: 20 colors; entries 20 to 255 are black\n";
+  const std::string few = "dorvex-prep: NAME: note: 20 colors; entries 20 to 255 repeat entry 0\n";
   return {
       {"game.act", full, full, ""},
       {"count.act", act772, part,
@@ -710,8 +718,9 @@ std::vector<PaletteCase> palette_cases(const std::string& fx) {
       {"full.gpl", text_bytes(gpl_full), full, ""},
       {"indexed256.png", test::read_file(fx + "/indexed256.png"), test::read_file(fx + "/indexed256.png.expect.pal"),
        ""},
-      {"indexed16.png", test::read_file(fx + "/indexed16.png"), test::read_file(fx + "/indexed16.png.expect.pal"),
-       "dorvex-prep: NAME: note: 16 colors; entries 16 to 255 are black\n"},
+      {"indexed16.png", test::read_file(fx + "/indexed16.png"),
+       padded(test::read_file(fx + "/indexed16.png.expect.pal"), 16),
+       "dorvex-prep: NAME: note: 16 colors; entries 16 to 255 repeat entry 0\n"},
   };
 }
 

@@ -12,6 +12,10 @@ PrepStatus ImageBuilder::start(std::uint64_t width, std::uint64_t height, unsign
   for (unsigned v = 0; v <= maxval; ++v) {
     levels_[v] = static_cast<std::uint8_t>(settings_.truncate ? truncated_level(v, maxval) : nearest_level(v, maxval));
   }
+  if (sums_ != nullptr) {
+    eights_.resize(std::size_t{maxval} + 1);
+    for (unsigned v = 0; v <= maxval; ++v) eights_[v] = static_cast<std::uint8_t>((510u * v + maxval) / (2u * maxval));
+  }
   if (settings_.background) {
     for (std::size_t c = 0; c < 3; ++c) background_[c] = (2u * (*settings_.background)[c] * maxval + 255u) / 510u;
   }
@@ -20,13 +24,14 @@ PrepStatus ImageBuilder::start(std::uint64_t width, std::uint64_t height, unsign
   return PrepStatus::ok;
 }
 
-template <typename Sample>
+template <bool kKeepColors, typename Sample>
 void ImageBuilder::put(std::uint32_t y, const Sample* samples, unsigned channels) {
   std::uint16_t* out = words_.data() + std::size_t{y} * width_;
   const bool color = channels >= 3;
   const bool alpha = channels == 2 || channels == 4;
   const std::uint8_t* const levels = levels_.data();
   const std::uint64_t m = maxval_;
+  const std::uint32_t kept = width_ & ~1u;  // columns dorvex converts: an odd width loses its last
   for (std::uint32_t x = 0; x < width_; ++x, samples += channels) {
     unsigned c[3] = {samples[0], color ? samples[1] : samples[0], color ? samples[2] : samples[0]};
     const unsigned a = alpha ? samples[channels - 1] : maxval_;
@@ -41,15 +46,23 @@ void ImageBuilder::put(std::uint32_t y, const Sample* samples, unsigned channels
       }
     }
     out[x] = static_cast<std::uint16_t>(levels[c[0]] << 10 | levels[c[1]] << 5 | levels[c[2]]);
+    if constexpr (kKeepColors) {
+      const std::uint64_t converted = x < kept;  // 0 for a dropped column: no branch
+      ColorSum& sum = (*sums_)[out[x]];
+      sum.count += converted;
+      for (std::size_t k = 0; k < 3; ++k) sum.rgb[k] += converted * eights_[c[k]];
+    }
   }
 }
 
 void ImageBuilder::put_row(std::uint32_t y, const std::uint16_t* samples, unsigned channels) {
-  put(y, samples, channels);
+  if (sums_ != nullptr) return put<true>(y, samples, channels);
+  put<false>(y, samples, channels);
 }
 
 void ImageBuilder::put_row(std::uint32_t y, const std::uint8_t* samples, unsigned channels) {
-  put(y, samples, channels);
+  if (sums_ != nullptr) return put<true>(y, samples, channels);
+  put<false>(y, samples, channels);
 }
 
 }  // namespace dorvex

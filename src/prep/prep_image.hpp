@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "prep/palette_fit.hpp"
 #include "prep/prep_status.hpp"
 
 namespace dorvex {
@@ -61,6 +62,11 @@ class ImageBuilder {
   void put_row(std::uint32_t y, const std::uint16_t* samples, unsigned channels);
   void put_row(std::uint32_t y, const std::uint8_t* samples, unsigned channels);
 
+  // From the next start() on, adds each pixel of the columns dorvex converts
+  // (the even width) to `sums` (kColorCount entries, or none: nullptr), at
+  // its 8-bit color after compositing, round(255 v / maxval).
+  void keep_colors(ColorSums* sums) { sums_ = sums; }
+
   // True once a pixel that is not opaque was met without a background.
   bool transparent() const { return transparent_; }
   std::uint32_t width() const { return width_; }
@@ -69,7 +75,7 @@ class ImageBuilder {
   const std::vector<std::uint16_t>& words() const { return words_; }
 
  private:
-  template <typename Sample>
+  template <bool kKeepColors, typename Sample>
   void put(std::uint32_t y, const Sample* samples, unsigned channels);
 
   const PrepSettings& settings_;
@@ -78,6 +84,8 @@ class ImageBuilder {
   unsigned maxval_ = 255;
   std::array<unsigned, 3> background_{};  // on the sample scale
   std::vector<std::uint8_t> levels_;      // the level of every sample value
+  ColorSums* sums_ = nullptr;
+  std::vector<std::uint8_t> eights_;  // the 8-bit value of every sample value, with sums_
   std::vector<std::uint16_t> words_;
   bool transparent_ = false;
 };

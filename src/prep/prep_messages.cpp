@@ -8,6 +8,8 @@ static_assert(kDefaultMaxPixels == 33554432, "the limit the too-large message na
 
 const std::string_view kPrepUsageText =
     "usage: dorvex-prep [-o DIR] [--15] [--rle] [--truncate] [--background RRGGBB] FILE...\n"
+    "       dorvex-prep --fit-palette NAME.pcx [--nd] [--colors N] [--fixed PALETTE]\n"
+    "                   [-o DIR] [--15] [--rle] [--truncate] [--background RRGGBB] FILE...\n"
     "       dorvex-prep --palette [-o DIR] PALETTE...\n"
     "       dorvex-prep --help | --version\n"
     "Makes dorvex's input. Each PNG, JPEG, PPM, PAM or TGA image becomes a 16-bit TGA\n"
@@ -22,12 +24,20 @@ const std::string_view kPrepUsageText =
     "                       the nearest of the 32 levels\n"
     "  --background RRGGBB  composite transparent pixels over this color\n"
     "                       (without it, images with transparency are refused)\n"
+    "  --fit-palette NAME.pcx  also write one palette fitted to all the images,\n"
+    "                       for dorvex -fNAME.pcx on their TGA files in one run\n"
+    "  --nd                 fit it for dorvex -nd (plain match) instead of the dither\n"
+    "  --colors N           fit at most N colors (1 to 256; the rest repeat entry 0)\n"
+    "  --fixed PALETTE      keep this palette's colors as entries 0 to K-1\n"
     "Exit status: 0 if every file was written, 1 if any was not, 2 for a usage error.\n";
 // DORVEX_VERSION is the project version, given by the build system.
 const std::string_view kPrepVersionText = "dorvex-prep " DORVEX_VERSION "\n";
 const std::string_view kOneColumnText = "note: one pixel wide; dorvex takes images of two columns or more";
 const std::string_view kNoFilesText = "no input files (see dorvex-prep --help)";
 const std::string_view kModeOptionText = "--15, --rle, --truncate and --background are for images, not --palette";
+const std::string_view kFitModeText = "--fit-palette is for images, not --palette";
+const std::string_view kFitOptionText = "--nd, --colors and --fixed go with --fit-palette NAME.pcx";
+const std::string_view kNothingToFitText = "not written: no image was converted to fit it to";
 
 std::string prep_text(const PrepResult& result, std::string_view output) {
   const std::string out(output);
@@ -90,7 +100,7 @@ std::string prep_text(const PrepResult& result, std::string_view output) {
 
 std::string fewer_colors_text(unsigned count) {
   return "note: " + std::to_string(count) + (count == 1 ? " color" : " colors") + "; entries " + std::to_string(count) +
-         " to 255 are black";
+         " to 255 repeat entry 0";
 }
 
 std::string transparent_entry_text(int index) {
@@ -106,6 +116,19 @@ std::string missing_value_text(std::string_view option) { return "option " + std
 
 std::string bad_color_text(std::string_view value) {
   return "bad color '" + std::string(value) + "' (six hexadecimal digits, RRGGBB)";
+}
+
+std::string fit_name_text(std::string_view name) {
+  return "--fit-palette needs a name ending in .pcx, not '" + std::string(name) + "'";
+}
+
+std::string bad_count_text(std::string_view value) {
+  return "bad color count '" + std::string(value) + "' (a whole number from 1 to 256)";
+}
+
+std::string no_room_text(unsigned fixed, unsigned colors) {
+  return std::to_string(fixed) + " fixed colors leave no entry to fit among " + std::to_string(colors) +
+         " (see --colors)";
 }
 
 std::string cannot_make_folder_text(std::string_view folder, std::string_view reason) {

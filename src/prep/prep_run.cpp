@@ -2,17 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/byte_source.hpp"
+#include "common/bytes.hpp"
 #include "common/output_file.hpp"
 #include "common/posix_file.hpp"
 #include "prep/jpeg_input.hpp"
+#include "prep/palette_fit.hpp"
 #include "prep/palette_input.hpp"
 #include "prep/png_input.hpp"
 #include "prep/pnm_reader.hpp"
@@ -34,6 +38,16 @@ struct Options {
   bool image_option = false;  // one of the image-only options was given
   std::string folder;         // -o, "" for the current folder
   std::vector<std::string> files;
+  std::string fit_name;     // --fit-palette, "" for none
+  FitRequest fit;           // with --nd, --colors and --fixed
+  bool fit_option = false;  // one of those three was given
+};
+
+// What a fit gathers from the pictures converted.
+struct FitBatch {
+  ColorSums sums = ColorSums(kColorCount);
+  ColorSums picture = ColorSums(kColorCount);  // the picture being read
+  std::vector<FitPicture> pictures;
 };
 
 // Everything a run keeps from one file to the next.
@@ -42,6 +56,7 @@ struct Batch {
   std::FILE* err;
   OutputFile output{kOutputBufferBytes};
   std::set<std::string> written;  // outputs this run has created
+  FitBatch* fit = nullptr;        // with --fit-palette
 };
 
 bool parse_color(std::string_view text, std::array<std::uint8_t, 3>& rgb) {
@@ -125,6 +140,63 @@ void write_image(OutputFile& out, const ImageBuilder& image, const PrepSettings&
   }
 }
 
+// Adds the picture just written to `path` to the fit: its colors, and the
+// words dorvex will convert (none for a picture one column wide, which
+// dorvex refuses).
+void keep_picture(FitBatch& fit, const ImageBuilder& image, const std::string& path) {
+  const std::uint16_t* words = image.words().data();
+  for (std::size_t i = 0; i < image.words().size(); ++i) {
+    ColorSum& from = fit.picture[words[i]];
+    ColorSum& to = fit.sums[words[i]];
+    to.count += from.count;
+    for (std::size_t k = 0; k < 3; ++k) to.rgb[k] += from.rgb[k];
+    from = {};
+  }
+  const std::size_t kept = image.width() & ~1u;
+  if (kept == 0) return;
+  const std::size_t slash = path.rfind('/');
+  FitPicture& p = fit.pictures.emplace_back();
+  p.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  p.words.resize(2 * kept * image.height());
+  std::uint8_t* out = p.words.data();
+  for (std::uint32_t y = 0; y < image.height(); ++y, words += image.width()) {
+    for (std::size_t x = 0; x < kept; ++x, out += 2) store_u16le(out, words[x]);
+  }
+}
+
+// Fits the palette to the pictures written and writes it; false (message
+// printed) if it cannot be.
+bool write_fitted(Batch& batch) {
+  const Options& o = batch.options;
+  const FitBatch& fit = *batch.fit;
+  if (fit.pictures.empty()) {
+    prep_say(batch.err, o.fit_name, kNothingToFitText);
+    return false;
+  }
+  const PrepResult result = [&]() -> PrepResult {
+    struct stat existing {};
+    if (::stat(o.fit_name.c_str(), &existing) == 0) {
+      for (const std::string& input : o.files) {
+        struct stat in {};
+        if (::stat(input.c_str(), &in) == 0 && in.st_dev == existing.st_dev && in.st_ino == existing.st_ino) {
+          return {PrepStatus::same_as_input, {}};
+        }
+      }
+    }
+    if (batch.written.count(o.fit_name) != 0) return {PrepStatus::duplicate_output, {}};
+    const FittedPalette fitted = fit_palette(fit.sums, fit.pictures, o.fit);
+    const std::vector<std::uint8_t> pcx = palette_pcx(fitted.palette);
+    PrepResult w = write_output(batch, o.fit_name, [&](OutputFile& out) { out.write(pcx.data(), pcx.size()); });
+    if (w.status == PrepStatus::ok && fitted.count < kPaletteEntries) {
+      prep_say(batch.err, o.fit_name, fewer_colors_text(fitted.count));
+    }
+    return w;
+  }();
+  if (result.status == PrepStatus::ok) return true;
+  prep_say(batch.err, o.fit_name, prep_text(result, o.fit_name));
+  return false;
+}
+
 // Converts one file; prints its error or notes.
 bool convert(Batch& batch, ImageBuilder& image, const std::string& input) {
   const Options& o = batch.options;
@@ -144,6 +216,7 @@ bool convert(Batch& batch, ImageBuilder& image, const std::string& input) {
     if (palette_file) {
       ReadPalette palette;
       if (PrepResult r = read_palette(src, palette); r.status != PrepStatus::ok) return r;
+      if (palette.count < kPaletteEntries) pad_palette(palette.palette, palette.count);
       const std::vector<std::uint8_t> pcx = palette_pcx(palette.palette);
       PrepResult w = write_output(batch, path, [&](OutputFile& out) { out.write(pcx.data(), pcx.size()); });
       if (w.status == PrepStatus::ok) {
@@ -156,15 +229,56 @@ bool convert(Batch& batch, ImageBuilder& image, const std::string& input) {
     if (image.transparent()) return {PrepStatus::transparent, {}};
     PrepResult w = write_output(batch, path, [&](OutputFile& out) { write_image(out, image, o.settings); });
     if (w.status == PrepStatus::ok && image.width() == 1) prep_say(batch.err, input, kOneColumnText);
+    if (w.status == PrepStatus::ok && batch.fit != nullptr) keep_picture(*batch.fit, image, path);
     return w;
   }();
   if (result.status == PrepStatus::ok) return true;
+  // A picture that was not written adds no colors to a fit.
+  if (batch.fit != nullptr) std::fill(batch.fit->picture.begin(), batch.fit->picture.end(), ColorSum{});
   prep_say(batch.err, input, prep_text(result, path));
   return false;
 }
 
-// Reads the command line into `o`; false (message printed) on an error.
-bool parse(int argc, const char* const* argv, Options& o, std::FILE* err) {
+// Reads a count of colors, 1..256.
+bool parse_count(std::string_view text, unsigned& count) {
+  if (text.empty() || text.size() > 3) return false;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > kPaletteEntries) return false;
+  count = value;
+  return true;
+}
+
+// Reads the palette of --fixed into `o`; false (message printed) if it
+// cannot be read or leaves no entry to fit.
+bool read_fixed(const std::string& name, Options& o, std::FILE* err) {
+  const PrepResult result = [&]() -> PrepResult {
+    errno = 0;
+    const UniqueFd fd = open_regular_file(name);
+    if (!fd.valid()) return {PrepStatus::cannot_open, system_error()};
+    ReadPalette palette;
+    PrepResult r = read_palette(file_source(fd), palette);
+    o.fit.fixed = palette.palette;
+    o.fit.fixed_count = palette.count;
+    return r;
+  }();
+  if (result.status != PrepStatus::ok) {
+    prep_say(err, name, prep_text(result, {}));
+    return false;
+  }
+  if (o.fit.fixed_count >= o.fit.colors) {
+    prep_say(err, name, no_room_text(o.fit.fixed_count, o.fit.colors));
+    return false;
+  }
+  return true;
+}
+
+// Reads the command line into `o` (the name of --fixed into `fixed_name`);
+// false (message printed) on an error.
+bool parse(int argc, const char* const* argv, Options& o, std::string& fixed_name, std::FILE* err) {
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -192,6 +306,26 @@ bool parse(int argc, const char* const* argv, Options& o, std::FILE* err) {
       o.folder = v;
     } else if (arg == "--palette") {
       o.palette_mode = true;
+    } else if (arg == "--fit-palette") {
+      if (!value(v)) return false;
+      if (!has_extension(std::string(v), ".pcx")) {
+        prep_say(err, {}, fit_name_text(v));
+        return false;
+      }
+      o.fit_name = v;
+    } else if (arg == "--nd") {
+      o.fit.no_dither = o.fit_option = true;
+    } else if (arg == "--colors") {
+      if (!value(v)) return false;
+      if (!parse_count(v, o.fit.colors)) {
+        prep_say(err, {}, bad_count_text(v));
+        return false;
+      }
+      o.fit_option = true;
+    } else if (arg == "--fixed") {
+      if (!value(v)) return false;
+      fixed_name = v;
+      o.fit_option = true;
     } else if (arg == "--15") {
       o.settings.fifteen = o.image_option = true;
     } else if (arg == "--rle") {
@@ -216,6 +350,14 @@ bool parse(int argc, const char* const* argv, Options& o, std::FILE* err) {
     prep_say(err, {}, kModeOptionText);
     return false;
   }
+  if (o.palette_mode && !o.fit_name.empty()) {
+    prep_say(err, {}, kFitModeText);
+    return false;
+  }
+  if (o.fit_option && o.fit_name.empty()) {
+    prep_say(err, {}, kFitOptionText);
+    return false;
+  }
   if (o.files.empty()) {
     prep_say(err, {}, kNoFilesText);
     return false;
@@ -238,15 +380,21 @@ int run_prep(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
     }
   }
   Options options;
-  if (!parse(argc, argv, options, err)) return 2;
+  std::string fixed_name;
+  if (!parse(argc, argv, options, fixed_name, err)) return 2;
+  if (!fixed_name.empty() && !read_fixed(fixed_name, options, err)) return 1;
   if (!options.folder.empty() && ::mkdir(options.folder.c_str(), 0777) != 0 && errno != EEXIST) {
     prep_say(err, {}, cannot_make_folder_text(options.folder, std::strerror(errno)));
     return 1;
   }
-  Batch batch{options, err, OutputFile(kOutputBufferBytes), {}};
+  // The fit keeps every picture's words until the end of the run.
+  const std::unique_ptr<FitBatch> fit = options.fit_name.empty() ? nullptr : std::make_unique<FitBatch>();
+  Batch batch{options, err, OutputFile(kOutputBufferBytes), {}, fit.get()};
   ImageBuilder image(options.settings);
+  if (fit) image.keep_colors(&fit->picture);
   bool all = true;
   for (const std::string& file : options.files) all = convert(batch, image, file) && all;
+  if (fit) all = write_fitted(batch) && all;
   return all ? 0 : 1;
 }
 

@@ -1,0 +1,485 @@
+// The fit, in the order it runs:
+//
+// 1. The colors: every 15-bit color the pictures hold, with its pixel count
+//    and the sums of its pixels' 8-bit colors. A color's place for matching
+//    is dorvex's: level v counts as 2v on the 0..63 scale of the palette's
+//    upper six bits.
+// 2. The first entries: one for each color where they fit; otherwise Wu's
+//    split of the 32 x 32 x 32 grid of colors into boxes, each cut where it
+//    most lowers the variance of the 8-bit colors, the box of the largest
+//    variance cut next.
+// 3. k-means rounds: each color goes to the entry dorvex's own inverse map
+//    gives it, and each entry moves to the mean place of its colors; an
+//    entry left without colors moves to the color matched worst.
+// 4. The lower two bits of each byte, which dorvex's match ignores, are set
+//    so that the entry shows the mean 8-bit color of the pixels it receives
+//    (within the four values its upper bits allow): under the dither, run
+//    with the project's own quantizer over the pictures in dorvex's order
+//    with the error carried from file to file; or under plain match.
+// 5. For plain match, a polish: a place moved by one step along one channel
+//    wherever that lowers the exact error of plain match (with the shown
+//    colors set anew), until no step does.
+//
+// Errors are sums of squared differences of 8-bit values over all pixels.
+// Within one 15-bit color the pixels are taken at their mean color, which
+// leaves out a constant (the spread inside each color) and nothing else
+// under plain match.
+#include "prep/palette_fit.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <memory>
+
+#include "common/bytes.hpp"
+#include "palette/inverse_map.hpp"
+#include "palette/quantizer.hpp"
+
+namespace dorvex {
+
+namespace {
+
+constexpr int kLevels = 32;
+
+using Place = std::array<int, 3>;  // on the palette's 0..63 scale
+
+Place place_of(std::size_t color) {
+  return {static_cast<int>(2 * ((color >> 10) & 31u)), static_cast<int>(2 * ((color >> 5) & 31u)),
+          static_cast<int>(2 * (color & 31u))};
+}
+
+int distance(const Place& a, const Place& b) {
+  return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
+}
+
+// A color the pictures hold.
+struct Color {
+  std::size_t word;  // the 15-bit color
+  Place place;
+  std::uint64_t count;
+  std::array<std::uint64_t, 3> rgb;  // sums of the 8-bit colors
+};
+
+// The pixels an entry receives: their number, the sums of their 8-bit colors
+// and of their places.
+struct Tally {
+  std::uint64_t count = 0;
+  std::array<std::uint64_t, 3> rgb{};
+  std::array<std::uint64_t, 3> place{};
+
+  void add(const Color& c) {
+    count += c.count;
+    for (std::size_t k = 0; k < 3; ++k) {
+      rgb[k] += c.rgb[k];
+      place[k] += c.count * static_cast<std::uint64_t>(c.place[k]);
+    }
+  }
+  void remove(const Color& c) {
+    count -= c.count;
+    for (std::size_t k = 0; k < 3; ++k) {
+      rgb[k] -= c.rgb[k];
+      place[k] -= c.count * static_cast<std::uint64_t>(c.place[k]);
+    }
+  }
+};
+
+// The 8-bit value nearest to the mean `sum` / `count` that keeps `upper` as
+// its upper six bits.
+int shown_value(std::uint64_t sum, std::uint64_t count, int upper) {
+  if (count == 0) return upper << 2 | upper >> 4;
+  const auto mean = static_cast<int>((2 * sum + count) / (2 * count));
+  return std::clamp(mean, upper << 2, upper << 2 | 3);
+}
+
+// The part of the squared error of the pixels of `tally` that depends on the
+// value `shown`: count x shown^2 - 2 x shown x sum, per channel.
+std::int64_t tally_error(const Tally& t, const Place& upper) {
+  std::int64_t e = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::int64_t v = shown_value(t.rgb[k], t.count, upper[k]);
+    e += static_cast<std::int64_t>(t.count) * v * v - 2 * v * static_cast<std::int64_t>(t.rgb[k]);
+  }
+  return e;
+}
+
+// ---- Wu's split ----
+
+constexpr int kSide = kLevels + 1;  // cumulative moments have a zero plane in front
+
+std::size_t at(int r, int g, int b) { return static_cast<std::size_t>((r * kSide + g) * kSide + b); }
+
+// Cumulative moments over the grid: count, the three color sums, and the sum
+// of squared colors (each color at its mean).
+struct Moments {
+  std::vector<double> w, r, g, b, q;
+  Moments() : w(kSide * kSide * kSide), r(w.size()), g(w.size()), b(w.size()), q(w.size()) {}
+};
+
+struct Box {
+  std::array<int, 3> low;   // exclusive
+  std::array<int, 3> high;  // inclusive
+};
+
+double volume(const Box& x, const std::vector<double>& m) {
+  const int r0 = x.low[0], r1 = x.high[0], g0 = x.low[1], g1 = x.high[1], b0 = x.low[2], b1 = x.high[2];
+  return m[at(r1, g1, b1)] - m[at(r1, g1, b0)] - m[at(r1, g0, b1)] + m[at(r1, g0, b0)] - m[at(r0, g1, b1)] +
+         m[at(r0, g1, b0)] + m[at(r0, g0, b1)] - m[at(r0, g0, b0)];
+}
+
+struct BoxSums {
+  double w, r, g, b;
+};
+
+BoxSums box_sums(const Box& x, const Moments& m) {
+  return {volume(x, m.w), volume(x, m.r), volume(x, m.g), volume(x, m.b)};
+}
+
+double spread(const Box& x, const Moments& m) {
+  const BoxSums s = box_sums(x, m);
+  if (s.w <= 0) return 0;
+  return volume(x, m.q) - (s.r * s.r + s.g * s.g + s.b * s.b) / s.w;
+}
+
+// Cuts `box` in two where the two halves' variance is least; false if it
+// holds one cell.
+bool cut_box(Box& box, Box& other, const Moments& m) {
+  const BoxSums whole = box_sums(box, m);
+  double best = 0;
+  int best_axis = -1, best_cut = 0;
+  for (int axis = 0; axis < 3; ++axis) {
+    const auto a = static_cast<std::size_t>(axis);
+    for (int cut = box.low[a] + 1; cut < box.high[a]; ++cut) {
+      Box half = box;
+      half.high[a] = cut;
+      const BoxSums h = box_sums(half, m);
+      const double ow = whole.w - h.w;
+      if (h.w <= 0 || ow <= 0) continue;
+      const double orr = whole.r - h.r, og = whole.g - h.g, ob = whole.b - h.b;
+      const double gain = (h.r * h.r + h.g * h.g + h.b * h.b) / h.w + (orr * orr + og * og + ob * ob) / ow;
+      if (gain > best) {
+        best = gain;
+        best_axis = axis;
+        best_cut = cut;
+      }
+    }
+  }
+  if (best_axis < 0) return false;
+  const auto a = static_cast<std::size_t>(best_axis);
+  other = box;
+  box.high[a] = best_cut;
+  other.low[a] = best_cut;
+  return true;
+}
+
+// Wu's boxes, at most `wanted`, each cell of the grid in one; `cell_box`
+// gets each cell's box.
+std::size_t wu_boxes(const std::vector<Color>& colors, std::size_t wanted, std::vector<std::uint16_t>& cell_box) {
+  Moments m;
+  for (const Color& c : colors) {
+    const std::size_t i = at(c.place[0] / 2 + 1, c.place[1] / 2 + 1, c.place[2] / 2 + 1);
+    const double n = static_cast<double>(c.count);
+    const double r = static_cast<double>(c.rgb[0]), g = static_cast<double>(c.rgb[1]),
+                 b = static_cast<double>(c.rgb[2]);
+    m.w[i] = n;
+    m.r[i] = r;
+    m.g[i] = g;
+    m.b[i] = b;
+    m.q[i] = (r * r + g * g + b * b) / n;
+  }
+  for (std::vector<double>* v : {&m.w, &m.r, &m.g, &m.b, &m.q}) {
+    std::vector<double>& x = *v;
+    for (int r = 1; r < kSide; ++r) {
+      for (int g = 1; g < kSide; ++g) {
+        for (int b = 1; b < kSide; ++b) {
+          x[at(r, g, b)] += x[at(r - 1, g, b)] + x[at(r, g - 1, b)] + x[at(r, g, b - 1)] - x[at(r - 1, g - 1, b)] -
+                            x[at(r - 1, g, b - 1)] - x[at(r, g - 1, b - 1)] + x[at(r - 1, g - 1, b - 1)];
+        }
+      }
+    }
+  }
+  std::vector<Box> boxes(wanted);
+  std::vector<double> spreads(wanted, 0);
+  boxes[0] = {{0, 0, 0}, {kLevels, kLevels, kLevels}};
+  spreads[0] = spread(boxes[0], m);
+  std::size_t made = 1;
+  while (made < wanted) {
+    const std::size_t next = static_cast<std::size_t>(
+        std::max_element(spreads.begin(), spreads.begin() + static_cast<std::ptrdiff_t>(made)) - spreads.begin());
+    if (spreads[next] <= 0) break;
+    if (!cut_box(boxes[next], boxes[made], m)) {
+      spreads[next] = 0;
+      continue;
+    }
+    spreads[next] = spread(boxes[next], m);
+    spreads[made] = spread(boxes[made], m);
+    ++made;
+  }
+  cell_box.assign(kColorCount, 0);
+  for (std::size_t i = 0; i < made; ++i) {
+    const Box& x = boxes[i];
+    for (int r = x.low[0]; r < x.high[0]; ++r) {
+      for (int g = x.low[1]; g < x.high[1]; ++g) {
+        for (int b = x.low[2]; b < x.high[2]; ++b) {
+          cell_box[static_cast<std::size_t>(r << 10 | g << 5 | b)] = static_cast<std::uint16_t>(i);
+        }
+      }
+    }
+  }
+  return made;
+}
+
+// ---- The palette being fitted ----
+
+struct Fit {
+  const std::vector<Color>& colors;
+  unsigned fixed;                              // entries 0 .. fixed - 1 stay
+  unsigned count;                              // entries in use
+  std::array<Place, kPaletteEntries> upper{};  // each entry's upper six bits
+  WorkingPalette working;
+  InverseColorMap map;
+
+  // The working palette from the places, the rest copies of entry 0, and
+  // its map.
+  void build() {
+    for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+      const Place& p = upper[i < count ? i : 0];
+      for (std::size_t k = 0; k < 3; ++k) working.bytes[3 * i + k] = static_cast<std::uint8_t>(p[k]);
+    }
+    build_inverse_map(working, true, map);
+  }
+
+  // The colors each entry receives under plain match.
+  std::vector<Tally> plain_tallies() const {
+    std::vector<Tally> t(kPaletteEntries);
+    for (const Color& c : colors) t[map.entries[c.word]].add(c);
+    return t;
+  }
+};
+
+Place mean_place(const Tally& t) {
+  Place p{};
+  for (std::size_t k = 0; k < 3; ++k) p[k] = static_cast<int>((2 * t.place[k] + t.count) / (2 * t.count));
+  return p;
+}
+
+// k-means rounds by dorvex's own match, at most `rounds`.
+void k_means(Fit& fit, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    fit.build();
+    const std::vector<Tally> tallies = fit.plain_tallies();
+    bool moved = false;
+    std::vector<std::size_t> empty;
+    for (std::size_t i = fit.fixed; i < fit.count; ++i) {
+      if (tallies[i].count == 0) {
+        empty.push_back(i);
+        continue;
+      }
+      const Place p = mean_place(tallies[i]);
+      moved = moved || p != fit.upper[i];
+      fit.upper[i] = p;
+    }
+    // Each entry without colors goes to the color that stands farthest
+    // from its entry, weighted by its pixels, one color each.
+    if (!empty.empty()) {
+      std::vector<std::pair<std::uint64_t, std::size_t>> worst;
+      for (std::size_t j = 0; j < fit.colors.size(); ++j) {
+        const Color& c = fit.colors[j];
+        const auto d = static_cast<std::uint64_t>(distance(c.place, fit.upper[fit.map.entries[c.word]]));
+        if (d > 0) worst.emplace_back(c.count * d * d, j);
+      }
+      const std::size_t n = std::min(empty.size(), worst.size());
+      std::partial_sort(worst.begin(), worst.begin() + static_cast<std::ptrdiff_t>(n), worst.end(),
+                        [](const auto& a, const auto& b) {
+                          return a.first > b.first || (a.first == b.first && a.second < b.second);
+                        });
+      for (std::size_t e = 0; e < n; ++e) fit.upper[empty[e]] = fit.colors[worst[e].second].place;
+      moved = moved || n > 0;
+    }
+    if (!moved) break;
+  }
+  fit.build();
+}
+
+// The nearest entry to `p` and the nearest other one, ties to the lower
+// index, among the first `count` entries.
+struct Nearest {
+  std::uint16_t first, second;
+  int first_distance, second_distance;
+};
+
+Nearest nearest_two(const Fit& fit, const Place& p) {
+  Nearest n{0, 0, 1 << 20, 1 << 20};
+  for (std::size_t i = 0; i < fit.count; ++i) {
+    const int d = distance(p, fit.upper[i]);
+    if (d < n.first_distance) {
+      n.second = n.first;
+      n.second_distance = n.first_distance;
+      n.first = static_cast<std::uint16_t>(i);
+      n.first_distance = d;
+    } else if (d < n.second_distance) {
+      n.second = static_cast<std::uint16_t>(i);
+      n.second_distance = d;
+    }
+  }
+  return n;
+}
+
+// Moves places by one step along one channel while that lowers the exact
+// error of plain match.
+void polish(Fit& fit, int rounds) {
+  const std::vector<Color>& colors = fit.colors;
+  std::vector<Nearest> near(colors.size());
+  for (std::size_t j = 0; j < colors.size(); ++j) near[j] = nearest_two(fit, colors[j].place);
+  std::vector<Tally> tallies(kPaletteEntries);
+  for (std::size_t j = 0; j < colors.size(); ++j) tallies[near[j].first].add(colors[j]);
+  std::vector<Tally> changed(kPaletteEntries);
+  std::vector<std::uint16_t> touched;
+  for (int round = 0; round < rounds; ++round) {
+    bool improved = false;
+    for (std::size_t e = fit.fixed; e < fit.count; ++e) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        for (const int step : {-1, 1}) {
+          Place to = fit.upper[e];
+          to[k] += step;
+          if (to[k] < 0 || to[k] > 63) continue;
+          // Where each color goes with entry e at `to`.
+          touched.assign(1, static_cast<std::uint16_t>(e));
+          changed[e] = tallies[e];
+          for (std::size_t j = 0; j < colors.size(); ++j) {
+            const Nearest& n = near[j];
+            const int d = distance(colors[j].place, to);
+            std::uint16_t goes = n.first;
+            if (n.first == e) {
+              goes = d < n.second_distance || (d == n.second_distance && e < n.second) ? n.first : n.second;
+            } else if (d < n.first_distance || (d == n.first_distance && e < n.first)) {
+              goes = static_cast<std::uint16_t>(e);
+            }
+            if (goes == n.first) continue;
+            for (const std::uint16_t x : {n.first, goes}) {
+              if (std::find(touched.begin(), touched.end(), x) == touched.end()) {
+                touched.push_back(x);
+                changed[x] = tallies[x];
+              }
+            }
+            changed[n.first].remove(colors[j]);
+            changed[goes].add(colors[j]);
+          }
+          std::int64_t before = 0, after = 0;
+          for (const std::uint16_t x : touched) {
+            before += tally_error(tallies[x], fit.upper[x]);
+            after += tally_error(changed[x], x == e ? to : fit.upper[x]);
+          }
+          if (after >= before) continue;
+          fit.upper[e] = to;
+          for (const std::uint16_t x : touched) tallies[x] = changed[x];
+          improved = true;
+          for (std::size_t j = 0; j < colors.size(); ++j) {
+            const Nearest& n = near[j];
+            if (n.first == e || n.second == e || distance(colors[j].place, to) <= n.second_distance) {
+              near[j] = nearest_two(fit, colors[j].place);
+            }
+          }
+        }
+      }
+    }
+    if (!improved) break;
+  }
+  fit.build();
+}
+
+// The pixels each entry receives under dorvex's dither, run over `pictures`
+// in dorvex's order, the error carried on from file to file; each pixel at
+// its color's mean.
+std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPicture*>& order) {
+  auto table = std::make_unique<DitherTable>();
+  prepare_dither_table(fit.map, fit.working, *table);
+  // Each color's mean, in 256ths.
+  std::vector<std::array<std::uint32_t, 3>> mean(kColorCount);
+  for (const Color& c : fit.colors) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      mean[c.word][k] = static_cast<std::uint32_t>((512 * c.rgb[k] + c.count) / (2 * c.count));
+    }
+  }
+  std::vector<Tally> t(kPaletteEntries);
+  std::vector<PaletteIndex> indices;
+  DitherError error;
+  for (const FitPicture* p : order) {
+    const std::size_t n = p->words.size() / 2;
+    indices.resize(n);
+    quantize_span(p->words.data(), n, indices.data(), fit.map, *table, false, error);
+    for (std::size_t x = 0; x < n; ++x) {
+      const std::size_t word = load_u16le(p->words.data() + 2 * x) & 0x7FFFu;
+      Tally& e = t[indices[x]];
+      ++e.count;
+      for (std::size_t k = 0; k < 3; ++k) e.rgb[k] += mean[word][k];
+    }
+  }
+  // Back to whole units, rounded.
+  for (Tally& e : t) {
+    for (std::size_t k = 0; k < 3; ++k) e.rgb[k] = (e.rgb[k] + 128) / 256;
+  }
+  return t;
+}
+
+}  // namespace
+
+void pad_palette(OutputPalette& palette, unsigned count) {
+  assert(count >= 1 && count <= kPaletteEntries);
+  for (std::size_t i = count; i < kPaletteEntries; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) palette.bytes[3 * i + k] = palette.bytes[k];
+  }
+}
+
+FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& pictures, const FitRequest& request) {
+  assert(sums.size() == kColorCount);
+  assert(request.colors >= 1 && request.colors <= kPaletteEntries && request.fixed_count < request.colors);
+  std::vector<Color> colors;
+  for (std::size_t w = 0; w < kColorCount; ++w) {
+    if (sums[w].count != 0) colors.push_back({w, place_of(w), sums[w].count, sums[w].rgb});
+  }
+  Fit fit{colors, request.fixed_count, request.fixed_count, {}, {}, {}};
+  for (std::size_t i = 0; i < request.fixed_count; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) fit.upper[i][k] = request.fixed.bytes[3 * i + k] >> 2;
+  }
+  const std::size_t room = request.colors - request.fixed_count;
+  if (colors.size() <= room) {
+    for (const Color& c : colors) fit.upper[fit.count++] = c.place;
+  } else {
+    std::vector<std::uint16_t> cell_box;
+    const std::size_t boxes = wu_boxes(colors, room, cell_box);
+    std::vector<Tally> t(boxes);
+    for (const Color& c : colors) t[cell_box[c.word]].add(c);
+    for (std::size_t b = 0; b < boxes; ++b) {
+      if (t[b].count != 0) fit.upper[fit.count++] = mean_place(t[b]);
+    }
+    k_means(fit, 16);
+  }
+  if (fit.count == 0) fit.upper[fit.count++] = {0, 0, 0};
+  fit.build();
+  if (request.no_dither) polish(fit, 8);
+
+  std::vector<Tally> received;
+  if (request.no_dither) {
+    received = fit.plain_tallies();
+  } else {
+    std::vector<const FitPicture*> order;
+    for (const FitPicture& p : pictures) order.push_back(&p);
+    // dorvex converts the files it finds in the byte order of their names.
+    std::stable_sort(order.begin(), order.end(),
+                     [](const FitPicture* a, const FitPicture* b) { return a->name < b->name; });
+    received = dither_tallies(fit, order);
+  }
+  FittedPalette out;
+  out.count = fit.count;
+  for (std::size_t i = 0; i < fit.count; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      out.palette.bytes[3 * i + k] =
+          i < request.fixed_count
+              ? request.fixed.bytes[3 * i + k]
+              : static_cast<std::uint8_t>(shown_value(received[i].rgb[k], received[i].count, fit.upper[i][k]));
+    }
+  }
+  pad_palette(out.palette, out.count);
+  return out;
+}
+
+}  // namespace dorvex
