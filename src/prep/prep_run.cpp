@@ -144,14 +144,14 @@ void write_image(OutputFile& out, const ImageBuilder& image, const PrepSettings&
 // words dorvex will convert (none for a picture one column wide, which
 // dorvex refuses).
 void keep_picture(FitBatch& fit, const ImageBuilder& image, const std::string& path) {
-  const std::uint16_t* words = image.words().data();
-  for (std::size_t i = 0; i < image.words().size(); ++i) {
-    ColorSum& from = fit.picture[words[i]];
-    ColorSum& to = fit.sums[words[i]];
+  for (std::size_t c = 0; c < kColorCount; ++c) {
+    ColorSum& from = fit.picture[c];
+    ColorSum& to = fit.sums[c];
     to.count += from.count;
     for (std::size_t k = 0; k < 3; ++k) to.rgb[k] += from.rgb[k];
     from = {};
   }
+  const std::uint16_t* words = image.words().data();
   const std::size_t kept = image.width() & ~1u;
   if (kept == 0) return;
   const std::size_t slash = path.rfind('/');
