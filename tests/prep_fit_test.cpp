@@ -1,0 +1,386 @@
+// dorvex-prep --fit-palette: the fitted palette through dorvex itself. Each
+// entry must show the mean color of the pixels dorvex gives it (dithered
+// across files in dorvex's order, or by plain match), a picture of few
+// colors must come back with one entry each, --fixed and --colors must hold,
+// the palette must beat the built-in one, and the same bytes must come on
+// every run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "support/image_tools.hpp"
+#include "support/photo.hpp"
+#include "support/test_support.hpp"
+
+namespace dorvex {
+namespace {
+
+using test::Bytes;
+using test::ScratchDir;
+
+const test::ExternalTool& prep_tool() {
+  static const test::ExternalTool tool{{DORVEX_PREP_DIR "/dorvex-prep"}, ""};
+  return tool;
+}
+
+// Runs dorvex-prep with `args` (with DORVEX_THREADS set to `threads` where
+// given); its exit status and standard error.
+test::ToolResult run_prep(const std::vector<std::string>& args, const std::string& threads = "") {
+  if (threads.empty()) return test::run_tool(prep_tool(), args);
+  const test::ExternalTool with{{"/usr/bin/env", "DORVEX_THREADS=" + threads, DORVEX_PREP_DIR "/dorvex-prep"}, ""};
+  return test::run_tool(with, args);
+}
+
+// An 8-bit RGB picture.
+struct Picture {
+  unsigned width = 0, height = 0;
+  std::vector<std::array<std::uint8_t, 3>> rgb;
+};
+
+Bytes ppm(const Picture& p) {
+  const std::string head = "P6\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n255\n";
+  Bytes b(head.begin(), head.end());
+  for (const auto& c : p.rgb) b.insert(b.end(), c.begin(), c.end());
+  return b;
+}
+
+// The 8-bit value at the middle of level `level`'s values, round(255 L / 31):
+// the nearest level of it is `level` again.
+std::uint8_t level_value(unsigned level) { return static_cast<std::uint8_t>((255 * level + 15) / 31); }
+
+// The photo-like picture, each 5-bit level at its middle 8-bit value, plus
+// `spread` (0..2, staying within the level) varying from pixel to pixel, so
+// that the pixels of one 15-bit color need not share one 8-bit color.
+Picture photo(unsigned width, unsigned height, std::uint32_t seed, unsigned spread) {
+  const test::Words words = test::photo_words(width, height, seed);
+  Picture p{width, height, {}};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::array<std::uint8_t, 3> c{};
+    for (unsigned k = 0; k < 3; ++k) {
+      const unsigned level = (words[i] >> (10 - 5 * k)) & 31u;
+      const int jitter =
+          spread == 0 ? 0 : static_cast<int>((i * 7 + k * 3) % (2 * spread + 1)) - static_cast<int>(spread);
+      c[k] = static_cast<std::uint8_t>(std::clamp(level_value(level) + jitter, 0, 255));
+    }
+    p.rgb.push_back(c);
+  }
+  return p;
+}
+
+// The value an entry whose upper six bits are those of `entry` shows for
+// pixels of mean `sum` / `count`: the mean rounded, halves up, kept within
+// the four values those bits allow.
+unsigned expected_shown(std::uint64_t sum, std::uint64_t count, unsigned entry) {
+  const unsigned low = entry & ~3u;
+  const auto mean = static_cast<unsigned>((2 * sum + count) / (2 * count));
+  return std::clamp(mean, low, low + 3);
+}
+
+// What dorvex made of one picture: its PCX output decoded.
+struct Output {
+  test::DecodedPcx pcx;
+  Picture source;
+};
+
+// Per entry: the pixels dorvex gave it over all `outputs`, and the sums of
+// their original colors.
+struct Receipt {
+  std::uint64_t count = 0;
+  std::array<std::uint64_t, 3> sum{};
+};
+std::map<unsigned, Receipt> receipts(const std::vector<Output>& outputs) {
+  std::map<unsigned, Receipt> r;
+  for (const Output& o : outputs) {
+    for (unsigned y = 0; y < o.pcx.height; ++y) {
+      for (unsigned x = 0; x < o.pcx.width; ++x) {
+        Receipt& e = r[o.pcx.rows[y][x]];
+        ++e.count;
+        const auto& c = o.source.rgb[std::size_t{y} * o.source.width + x];
+        for (std::size_t k = 0; k < 3; ++k) e.sum[k] += c[k];
+      }
+    }
+  }
+  return r;
+}
+
+// The palette (768 bytes) of the palette file `path`.
+Bytes palette_of(const std::string& path) {
+  const auto pcx = test::decode_pcx(test::read_file(path));
+  if (!pcx || pcx->trailer.size() != 769) {
+    ADD_FAILURE() << path << " is no palette file";
+    return Bytes(768);
+  }
+  return Bytes(pcx->trailer.begin() + 1, pcx->trailer.end());
+}
+
+// Writes `pictures` as PPM files `names` in `dir`, fits a palette to them
+// with `options`, converts their TGA files with dorvex (`dorvex_options`
+// added) and returns the outputs, in the order of `names`.
+std::vector<Output> fit_and_convert(const ScratchDir& dir, const std::vector<std::string>& names,
+                                    const std::vector<Picture>& pictures, const std::vector<std::string>& options,
+                                    const std::vector<std::string>& dorvex_options) {
+  std::vector<std::string> args = {"-o", dir.file("tga"), "--fit-palette", dir.file("fit.pcx")};
+  args.insert(args.end(), options.begin(), options.end());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    test::write_file(dir.file(names[i] + ".ppm"), ppm(pictures[i]));
+    args.push_back(dir.file(names[i] + ".ppm"));
+  }
+  const test::ToolResult r = run_prep(args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  ::mkdir(dir.file("pcx").c_str(), 0777);
+  std::vector<std::string> dorvex_args = {"../tga/*.tga", "-f" + dir.file("fit.pcx")};
+  dorvex_args.insert(dorvex_args.end(), dorvex_options.begin(), dorvex_options.end());
+  test::run_dorvex(dorvex_args, test::in_dir(dir.file("pcx")));
+  std::vector<Output> outputs;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string upper = names[i];
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto pcx = test::decode_pcx(test::read_file(dir.file("pcx/" + upper + ".pcx")));
+    if (!pcx) {
+      ADD_FAILURE() << "no output for " << names[i];
+      return {};
+    }
+    outputs.push_back({*pcx, pictures[i]});
+  }
+  return outputs;
+}
+
+// Sum of squared differences of the outputs' colors from the originals.
+double squared_error(const std::vector<Output>& outputs) {
+  double e = 0;
+  for (const Output& o : outputs) {
+    for (unsigned y = 0; y < o.pcx.height; ++y) {
+      for (unsigned x = 0; x < o.pcx.width; ++x) {
+        const unsigned index = o.pcx.rows[y][x];
+        const auto& c = o.source.rgb[std::size_t{y} * o.source.width + x];
+        for (unsigned k = 0; k < 3; ++k) {
+          const double d = static_cast<double>(o.pcx.trailer[1 + 3 * index + k]) - c[k];
+          e += d * d;
+        }
+      }
+    }
+  }
+  return e;
+}
+
+// Every entry dorvex gave pixels to shows their mean color, as nearly as its
+// upper bits allow: the fit saw the very pixels dorvex converted, in its
+// order, with its dither carried from file to file (or its plain match).
+// Each 15-bit color has one 8-bit color here, so that this is exact. The
+// command line's order is not the names' byte order, and one picture has an
+// odd width, whose last column dorvex drops.
+TEST(PrepFit, EachEntryShowsTheMeanOfThePixelsDorvexGivesIt) {
+  const std::vector<std::string> names = {"zeta", "Beta", "alpha"};
+  const std::vector<Picture> pictures = {photo(61, 40, 1, 0), photo(48, 30, 2, 0), photo(40, 50, 3, 0)};
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "--nd" : "dithered");
+    ScratchDir dir;
+    const std::vector<Output> outputs =
+        fit_and_convert(dir, names, pictures, plain ? std::vector<std::string>{"--nd"} : std::vector<std::string>{},
+                        plain ? std::vector<std::string>{"-nd"} : std::vector<std::string>{});
+    ASSERT_EQ(outputs.size(), 3u);
+    EXPECT_EQ(outputs[0].pcx.width, 60u);
+    const Bytes palette = palette_of(dir.file("fit.pcx"));
+    const auto got = receipts(outputs);
+    EXPECT_GT(got.size(), 200u);  // the fit has colors enough to use most entries
+    for (const auto& [index, r] : got) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        ASSERT_EQ(palette[3 * index + k], expected_shown(r.sum[k], r.count, palette[3 * index + k]))
+            << "entry " << index << " channel " << k << " of " << r.count << " pixels";
+      }
+    }
+  }
+}
+
+// A picture of at most 256 15-bit colors, fitted for plain match, comes back
+// through dorvex -nd with one entry for each color, each showing the mean
+// original color of its pixels as nearly as its upper bits allow; the entries
+// after them repeat entry 0.
+TEST(PrepFit, FewColorsGetAnEntryEach) {
+  // 37 colors: the levels of color n.
+  const auto levels_of = [](unsigned n) {
+    return std::array<unsigned, 3>{n % 32, (n * 7 + 3) % 32, n / 32 * 16 + (n * 13) % 16};
+  };
+  Picture p{30, 20, {}};
+  std::map<std::array<unsigned, 3>, Receipt> by_color;  // levels -> pixels and original sums
+  for (unsigned i = 0; i < p.width * p.height; ++i) {
+    const std::array<unsigned, 3> levels = levels_of(i % 37);
+    std::array<std::uint8_t, 3> c{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      // Within the level: its middle value, up to 2 below or above.
+      const int jitter = static_cast<int>((i / 37 + k) % 5) - 2;
+      c[k] = static_cast<std::uint8_t>(std::clamp(level_value(levels[k]) + jitter, 0, 255));
+      if (levels[k] == 0) c[k] = static_cast<std::uint8_t>(i % 3);
+      if (levels[k] == 31) c[k] = static_cast<std::uint8_t>(253 + i % 3);
+    }
+    p.rgb.push_back(c);
+    Receipt& r = by_color[levels];
+    ++r.count;
+    for (std::size_t k = 0; k < 3; ++k) r.sum[k] += c[k];
+  }
+  ASSERT_EQ(by_color.size(), 37u);
+  ScratchDir dir;
+  const std::vector<Output> outputs = fit_and_convert(dir, {"few"}, {p}, {"--nd"}, {"-nd"});
+  ASSERT_EQ(outputs.size(), 1u);
+  const Bytes palette = palette_of(dir.file("fit.pcx"));
+  // Which entry each color's pixels got: one for all of them, another for
+  // every color.
+  std::map<std::array<unsigned, 3>, std::set<unsigned>> entries;
+  for (unsigned i = 0; i < p.width * p.height; ++i) {
+    entries[levels_of(i % 37)].insert(outputs[0].pcx.rows[i / p.width][i % p.width]);
+  }
+  std::set<unsigned> used;
+  for (const auto& [levels, got] : entries) {
+    ASSERT_EQ(got.size(), 1u);
+    const unsigned index = *got.begin();
+    EXPECT_TRUE(used.insert(index).second) << "entry " << index << " serves two colors";
+    const Receipt& r = by_color[levels];
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(palette[3 * index + k], expected_shown(r.sum[k], r.count, palette[3 * index + k]))
+          << "entry " << index << " channel " << k;
+    }
+  }
+  EXPECT_EQ(*used.rbegin(), 36u);  // the first 37 entries
+  for (std::size_t i = 37; i < 256; ++i) {
+    EXPECT_EQ(Bytes(palette.begin() + 3 * i, palette.begin() + 3 * i + 3), Bytes(palette.begin(), palette.begin() + 3));
+  }
+}
+
+// --fixed keeps its colors as entries 0 to K-1 byte for byte (low bits and
+// all), --colors bounds the entries in all, the rest repeat entry 0, and
+// dorvex uses no entry beyond them.
+TEST(PrepFit, FixedEntriesAndAtMostNColors) {
+  ScratchDir dir;
+  test::write_file(dir.file("game.gpl"), [] {
+    const std::string s = "GIMP Palette\n0 0 0\n255 255 255\n13 201 99\n250 3 7\n";
+    return Bytes(s.begin(), s.end());
+  }());
+  const Bytes fixed = {0, 0, 0, 255, 255, 255, 13, 201, 99, 250, 3, 7};
+  struct Case {
+    std::vector<std::string> options;
+    unsigned colors;
+    std::size_t fixed_bytes;
+  };
+  for (const Case& c : {Case{{"--fixed", dir.file("game.gpl")}, 256, 12}, Case{{"--colors", "16"}, 16, 0},
+                        Case{{"--colors", "12", "--fixed", dir.file("game.gpl")}, 12, 12}}) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    ScratchDir run;
+    const std::vector<Output> outputs = fit_and_convert(run, {"shot"}, {photo(64, 48, 5, 2)}, c.options, {});
+    ASSERT_EQ(outputs.size(), 1u);
+    const Bytes palette = palette_of(run.file("fit.pcx"));
+    EXPECT_EQ(Bytes(palette.begin(), palette.begin() + static_cast<std::ptrdiff_t>(c.fixed_bytes)),
+              Bytes(fixed.begin(), fixed.begin() + static_cast<std::ptrdiff_t>(c.fixed_bytes)));
+    std::set<std::array<std::uint8_t, 3>> distinct;
+    for (std::size_t i = 0; i < c.colors; ++i)
+      distinct.insert({palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]});
+    EXPECT_EQ(distinct.size(), c.colors);
+    for (std::size_t i = c.colors; i < 256; ++i) {
+      ASSERT_EQ(Bytes(palette.begin() + 3 * i, palette.begin() + 3 * i + 3),
+                Bytes(palette.begin(), palette.begin() + 3));
+    }
+    for (const auto& [index, r] : receipts(outputs)) EXPECT_LT(index, c.colors);
+  }
+}
+
+// The fitted palette, taken by dorvex -f, is much nearer the originals than
+// the built-in palette, dithered and with -nd, each fitted for its mode.
+TEST(PrepFit, BeatsTheBuiltInPalette) {
+  const Picture p = photo(96, 64, 7, 2);
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "--nd" : "dithered");
+    const std::vector<std::string> dorvex_options =
+        plain ? std::vector<std::string>{"-nd"} : std::vector<std::string>{};
+    ScratchDir dir;
+    const std::vector<Output> fitted = fit_and_convert(
+        dir, {"photo"}, {p}, plain ? std::vector<std::string>{"--nd"} : std::vector<std::string>{}, dorvex_options);
+    ASSERT_EQ(fitted.size(), 1u);
+    std::vector<std::string> args = {"photo.tga"};
+    args.insert(args.end(), dorvex_options.begin(), dorvex_options.end());
+    test::run_dorvex(args, test::in_dir(dir.file("tga")));
+    const auto builtin = test::decode_pcx(test::read_file(dir.file("tga/PHOTO.pcx")));
+    ASSERT_TRUE(builtin);
+    // A quarter of the error is 6 dB; the fit gains far more on this picture.
+    EXPECT_LT(squared_error(fitted), squared_error({{*builtin, p}}) / 4);
+  }
+}
+
+// The same palette bytes on every run, whatever DORVEX_THREADS says.
+TEST(PrepFit, SameBytesOnEveryRun) {
+  ScratchDir dir;
+  test::write_file(dir.file("a.ppm"), ppm(photo(50, 40, 11, 2)));
+  test::write_file(dir.file("b.ppm"), ppm(photo(40, 30, 12, 1)));
+  for (const char* mode : {"", "--nd"}) {
+    SCOPED_TRACE(mode);
+    Bytes first;
+    for (const char* threads : {"1", "1", "7"}) {
+      std::vector<std::string> args = {"-o", dir.file("out"), "--fit-palette", dir.file("fit.pcx")};
+      if (*mode != '\0') args.emplace_back(mode);
+      args.insert(args.end(), {dir.file("a.ppm"), dir.file("b.ppm")});
+      ASSERT_EQ(run_prep(args, threads).exit_status, 0);
+      const Bytes got = test::read_file(dir.file("fit.pcx"));
+      if (first.empty()) first = got;
+      EXPECT_EQ(got, first) << "DORVEX_THREADS=" << threads;
+    }
+  }
+}
+
+// Command lines the fit refuses, each with its line and status, and nothing
+// written.
+TEST(PrepFit, RefusedCommandLines) {
+  ScratchDir dir;
+  test::write_file(dir.file("a.ppm"), ppm(photo(8, 4, 1, 0)));
+  test::write_file(dir.file("four.gpl"), [] {
+    const std::string s = "GIMP Palette\n1 2 3\n4 5 6\n7 8 9\n10 11 12\n";
+    return Bytes(s.begin(), s.end());
+  }());
+  test::write_file(dir.file("bad.gpl"), [] {
+    const std::string s = "GIMP Palette\n1 2\n";
+    return Bytes(s.begin(), s.end());
+  }());
+  const std::string a = dir.file("a.ppm"), fit = dir.file("out/fit.pcx"), out = dir.file("out");
+  const std::string pre = "dorvex-prep: ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--fit-palette"}, 2, pre + "option --fit-palette needs a value\n"},
+      {{"--fit-palette", a, a}, 2, pre + "--fit-palette needs a name ending in .pcx, not '" + a + "'\n"},
+      {{"--nd", a}, 2, pre + "--nd, --colors and --fixed go with --fit-palette NAME.pcx\n"},
+      {{"--colors", "16", a}, 2, pre + "--nd, --colors and --fixed go with --fit-palette NAME.pcx\n"},
+      {{"--fit-palette", fit, "--colors", "0", a}, 2, pre + "bad color count '0' (a whole number from 1 to 256)\n"},
+      {{"--fit-palette", fit, "--colors", "257", a}, 2, pre + "bad color count '257' (a whole number from 1 to 256)\n"},
+      {{"--fit-palette", fit, "--colors", "1x", a}, 2, pre + "bad color count '1x' (a whole number from 1 to 256)\n"},
+      {{"--palette", "--fit-palette", fit, dir.file("four.gpl")},
+       2,
+       pre + "--fit-palette is for images, not --palette\n"},
+      {{"--fit-palette", fit, "--colors", "4", "--fixed", dir.file("four.gpl"), a},
+       1,
+       pre + dir.file("four.gpl") + ": 4 fixed colors leave no entry to fit among 4 (see --colors)\n"},
+      {{"--fit-palette", fit, "--fixed", dir.file("bad.gpl"), a},
+       1,
+       pre + dir.file("bad.gpl") + ": damaged palette: line 2\n"},
+      {{"--fit-palette", fit, "--fixed", dir.file("none.gpl"), a},
+       1,
+       pre + dir.file("none.gpl") + ": cannot open: No such file or directory\n"},
+      {{"-o", out, "--fit-palette", fit, dir.file("four.gpl")},
+       1,
+       pre + dir.file("four.gpl") + ": note: 4 colors; entries 4 to 255 repeat entry 0\n" + pre + fit +
+           ": not written: no image was converted to fit it to\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const test::ToolResult r = run_prep(c.args);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(test::file_exists(fit));
+  }
+}
+
+}  // namespace
+}  // namespace dorvex
