@@ -1,8 +1,9 @@
 // The guide's recipes with dorvex-prep, run as docs/GUIDE.md prints them:
 // "png-folder" (a folder of PNG files to a folder of PCX files),
-// "game-palette" (a GIMP or ACT palette to -f) and "imagemagick-palette" (a
-// palette file from a grayscale picture through ImageMagick), each by
-// /bin/sh in a scratch folder, with the built programs first on PATH.
+// "game-palette" (a GIMP or ACT palette to -f), "imagemagick-palette" (a
+// palette file from a grayscale picture through ImageMagick) and
+// "fitted-palette" (a folder of PNG files in their own fitted palette), each
+// by /bin/sh in a scratch folder, with the built programs first on PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -169,6 +170,22 @@ TEST(PrepGuide, ImageMagickPaletteOfAGrayPicture) {
   Bytes trailer = {0x0C};
   trailer.insert(trailer.end(), palette.begin(), palette.end());
   EXPECT_EQ(pcx->trailer, trailer);
+}
+
+TEST(PrepGuide, PngFolderInItsOwnFittedPalette) {
+  DORVEX_REQUIRE_TOOL(test::pillow(), "python3-pil");
+  const std::string recipe = guide_recipe("fitted-palette");
+  ASSERT_NE(recipe.find("--fit-palette"), std::string::npos) << "no recipe found: " << recipe;
+  ScratchDir dir;
+  ASSERT_EQ(::mkdir(dir.file("photos").c_str(), 0777), 0);
+  make_photos(dir.file("photos"));
+  run_script(dir.path(), recipe);  // dorvex's own status is 1 after any run
+  // Every output carries the fitted palette, which is not the built-in one.
+  const auto palette_file = test::decode_pcx(test::read_file(dir.file("photos.pcx")));
+  ASSERT_TRUE(palette_file);
+  const Bytes fitted(palette_file->trailer.begin() + 1, palette_file->trailer.end());
+  EXPECT_NE(fitted, test::default_palette_bytes());
+  expect_outputs(dir.path(), fitted);
 }
 
 }  // namespace
