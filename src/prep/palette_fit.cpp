@@ -459,11 +459,12 @@ void polish(Fit& fit, int rounds) {
 std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPicture*>& order) {
   auto table = std::make_unique<DitherTable>();
   prepare_dither_table(fit.map, fit.working, *table);
-  // Each color's mean, in 256ths.
-  std::vector<std::array<std::uint32_t, 3>> mean(kColorCount);
+  // Each color's mean, in 256ths (at most 255 x 256: 16 bits, so that the
+  // table stays small for the cache).
+  std::vector<std::array<std::uint16_t, 3>> mean(kColorCount);
   for (const Color& c : fit.colors) {
     for (std::size_t k = 0; k < 3; ++k) {
-      mean[c.word][k] = static_cast<std::uint32_t>((512 * c.rgb[k] + c.count) / (2 * c.count));
+      mean[c.word][k] = static_cast<std::uint16_t>((512 * c.rgb[k] + c.count) / (2 * c.count));
     }
   }
   std::vector<Tally> t(kPaletteEntries);
