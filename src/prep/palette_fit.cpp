@@ -11,14 +11,15 @@
 // 3. k-means rounds: each color goes to the entry dorvex's own inverse map
 //    gives it, and each entry moves to the mean place of its colors; an
 //    entry left without colors moves to the color matched worst.
-// 4. The lower two bits of each byte, which dorvex's match ignores, are set
+// 4. For plain match, a polish: a place moved by one step on any of its
+//    channels (to one of its 26 neighbours) wherever that lowers the exact
+//    error of plain match (with the shown colors set anew), for a few
+//    rounds over the entries.
+// 5. The lower two bits of each byte, which dorvex's match ignores, are set
 //    so that the entry shows the mean 8-bit color of the pixels it receives
 //    (within the four values its upper bits allow): under the dither, run
 //    with the project's own quantizer over the pictures in dorvex's order
 //    with the error carried from file to file; or under plain match.
-// 5. For plain match, a polish: a place moved by one step along one channel
-//    wherever that lowers the exact error of plain match (with the shown
-//    colors set anew), until no step does.
 //
 // Errors are sums of squared differences of 8-bit values over all pixels.
 // Within one 15-bit color the pixels are taken at their mean color, which
@@ -43,7 +44,7 @@ constexpr int kLevels = 32;
 // Rounds of k-means and of the polish: beyond them the eight test pictures
 // of the benchmark gained less than 0.01 dB.
 constexpr int kMeansRounds = 6;
-constexpr int kPolishRounds = 4;
+constexpr int kPolishRounds = 3;
 
 using Place = std::array<int, 3>;  // on the palette's 0..63 scale
 
@@ -315,17 +316,17 @@ struct Nearest {
 // distances to all of them are computed side by side.
 struct Places {
   std::array<std::array<std::int16_t, kPaletteEntries>, 3> channel{};
-  std::size_t count = 0;
 
-  explicit Places(const Fit& fit) : count(fit.count) {
-    for (std::size_t i = 0; i < count; ++i) {
+  explicit Places(const Fit& fit) {
+    for (std::size_t i = 0; i < fit.count; ++i) {
       for (std::size_t k = 0; k < 3; ++k) channel[k][i] = static_cast<std::int16_t>(fit.upper[i][k]);
     }
   }
   void set(std::size_t i, const Place& p) {
     for (std::size_t k = 0; k < 3; ++k) channel[k][i] = static_cast<std::int16_t>(p[k]);
   }
-  // The distances from `p` to every entry in use.
+  // The distances from `p` to every entry (those past the ones in use
+  // stand at 0 and are not asked for).
   void distances(const Place& p, std::array<std::int16_t, kPaletteEntries>& d) const {
     const auto r = static_cast<std::int16_t>(p[0]), g = static_cast<std::int16_t>(p[1]),
                b = static_cast<std::int16_t>(p[2]);
@@ -336,48 +337,68 @@ struct Places {
   }
 };
 
-Nearest nearest_two(const std::array<std::int16_t, kPaletteEntries>& d, std::size_t count) {
-  Nearest n{0, 0, 1 << 20, 1 << 20};
-  for (std::size_t i = 0; i < count; ++i) {
-    if (d[i] < n.first_distance) {
-      n.second = n.first;
-      n.second_distance = n.first_distance;
-      n.first = static_cast<std::uint16_t>(i);
-      n.first_distance = d[i];
-    } else if (d[i] < n.second_distance) {
-      n.second = static_cast<std::uint16_t>(i);
-      n.second_distance = d[i];
-    }
+// The 26 steps of a place: by -1, 0 or 1 on each channel, not all 0. A step
+// changes the distance to any color by at most 3.
+constexpr int kStepReach = 3;
+constexpr std::array<Place, 26> make_steps() {
+  std::array<Place, 26> steps{};
+  std::size_t n = 0;
+  for (int m = 0; m < 27; ++m) {
+    if (m != 13) steps[n++] = {m / 9 - 1, m / 3 % 3 - 1, m % 3 - 1};
   }
-  return n;
+  return steps;
 }
+constexpr auto kSteps = make_steps();
 
-// Moves places by one step along one channel while that lowers the exact
-// error of plain match, for at most `rounds` rounds over the entries. A
-// step of entry e can only change where a color goes if e stands at most
-// one farther from it than its nearest entry; each entry keeps the list of
-// those colors (`members`, with stale ones left in and passed over), so a
-// step is judged on them alone.
+// Moves places by one of kSteps while that lowers the exact error of plain
+// match, for at most `rounds` rounds over the entries. A step of entry e can
+// only change where a color goes if e stands at most kStepReach farther
+// from it than its nearest entry; each entry keeps the list of those colors
+// (`members`, stale ones passed over and dropped), and a step is judged on
+// them alone: first, for each of them, the steps that would move it (a bit
+// each), then each step on the colors it moves.
 void polish(Fit& fit, int rounds) {
   const std::vector<Color>& colors = fit.colors;
   const std::size_t n_colors = colors.size();
   std::vector<Nearest> near(n_colors);
   std::vector<std::vector<std::uint32_t>> members(kPaletteEntries);
-  std::vector<std::uint32_t> seen(n_colors, 0);  // the step a color was last judged for
+  std::vector<std::uint32_t> seen(n_colors, 0);  // the list a color was last kept in
   std::uint32_t stamp = 0;
-  const auto is_member = [&](std::size_t j, std::size_t e) {
-    return distance(colors[j].place, fit.upper[e]) <= near[j].first_distance + 1;
-  };
   Places places(fit);
   std::array<std::int16_t, kPaletteEntries> to_entries{};
   // Sets color j's nearest entries and adds it to the lists it belongs in.
+  // The nearest distance first, over all entries side by side; then only the
+  // few entries near it are looked at one by one.
   const auto place_color = [&](std::size_t j) {
     places.distances(colors[j].place, to_entries);
-    near[j] = nearest_two(to_entries, fit.count);
-    const int reach = near[j].first_distance + 1;
+    std::int16_t nearest = to_entries[0];
+    for (std::size_t e = 1; e < fit.count; ++e) nearest = std::min(nearest, to_entries[e]);
+    const int reach = nearest + kStepReach;
+    Nearest n{0, 0, 1 << 20, 1 << 20};
     for (std::size_t e = 0; e < fit.count; ++e) {
-      if (to_entries[e] <= reach) members[e].push_back(static_cast<std::uint32_t>(j));
+      const int d = to_entries[e];
+      if (d > reach) continue;
+      members[e].push_back(static_cast<std::uint32_t>(j));
+      if (d < n.first_distance) {
+        n.second = n.first;
+        n.second_distance = n.first_distance;
+        n.first = static_cast<std::uint16_t>(e);
+        n.first_distance = d;
+      } else if (d < n.second_distance) {
+        n.second = static_cast<std::uint16_t>(e);
+        n.second_distance = d;
+      }
     }
+    // The second may stand beyond the reach.
+    if (n.second_distance == 1 << 20) {
+      for (std::size_t e = 0; e < fit.count; ++e) {
+        if (e != n.first && to_entries[e] < n.second_distance) {
+          n.second = static_cast<std::uint16_t>(e);
+          n.second_distance = to_entries[e];
+        }
+      }
+    }
+    near[j] = n;
   };
   for (std::size_t j = 0; j < n_colors; ++j) place_color(j);
   std::vector<Tally> tallies(kPaletteEntries);
@@ -385,67 +406,81 @@ void polish(Fit& fit, int rounds) {
   std::vector<Tally> changed(kPaletteEntries);
   std::vector<std::uint16_t> touched;
   std::vector<std::uint32_t> dirty;
+  std::vector<std::uint32_t> moves;  // per member of the list: the steps that move it
   for (int round = 0; round < rounds; ++round) {
     bool improved = false;
     for (std::size_t e = fit.fixed; e < fit.count; ++e) {
-      for (std::size_t k = 0; k < 3; ++k) {
-        for (const int step : {-1, 1}) {
-          // The list without its stale and repeated colors.
+      bool stale = true;
+      for (std::size_t step = 0; step < kSteps.size(); ++step) {
+        std::vector<std::uint32_t>& list = members[e];
+        if (stale) {
           ++stamp;
-          std::erase_if(members[e], [&](std::uint32_t j) {
-            if (seen[j] == stamp || !is_member(j, e)) return true;
+          std::erase_if(list, [&](std::uint32_t j) {
+            if (seen[j] == stamp || distance(colors[j].place, fit.upper[e]) > near[j].first_distance + kStepReach) {
+              return true;
+            }
             seen[j] = stamp;
             return false;
           });
-          Place to = fit.upper[e];
-          to[k] += step;
-          if (to[k] < 0 || to[k] > 63) continue;
-          // Where each color goes with entry e at `to`.
-          touched.assign(1, static_cast<std::uint16_t>(e));
-          changed[e] = tallies[e];
-          for (const std::uint32_t j : members[e]) {
-            const Nearest& n = near[j];
-            const int d = distance(colors[j].place, to);
-            std::uint16_t goes = n.first;
-            if (n.first == e) {
-              goes = d < n.second_distance || (d == n.second_distance && e < n.second) ? n.first : n.second;
-            } else if (d < n.first_distance || (d == n.first_distance && e < n.first)) {
-              goes = static_cast<std::uint16_t>(e);
-            }
-            if (goes == n.first) continue;
-            for (const std::uint16_t x : {n.first, goes}) {
-              if (std::find(touched.begin(), touched.end(), x) == touched.end()) {
-                touched.push_back(x);
-                changed[x] = tallies[x];
-              }
-            }
-            changed[n.first].remove(colors[j]);
-            changed[goes].add(colors[j]);
-          }
-          std::int64_t before = 0, after = 0;
-          for (const std::uint16_t x : touched) {
-            before += tally_error(tallies[x], fit.upper[x]);
-            after += tally_error(changed[x], x == e ? to : fit.upper[x]);
-          }
-          if (after >= before) continue;
-          // The colors whose nearest two the step changes are placed anew;
-          // those it brings near enough join e's list.
-          dirty.clear();
-          for (std::size_t j = 0; j < n_colors; ++j) {
-            const Nearest& n = near[j];
-            const int d = distance(colors[j].place, to);
-            if (n.first == e || n.second == e || d < n.second_distance || (d == n.second_distance && e < n.second)) {
-              dirty.push_back(static_cast<std::uint32_t>(j));
-            } else if (d <= n.first_distance + 1) {
-              members[e].push_back(static_cast<std::uint32_t>(j));
+          moves.assign(list.size(), 0);
+          for (std::size_t m = 0; m < list.size(); ++m) {
+            const Nearest& n = near[list[m]];
+            const Place& c = colors[list[m]].place;
+            const Place& at = fit.upper[e];
+            for (std::size_t s = 0; s < kSteps.size(); ++s) {
+              const int d = std::abs(c[0] - at[0] - kSteps[s][0]) + std::abs(c[1] - at[1] - kSteps[s][1]) +
+                            std::abs(c[2] - at[2] - kSteps[s][2]);
+              const bool moved = n.first == e ? d > n.second_distance || (d == n.second_distance && e > n.second)
+                                              : d < n.first_distance || (d == n.first_distance && e < n.first);
+              moves[m] |= std::uint32_t{moved} << s;
             }
           }
-          fit.upper[e] = to;
-          places.set(e, to);
-          for (const std::uint16_t x : touched) tallies[x] = changed[x];
-          for (const std::uint32_t j : dirty) place_color(j);
-          improved = true;
+          stale = false;
         }
+        Place to = fit.upper[e];
+        for (std::size_t k = 0; k < 3; ++k) to[k] += kSteps[step][k];
+        if (std::min({to[0], to[1], to[2]}) < 0 || std::max({to[0], to[1], to[2]}) > 63) continue;
+        // Where the colors it moves go with entry e at `to`.
+        touched.assign(1, static_cast<std::uint16_t>(e));
+        changed[e] = tallies[e];
+        for (std::size_t m = 0; m < list.size(); ++m) {
+          if ((moves[m] >> step & 1u) == 0) continue;
+          const std::uint32_t j = list[m];
+          const Nearest& n = near[j];
+          const std::uint16_t goes = n.first == e ? n.second : static_cast<std::uint16_t>(e);
+          for (const std::uint16_t x : {n.first, goes}) {
+            if (std::find(touched.begin(), touched.end(), x) == touched.end()) {
+              touched.push_back(x);
+              changed[x] = tallies[x];
+            }
+          }
+          changed[n.first].remove(colors[j]);
+          changed[goes].add(colors[j]);
+        }
+        std::int64_t before = 0, after = 0;
+        for (const std::uint16_t x : touched) {
+          before += tally_error(tallies[x], fit.upper[x]);
+          after += tally_error(changed[x], x == e ? to : fit.upper[x]);
+        }
+        if (after >= before) continue;
+        // The colors whose nearest two the step changes are placed anew;
+        // those it brings near enough join e's list.
+        dirty.clear();
+        for (std::size_t j = 0; j < n_colors; ++j) {
+          const Nearest& n = near[j];
+          const int d = distance(colors[j].place, to);
+          if (n.first == e || n.second == e || d < n.second_distance || (d == n.second_distance && e < n.second)) {
+            dirty.push_back(static_cast<std::uint32_t>(j));
+          } else if (d <= n.first_distance + kStepReach) {
+            list.push_back(static_cast<std::uint32_t>(j));
+          }
+        }
+        fit.upper[e] = to;
+        places.set(e, to);
+        for (const std::uint16_t x : touched) tallies[x] = changed[x];
+        for (const std::uint32_t j : dirty) place_color(j);
+        stale = true;
+        improved = true;
       }
     }
     if (!improved) break;
