@@ -556,7 +556,7 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
     }
     k_means(fit, kMeansRounds);
   }
-  if (fit.count == 0) fit.upper[fit.count++] = {0, 0, 0};
+  assert(fit.count > 0);  // every picture kept holds pixels
   fit.build();
   if (request.no_dither) polish(fit, kPolishRounds);
 
