@@ -350,6 +350,12 @@ constexpr std::array<Place, 26> make_steps() {
 }
 constexpr auto kSteps = make_steps();
 
+constexpr int kBlockSide = 8;
+constexpr std::size_t kBlocks = 512;
+std::size_t block_of(const Place& p) {
+  return static_cast<std::size_t>((p[0] / kBlockSide) << 6 | (p[1] / kBlockSide) << 3 | (p[2] / kBlockSide));
+}
+
 // Moves places by one of kSteps while that lowers the exact error of plain
 // match, for at most `rounds` rounds over the entries. A step of entry e can
 // only change where a color goes if e stands at most kStepReach farther
@@ -366,6 +372,13 @@ void polish(Fit& fit, int rounds) {
   std::uint32_t stamp = 0;
   Places places(fit);
   std::array<std::int16_t, kPaletteEntries> to_entries{};
+  // The colors by blocks of places, 8 x 8 x 8 blocks of 8 values a side,
+  // and for each block a distance its colors' second distances plus
+  // kStepReach stay within (raised as they are set, never lowered).
+  std::vector<std::vector<std::uint32_t>> block_colors(kBlocks);
+  std::vector<int> block_reach(kBlocks, 0);
+  for (std::size_t j = 0; j < n_colors; ++j)
+    block_colors[block_of(colors[j].place)].push_back(static_cast<std::uint32_t>(j));
   // Sets color j's nearest entries and adds it to the lists it belongs in.
   // The nearest distance first, over all entries side by side; then only the
   // few entries near it are looked at one by one.
@@ -399,6 +412,8 @@ void polish(Fit& fit, int rounds) {
       }
     }
     near[j] = n;
+    int& reach_of_block = block_reach[block_of(colors[j].place)];
+    reach_of_block = std::max(reach_of_block, n.second_distance + kStepReach);
   };
   for (std::size_t j = 0; j < n_colors; ++j) place_color(j);
   std::vector<Tally> tallies(kPaletteEntries);
@@ -465,14 +480,24 @@ void polish(Fit& fit, int rounds) {
         if (after >= before) continue;
         // The colors whose nearest two the step changes are placed anew;
         // those it brings near enough join e's list.
+        // All of them stand within their second distance plus kStepReach
+        // of `to`: only the blocks that may hold such colors are read.
         dirty.clear();
-        for (std::size_t j = 0; j < n_colors; ++j) {
-          const Nearest& n = near[j];
-          const int d = distance(colors[j].place, to);
-          if (n.first == e || n.second == e || d < n.second_distance || (d == n.second_distance && e < n.second)) {
-            dirty.push_back(static_cast<std::uint32_t>(j));
-          } else if (d <= n.first_distance + kStepReach) {
-            list.push_back(static_cast<std::uint32_t>(j));
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+          int gap = 0;
+          for (std::size_t k = 0; k < 3; ++k) {
+            const int low = static_cast<int>(b >> (6 - 3 * k) & 7u) * kBlockSide;
+            gap += std::max({0, low - to[k], to[k] - (low + kBlockSide - 1)});
+          }
+          if (gap > block_reach[b]) continue;
+          for (const std::uint32_t j : block_colors[b]) {
+            const Nearest& n = near[j];
+            const int d = distance(colors[j].place, to);
+            if (n.first == e || n.second == e || d < n.second_distance || (d == n.second_distance && e < n.second)) {
+              dirty.push_back(j);
+            } else if (d <= n.first_distance + kStepReach) {
+              list.push_back(j);
+            }
           }
         }
         fit.upper[e] = to;
