@@ -317,16 +317,21 @@ struct Nearest {
 struct Places {
   std::array<std::array<std::int16_t, kPaletteEntries>, 3> channel{};
 
+  // Entries past those in use stand this far out on every channel, beyond
+  // any color's reach, so that loops over all 256 need no bound.
+  static constexpr std::int16_t kFar = 1000;
+
   explicit Places(const Fit& fit) {
-    for (std::size_t i = 0; i < fit.count; ++i) {
-      for (std::size_t k = 0; k < 3; ++k) channel[k][i] = static_cast<std::int16_t>(fit.upper[i][k]);
+    for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        channel[k][i] = i < fit.count ? static_cast<std::int16_t>(fit.upper[i][k]) : kFar;
+      }
     }
   }
   void set(std::size_t i, const Place& p) {
     for (std::size_t k = 0; k < 3; ++k) channel[k][i] = static_cast<std::int16_t>(p[k]);
   }
-  // The distances from `p` to every entry (those past the ones in use
-  // stand at 0 and are not asked for).
+  // The distances from `p` to every entry.
   void distances(const Place& p, std::array<std::int16_t, kPaletteEntries>& d) const {
     const auto r = static_cast<std::int16_t>(p[0]), g = static_cast<std::int16_t>(p[1]),
                b = static_cast<std::int16_t>(p[2]);
@@ -372,6 +377,7 @@ void polish(Fit& fit, int rounds) {
   std::uint32_t stamp = 0;
   Places places(fit);
   std::array<std::int16_t, kPaletteEntries> to_entries{};
+  std::array<std::uint16_t, kPaletteEntries> reached{};
   // The colors by blocks of places, 8 x 8 x 8 blocks of 8 values a side,
   // and for each block a distance its colors' second distances plus
   // kStepReach stay within (raised as they are set, never lowered).
@@ -385,20 +391,26 @@ void polish(Fit& fit, int rounds) {
   const auto place_color = [&](std::size_t j) {
     places.distances(colors[j].place, to_entries);
     std::int16_t nearest = to_entries[0];
-    for (std::size_t e = 1; e < fit.count; ++e) nearest = std::min(nearest, to_entries[e]);
+    for (std::size_t e = 1; e < kPaletteEntries; ++e) nearest = std::min(nearest, to_entries[e]);
     const int reach = nearest + kStepReach;
+    // The entries within reach, gathered without a branch.
+    std::size_t within = 0;
+    for (std::size_t e = 0; e < kPaletteEntries; ++e) {
+      reached[within] = static_cast<std::uint16_t>(e);
+      within += to_entries[e] <= reach;
+    }
     Nearest n{0, 0, 1 << 20, 1 << 20};
-    for (std::size_t e = 0; e < fit.count; ++e) {
+    for (std::size_t r = 0; r < within; ++r) {
+      const std::uint16_t e = reached[r];
       const int d = to_entries[e];
-      if (d > reach) continue;
       members[e].push_back(static_cast<std::uint32_t>(j));
       if (d < n.first_distance) {
         n.second = n.first;
         n.second_distance = n.first_distance;
-        n.first = static_cast<std::uint16_t>(e);
+        n.first = e;
         n.first_distance = d;
       } else if (d < n.second_distance) {
-        n.second = static_cast<std::uint16_t>(e);
+        n.second = e;
         n.second_distance = d;
       }
     }
