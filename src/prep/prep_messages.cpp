@@ -23,9 +23,9 @@ const std::string_view kPrepUsageText =
     "  --rle                run-length compressed (image type 10)\n"
     "  --truncate           keep each channel's top five bits (v >> 3) instead of\n"
     "                       the nearest of the 32 levels\n"
-    "  --background RRGGBB  composite transparent pixels over this color (RRGGBB\n"
-    "                       or #RRGGBB)\n"
-    "                       (without it, images with transparency are refused)\n"
+    "  --background RRGGBB  composite transparent pixels over this color, RRGGBB\n"
+    "                       or #RRGGBB (without it, images with transparency are\n"
+    "                       refused)\n"
     "Exit status: 0 if every file was written, 1 if any was not, 2 for a usage error.\n";
 // DORVEX_VERSION is the project version, given by the build system.
 const std::string_view kPrepVersionText = "dorvex-prep " DORVEX_VERSION "\n";
