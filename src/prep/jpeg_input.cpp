@@ -32,6 +32,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ struct JpegRead {
   std::uint64_t offset = 0;
   std::vector<std::uint8_t> block = std::vector<std::uint8_t>(kBlockBytes);
   std::vector<JSAMPLE> row;   // one decoded row
-  std::vector<JSAMPLE> flat;  // the color of the rows past the end of arithmetic-coded data
+  std::vector<JSAMPLE> flat;  // a row of the color past the end of arithmetic-coded data
   std::string message;
   bool truncated = false;
 };
@@ -126,14 +127,6 @@ bool progression_complete(const jpeg_decompress_struct& cinfo) {
   return true;
 }
 
-// True unless `row` of `size` samples, `channels` a pixel, differs from the
-// first pixel of `flat`.
-bool is_flat(const JSAMPLE* row, std::size_t size, const JSAMPLE* flat, unsigned channels) {
-  bool same = true;
-  for (std::size_t i = 0; i < size; ++i) same &= row[i] == flat[i % channels];
-  return same;
-}
-
 PrepResult decode(JpegRead* r, ImageBuilder* image) {
   if (setjmp(r->jump)) {
     if (r->truncated) return {PrepStatus::truncated, {}};
@@ -152,7 +145,6 @@ PrepResult decode(JpegRead* r, ImageBuilder* image) {
   if (space == JCS_CMYK || space == JCS_YCCK) return {PrepStatus::jpeg_color_space, {}};
   r->cinfo.out_color_space = space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
   r->cinfo.dct_method = JDCT_ISLOW;
-  if (r->cinfo.image_width > kMaxSide || r->cinfo.image_height > kMaxSide) return {PrepStatus::too_large, {}};
   if (!blocks_fit(r->cinfo, r->src->size())) return {PrepStatus::truncated, {}};
   if (const PrepStatus s = image->start(r->cinfo.image_width, r->cinfo.image_height, 255); s != PrepStatus::ok) {
     return {s, {}};
@@ -173,8 +165,11 @@ PrepResult decode(JpegRead* r, ImageBuilder* image) {
         r->cinfo.input_iMCU_row < r->cinfo.total_iMCU_rows) {
       flat_from = r->cinfo.input_iMCU_row * rows_per_block_row + 1;
     }
-    if (y == flat_from) r->flat.assign(r->row.begin(), r->row.begin() + channels);
-    if (y >= flat_from && !is_flat(r->row.data(), row_size, r->flat.data(), channels)) {
+    if (y == flat_from) {
+      r->flat.resize(row_size);
+      for (std::size_t i = 0; i < row_size; ++i) r->flat[i] = r->row[i % channels];
+    }
+    if (y >= flat_from && std::memcmp(r->row.data(), r->flat.data(), row_size) != 0) {
       return {PrepStatus::truncated, {}};
     }
     image->put_row(y, row[0], channels);

@@ -50,7 +50,7 @@ struct PngRead {
   // The layout of the rows libpng makes, set once the header is read.
   png_uint_32 width = 0;
   png_uint_32 height = 0;
-  unsigned channels = 0;  // of the samples handed over
+  unsigned channels = 0;  // of the samples libpng makes
   bool sixteen = false;
   bool indexed = false;  // rows of palette indices, one byte each
   bool interlaced = false;
@@ -59,7 +59,7 @@ struct PngRead {
   unsigned palette_count = 0;
   std::array<std::uint8_t, 4 * 256> colors{};  // RGBA of each index
   std::vector<std::uint8_t> rows;              // every row of an interlaced image
-  std::vector<std::uint8_t> expanded;          // one row of palette colors
+  std::vector<std::uint8_t> expanded;          // one row of palette colors, RGBA
   std::vector<std::uint16_t> wide;             // one row of 16-bit samples
   std::vector<std::uint8_t> block = std::vector<std::uint8_t>(kBlockBytes);
 };
@@ -121,7 +121,8 @@ std::uint64_t image_data_bytes(const PngRead& r) {
   return total;
 }
 
-// Keeps the PLTE and tRNS colors of an indexed image as RGBA.
+// Keeps the PLTE and tRNS colors of an indexed image as RGBA, opaque where
+// the tRNS chunk (if any) gives no alpha.
 void keep_palette(PngRead& r) {
   png_colorp plte = nullptr;
   int count = 0;
@@ -137,7 +138,6 @@ void keep_palette(PngRead& r) {
     c[2] = plte[i].blue;
     c[3] = i < alpha_count ? alpha[i] : 255;
   }
-  r.channels = alpha_count > 0 ? 4 : 3;
 }
 
 void on_header(png_structp png, png_infop info) {
@@ -166,34 +166,34 @@ void on_header(png_structp png, png_infop info) {
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   r.sixteen = png_get_bit_depth(png, info) == 16;
-  const unsigned made = png_get_channels(png, info);
-  if (!r.indexed) r.channels = made;
+  r.channels = png_get_channels(png, info);
   r.row_bytes = png_get_rowbytes(png, info);
-  if (r.row_bytes != std::size_t{r.width} * made * (r.sixteen ? 2 : 1))
+  if (r.row_bytes != std::size_t{r.width} * r.channels * (r.sixteen ? 2 : 1)) {
     refuse(png, {PrepStatus::bad_png, "odd row size"});
+  }
   if (const PrepStatus s = r.image->start(r.width, r.height, r.sixteen ? 65535 : 255); s != PrepStatus::ok) {
     refuse(png, {s, {}});
   }
   if (r.interlaced) r.rows.assign(r.row_bytes * r.height, 0);
-  if (r.indexed) r.expanded.resize(std::size_t{r.width} * r.channels);
+  if (r.indexed) r.expanded.resize(std::size_t{r.width} * 4);
   if (r.sixteen) r.wide.resize(std::size_t{r.width} * r.channels);
 }
 
 // Hands row `y`, as libpng made it, to the image builder.
 void hand_over(PngRead& r, png_uint_32 y, const std::uint8_t* row) {
   if (r.indexed) {
-    const unsigned channels = r.channels;
     std::uint8_t highest = 0;
     std::uint8_t* out = r.expanded.data();
-    for (std::size_t x = 0; x < r.width; ++x, out += channels) {
+    for (std::size_t x = 0; x < r.width; ++x, out += 4) {
       highest = std::max(highest, row[x]);
-      std::memcpy(out, r.colors.data() + 4 * std::size_t{row[x]}, channels);
+      std::memcpy(out, r.colors.data() + 4 * std::size_t{row[x]}, 4);
     }
     if (highest >= r.palette_count) refuse(r.png, {PrepStatus::bad_png, "palette index beyond the PLTE"});
-    r.image->put_row(y, r.expanded.data(), channels);
+    r.image->put_row(y, r.expanded.data(), 4);
   } else if (r.sixteen) {
-    for (std::size_t i = 0; i < r.wide.size(); ++i)
+    for (std::size_t i = 0; i < r.wide.size(); ++i) {
       r.wide[i] = static_cast<std::uint16_t>(row[2 * i] << 8 | row[2 * i + 1]);
+    }
     r.image->put_row(y, r.wide.data(), r.channels);
   } else {
     r.image->put_row(y, row, r.channels);
