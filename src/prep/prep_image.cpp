@@ -23,7 +23,8 @@ PrepStatus ImageBuilder::start(std::uint64_t width, std::uint64_t height, unsign
     words_.assign(std::size_t{width_} * height_, 0);
     return PrepStatus::ok;
   }
-  words_.assign(width_, 0);
+  words_.clear();
+  row_.assign(width_, 0);
   next_row_ = 0;
   order_ = order;
   sink_->begin(width_, height_, order);
@@ -34,7 +35,7 @@ template <typename Sample>
 void ImageBuilder::put(std::uint32_t y, const Sample* samples, unsigned channels) {
   assert(y < height_);
   assert(sink_ == nullptr || y == (order_ == RowOrder::top_first ? next_row_ : height_ - 1 - next_row_));
-  std::uint16_t* out = words_.data() + (sink_ == nullptr ? std::size_t{y} * width_ : 0);
+  std::uint16_t* out = sink_ == nullptr ? words_.data() + std::size_t{y} * width_ : row_.data();
   const bool color = channels >= 3;
   const bool alpha = channels == 2 || channels == 4;
   const std::uint8_t* const levels = levels_.data();

@@ -102,7 +102,8 @@ class ImageBuilder {
   unsigned maxval_ = 255;
   std::array<unsigned, 3> background_{};  // on the sample scale
   std::vector<std::uint8_t> levels_;      // the level of every sample value
-  std::vector<std::uint16_t> words_;      // the image held whole, or the row being streamed
+  std::vector<std::uint16_t> words_;      // the image held whole
+  std::vector<std::uint16_t> row_;        // the row being streamed
   std::uint32_t next_row_ = 0;            // streamed: the rows handed over so far
   RowOrder order_ = RowOrder::top_first;
   bool transparent_ = false;
