@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -369,18 +370,36 @@ TEST(PrepLimits, PicturesTooLargeToHoldWholeAreStreamed) {
                        ": interlaced PNG image too large (one is held whole: at most 33,554,432 pixels)\n");
 }
 
+// A 2 x 2 TGA header of `depth` bits a pixel and `descriptor`, then `pixels`.
+Bytes tga_2x2(std::uint8_t depth, std::uint8_t descriptor, const Bytes& pixels) {
+  Bytes b(18, 0);
+  b[2] = 2;  // true-color
+  b[12] = b[14] = 2;
+  b[16] = depth;
+  b[17] = descriptor;
+  for (const std::uint8_t v : pixels) b.push_back(v);
+  return b;
+}
+
 TEST(PrepLimits, BottomFirstTgaStaysBottomFirst) {
-  // Two rows of 24-bit pixels, bottom row first in the file.
-  const Bytes input = {0,   0, 2, 0,   0,   0,    0, 0, 0,   0, 0,   0,
-                       2,   0, 2, 0,   24,  0x00, 0, 0, 255, 0, 255, 0,  // bottom row: red, green (BGR)
-                       255, 0, 0, 255, 255, 255};                        // top row: blue, white
+  // Bottom row red, green; top row blue, white (24-bit pixels are BGR).
+  const Bytes input = tga_2x2(24, 0x00, {0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255});
   ScratchDir dir;
   test::write_file(dir.file("in.tga"), input);
   const Bounded r = run_bounded({"-o", dir.file("out"), dir.file("in.tga")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(test::read_file(dir.file("out/in.tga")),
-            (Bytes{0,    0,    2,    0,    0,    0,    0,    0,   0, 0, 0, 0, 2, 0, 2, 0, 16, 0x00,  //
-                   0x00, 0xFC, 0xE0, 0x83, 0x1F, 0x80, 0xFF, 0xFF}));
+  const Bytes red_green = {0x00, 0xFC, 0xE0, 0x83}, blue_white = {0x1F, 0x80, 0xFF, 0xFF};
+  Bytes bottom_first = red_green, top_first = blue_white;
+  for (const std::uint8_t v : blue_white) bottom_first.push_back(v);
+  for (const std::uint8_t v : red_green) top_first.push_back(v);
+  EXPECT_EQ(test::read_file(dir.file("out/in.tga")), tga_2x2(16, 0x00, bottom_first));
+  // dorvex makes of it what it makes of the same picture stored top first.
+  ::mkdir(dir.file("top").c_str(), 0777);
+  test::write_file(dir.file("top/in.tga"), tga_2x2(16, 0x20, top_first));
+  for (const char* folder : {"out", "top"}) test::run_dorvex({"in.tga"}, test::in_dir(dir.file(folder)));
+  const Bytes pcx = test::read_file(dir.file("top/IN.pcx"));
+  EXPECT_GT(pcx.size(), 128u + 769u);
+  EXPECT_EQ(test::read_file(dir.file("out/IN.pcx")), pcx);
 }
 
 TEST(PrepLimits, SlipsHaveTheirTrueReasons) {
