@@ -105,8 +105,8 @@ void term_source(j_decompress_ptr) {}
 
 // True if a multi-scan file of the header in `cinfo`, `file_bytes` long
 // (-1: unknown), could hold its blocks.
-bool blocks_fit(const jpeg_decompress_struct& cinfo, std::int64_t file_bytes) {
-  if (file_bytes < 0 || !jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&cinfo))) return true;
+bool blocks_fit(jpeg_decompress_struct& cinfo, std::int64_t file_bytes) {
+  if (file_bytes < 0 || !jpeg_has_multiple_scans(&cinfo)) return true;
   std::uint64_t blocks = 0;
   for (int c = 0; c < cinfo.num_components; ++c) {
     const jpeg_component_info& comp = cinfo.comp_info[c];
