@@ -162,9 +162,12 @@ Bytes deflated_with_zeros(const Bytes& raw, unsigned mebibytes) {
 
 // --- JPEG files, coded here ---------------------------------------------
 
-// A `width` x `height` RGB JPEG file, arithmetic-coded: random pixels above
-// row `flat_from`, mid gray from there down.
-Bytes arithmetic_jpeg(unsigned width, unsigned height, unsigned flat_from) {
+enum class Coding { arithmetic, progressive };
+
+// A `width` x `height` RGB JPEG file, arithmetic-coded or progressive
+// (Huffman-coded): random pixels above row `flat_from`, mid gray from there
+// down.
+Bytes coded_jpeg(unsigned width, unsigned height, unsigned flat_from, Coding coding = Coding::arithmetic) {
   jpeg_compress_struct c{};
   jpeg_error_mgr errors{};
   c.err = jpeg_std_error(&errors);
@@ -177,7 +180,11 @@ Bytes arithmetic_jpeg(unsigned width, unsigned height, unsigned flat_from) {
   c.input_components = 3;
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
-  c.arith_code = TRUE;
+  if (coding == Coding::arithmetic) {
+    c.arith_code = TRUE;
+  } else {
+    jpeg_simple_progression(&c);
+  }
   jpeg_start_compress(&c, TRUE);
   std::vector<JSAMPLE> row(std::size_t{width} * 3);
   std::uint32_t seed = 1;
@@ -202,6 +209,18 @@ Bytes cut_scan(const Bytes& jpeg) {
   while (!(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA)) ++sos;
   const std::size_t data = sos + 2 + (jpeg[sos + 2] << 8 | jpeg[sos + 3]);
   Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(data + (jpeg.size() - 2 - data) / 4));
+  cut.push_back(0xFF);
+  cut.push_back(0xD9);
+  return cut;
+}
+
+// `jpeg` up to its `scans`-th scan (SOS marker), then an EOI marker.
+Bytes first_scans(const Bytes& jpeg, int scans) {
+  std::size_t at = 0;
+  for (int seen = 0; seen <= scans; ++at) {
+    if (jpeg[at] == 0xFF && jpeg[at + 1] == 0xDA) ++seen;
+  }
+  Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(at - 1));
   cut.push_back(0xFF);
   cut.push_back(0xD9);
   return cut;
@@ -277,7 +296,8 @@ struct Crafted {
 };
 
 TEST(PrepLimits, CraftedFilesAreRefusedAtTheCostOfTheirData) {
-  const Bytes noise = arithmetic_jpeg(64, 48, 48);
+  const Bytes noise = coded_jpeg(64, 48, 48);
+  const Bytes progressive = coded_jpeg(64, 48, 48, Coding::progressive);
   const Bytes tiny_idat = deflated(Bytes(10, 0));
   const Bytes two_colors = [] {
     Bytes plte;
@@ -288,6 +308,11 @@ TEST(PrepLimits, CraftedFilesAreRefusedAtTheCostOfTheirData) {
   const std::vector<Crafted> cases = {
       {"arith_cut.jpg", cut_scan(noise), ends},
       {"arith_cut_big.jpg", with_frame(cut_scan(noise), 8192, 4096), ends},
+      // Whole scans, but not every one the progression needs.
+      {"progressive_cut.jpg", first_scans(progressive, 3), ends},
+      // libjpeg holds a progressive picture whole: 8192 x 4096 would take
+      // 100 MB, for a file of 3 kB.
+      {"progressive_big.jpg", with_frame(progressive, 8192, 4096), ends},
       {"interlaced.png", png_file(5000, 5000, 16, 6, true, tiny_idat), ends},
       {"plain.png", png_file(5000, 5000, 16, 6, false, tiny_idat), ends},
       {"index.png", png_file(4, 1, 8, 3, false, deflated({0, 0, 1, 2, 3}), two_colors),
@@ -330,7 +355,7 @@ TEST(PrepLimits, ArithmeticJpegWithAFlatEndIsWholeAndRead) {
   ScratchDir dir;
   for (const auto& [height, flat_from] : std::vector<std::pair<unsigned, unsigned>>{{48, 48}, {480, 240}, {480, 0}}) {
     SCOPED_TRACE(std::to_string(height) + " rows, flat from " + std::to_string(flat_from));
-    const Bytes jpeg = arithmetic_jpeg(64, height, flat_from);
+    const Bytes jpeg = coded_jpeg(64, height, flat_from);
     test::write_file(dir.file("a.jpg"), jpeg);
     const Bounded r = run_bounded({"-o", dir.path(), dir.file("a.jpg")});
     ASSERT_EQ(r.status, 0) << r.err;
