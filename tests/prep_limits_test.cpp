@@ -162,11 +162,11 @@ Bytes deflated_with_zeros(const Bytes& raw, unsigned mebibytes) {
 
 // --- JPEG files, coded here ---------------------------------------------
 
-enum class Coding { arithmetic, progressive };
+enum class Coding { arithmetic, arithmetic_restarts, progressive };
 
-// A `width` x `height` RGB JPEG file, arithmetic-coded or progressive
-// (Huffman-coded): random pixels above row `flat_from`, mid gray from there
-// down.
+// A `width` x `height` RGB JPEG file, arithmetic-coded (with a restart
+// marker after each row of blocks, or none) or progressive (Huffman-coded): random pixels above row `flat_from`, mid
+// gray from there down.
 Bytes coded_jpeg(unsigned width, unsigned height, unsigned flat_from, Coding coding = Coding::arithmetic) {
   jpeg_compress_struct c{};
   jpeg_error_mgr errors{};
@@ -180,8 +180,9 @@ Bytes coded_jpeg(unsigned width, unsigned height, unsigned flat_from, Coding cod
   c.input_components = 3;
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
-  if (coding == Coding::arithmetic) {
+  if (coding != Coding::progressive) {
     c.arith_code = TRUE;
+    if (coding == Coding::arithmetic_restarts) c.restart_in_rows = 1;
   } else {
     jpeg_simple_progression(&c);
   }
@@ -351,16 +352,33 @@ TEST(PrepLimits, ImageDataBeyondTheLastRowIsNotInflated) {
 
 TEST(PrepLimits, ArithmeticJpegWithAFlatEndIsWholeAndRead) {
   // The coder writes nothing for the flat bottom rows, so the decoder meets
-  // the end of the data well before the last row: no damage.
+  // the end of the data well before the last row: no damage. Restart
+  // markers end each row of blocks' data, flat or not, just as early.
+  struct Case {
+    unsigned height, flat_from;
+    Coding coding;
+  };
   ScratchDir dir;
-  for (const auto& [height, flat_from] : std::vector<std::pair<unsigned, unsigned>>{{48, 48}, {480, 240}, {480, 0}}) {
-    SCOPED_TRACE(std::to_string(height) + " rows, flat from " + std::to_string(flat_from));
-    const Bytes jpeg = coded_jpeg(64, height, flat_from);
+  for (const Case& c : std::vector<Case>{{48, 48, Coding::arithmetic},
+                                         {480, 240, Coding::arithmetic},
+                                         {480, 0, Coding::arithmetic},
+                                         {480, 480, Coding::arithmetic_restarts},
+                                         {480, 240, Coding::arithmetic_restarts}}) {
+    SCOPED_TRACE(std::to_string(c.height) + " rows, flat from " + std::to_string(c.flat_from) +
+                 (c.coding == Coding::arithmetic_restarts ? ", restarts" : ""));
+    const Bytes jpeg = coded_jpeg(64, c.height, c.flat_from, c.coding);
     test::write_file(dir.file("a.jpg"), jpeg);
     const Bounded r = run_bounded({"-o", dir.path(), dir.file("a.jpg")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tga_words(test::read_file(dir.file("a.tga"))), nearest_words(libjpeg_pixels(jpeg)));
   }
+  // Cut short, a file with restart markers is refused too.
+  const Bytes restarts = coded_jpeg(64, 48, 48, Coding::arithmetic_restarts);
+  test::write_file(dir.file("cut.jpg"), cut_scan(restarts));
+  const Bounded r = run_bounded({"-o", dir.path(), dir.file("cut.jpg")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cut.jpg: "), std::string::npos) << r.err;
+  EXPECT_FALSE(test::file_exists(dir.file("cut.tga")));
 }
 
 TEST(PrepLimits, PicturesTooLargeToHoldWholeAreStreamed) {

@@ -10,8 +10,9 @@
 // reads zeros past the marker, as the standard has it, because the coder
 // leaves out the zero bytes that end its data: a plain run of blocks at the
 // end of a picture (a flat background) costs no bytes at all. So where an
-// arithmetic-coded scan meets its marker before its last row of blocks is
-// decoded, the rows decoded past that point, but for the first (whose colors
+// arithmetic-coded scan meets the marker after its data (a restart marker
+// only ends an interval, whose omitted zeros the next one's start settles)
+// before its last row of blocks is decoded, the rows decoded past that point, but for the first (whose colors
 // the upsampling mixes with the row before), must be one flat color, as such
 // a run would be; anything else is data that ended early. A progressive
 // file must give every coefficient all its bits before it ends.
@@ -116,6 +117,10 @@ bool blocks_fit(jpeg_decompress_struct& cinfo, std::int64_t file_bytes) {
          kBlocksPerByte * static_cast<std::uint64_t>(cinfo.num_components) * static_cast<std::uint64_t>(file_bytes);
 }
 
+// True if `marker`, met by the entropy decoder, ends its scan's data: any
+// marker but none (0) and a restart marker, which only ends an interval.
+bool ends_scan(int marker) { return marker != 0 && (marker < JPEG_RST0 || marker > JPEG_RST0 + 7); }
+
 // True if every coefficient of a progressive file got all its bits.
 bool progression_complete(const jpeg_decompress_struct& cinfo) {
   if (!cinfo.progressive_mode) return true;
@@ -161,7 +166,7 @@ PrepResult decode(JpegRead* r, ImageBuilder* image) {
   while (r->cinfo.output_scanline < r->cinfo.output_height) {
     const JDIMENSION y = r->cinfo.output_scanline;
     if (jpeg_read_scanlines(&r->cinfo, row, 1) != 1) return {PrepStatus::truncated, {}};
-    if (single_scan && flat_from == r->cinfo.output_height && r->cinfo.unread_marker != 0 &&
+    if (single_scan && flat_from == r->cinfo.output_height && ends_scan(r->cinfo.unread_marker) &&
         r->cinfo.input_iMCU_row < r->cinfo.total_iMCU_rows) {
       flat_from = r->cinfo.input_iMCU_row * rows_per_block_row + 1;
     }
