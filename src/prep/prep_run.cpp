@@ -36,6 +36,29 @@ struct Options {
   std::vector<std::string> files;
 };
 
+// Writes the rows an image builder streams into `out` as a TGA file.
+class TgaSink final : public RowSink {
+ public:
+  TgaSink(OutputFile& out, const PrepSettings& settings) : out_(out), settings_(settings) {}
+
+  void begin(std::uint32_t width, std::uint32_t height, RowOrder order) override {
+    width_ = width;
+    const auto header = tga_out_header(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                                       settings_.fifteen, settings_.run_length, order == RowOrder::top_first);
+    out_.write(header.data(), header.size());
+  }
+
+  void row(const std::uint16_t* words) override {
+    std::uint8_t* p = out_.reserve(tga_row_bound(width_));
+    out_.commit(encode_tga_row(words, width_, settings_.fifteen, settings_.run_length, p));
+  }
+
+ private:
+  OutputFile& out_;
+  const PrepSettings& settings_;
+  std::uint32_t width_ = 0;
+};
+
 // Everything a run keeps from one file to the next.
 struct Batch {
   const Options& options;
@@ -44,7 +67,9 @@ struct Batch {
   std::set<std::string> written;  // outputs this run has created
 };
 
+// Reads "RRGGBB" or "#RRGGBB" into `rgb`; false if `text` is neither.
 bool parse_color(std::string_view text, std::array<std::uint8_t, 3>& rgb) {
+  if (!text.empty() && text[0] == '#') text.remove_prefix(1);
   if (text.size() != 6) return false;
   unsigned value = 0;
   for (const char c : text) {
@@ -109,20 +134,17 @@ PrepResult write_output(Batch& batch, const std::string& path, Fill fill) {
   batch.written.insert(path);
   errno = 0;
   if (!batch.output.open(path)) return {PrepStatus::cannot_create, errno != 0 ? std::strerror(errno) : "in the way"};
-  fill(batch.output);
-  if (!batch.output.finish()) return {PrepStatus::cannot_write, {}};
-  return {};
-}
-
-void write_image(OutputFile& out, const ImageBuilder& image, const PrepSettings& s) {
-  const auto header = tga_out_header(static_cast<std::uint16_t>(image.width()),
-                                     static_cast<std::uint16_t>(image.height()), s.fifteen, s.run_length);
-  out.write(header.data(), header.size());
-  const std::uint16_t* row = image.words().data();
-  for (std::uint32_t y = 0; y < image.height(); ++y, row += image.width()) {
-    std::uint8_t* p = out.reserve(tga_row_bound(image.width()));
-    out.commit(encode_tga_row(row, image.width(), s.fifteen, s.run_length, p));
+  if (PrepResult r = fill(batch.output); r.status != PrepStatus::ok) {
+    batch.written.erase(path);
+    batch.output.discard();
+    return r;
   }
+  errno = 0;
+  if (!batch.output.finish()) {
+    const int error = batch.output.write_error() != 0 ? batch.output.write_error() : errno;
+    return {PrepStatus::cannot_write, error != 0 ? std::strerror(error) : "write failed"};
+  }
+  return {};
 }
 
 // Converts one file; prints its error or notes.
@@ -145,17 +167,27 @@ bool convert(Batch& batch, ImageBuilder& image, const std::string& input) {
       ReadPalette palette;
       if (PrepResult r = read_palette(src, palette); r.status != PrepStatus::ok) return r;
       const std::vector<std::uint8_t> pcx = palette_pcx(palette.palette);
-      PrepResult w = write_output(batch, path, [&](OutputFile& out) { out.write(pcx.data(), pcx.size()); });
+      PrepResult w = write_output(batch, path, [&](OutputFile& out) {
+        out.write(pcx.data(), pcx.size());
+        return PrepResult{};
+      });
       if (w.status == PrepStatus::ok) {
         if (palette.count < kPaletteEntries) prep_say(batch.err, input, fewer_colors_text(palette.count));
         if (palette.transparent >= 0) prep_say(batch.err, input, transparent_entry_text(palette.transparent));
       }
       return w;
     }
-    if (PrepResult r = decode_image(src, input, image); r.status != PrepStatus::ok) return r;
-    if (image.transparent()) return {PrepStatus::transparent, {}};
-    PrepResult w = write_output(batch, path, [&](OutputFile& out) { write_image(out, image, o.settings); });
+    // The rows go to the output file as they are decoded; a file refused
+    // part way leaves nothing.
+    PrepResult w = write_output(batch, path, [&](OutputFile&) {
+      PrepResult r = decode_image(src, input, image);
+      if (r.status == PrepStatus::ok && image.transparent()) r = {PrepStatus::transparent, {}};
+      return r;
+    });
     if (w.status == PrepStatus::ok && image.width() == 1) prep_say(batch.err, input, kOneColumnText);
+    if (w.status == PrepStatus::ok && image.width() % 2 != 0 && image.width() > 1) {
+      prep_say(batch.err, input, kOddWidthText);
+    }
     return w;
   }();
   if (result.status == PrepStatus::ok) return true;
@@ -183,8 +215,13 @@ bool parse(int argc, const char* const* argv, Options& o, std::FILE* err) {
     std::string_view v;
     if (arg == "--") {
       options_end = true;
-    } else if (arg == "-o") {
-      if (!value(v)) return false;
+    } else if (arg.substr(0, 2) == "-o") {
+      // As getopt takes it: the value glued on ("-oDIR") or the next argument.
+      if (arg.size() > 2) {
+        v = arg.substr(2);
+      } else if (!value(v)) {
+        return false;
+      }
       if (v.empty()) {
         prep_say(err, {}, missing_value_text(arg));
         return false;
@@ -244,7 +281,8 @@ int run_prep(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
     return 1;
   }
   Batch batch{options, err, OutputFile(kOutputBufferBytes), {}};
-  ImageBuilder image(options.settings);
+  TgaSink sink(batch.output, options.settings);
+  ImageBuilder image(options.settings, &sink);
   bool all = true;
   for (const std::string& file : options.files) all = convert(batch, image, file) && all;
   return all ? 0 : 1;
