@@ -308,6 +308,40 @@ TEST(PrepFit, BeatsTheBuiltInPalette) {
   }
 }
 
+// A TGA picture stored bottom row first is fitted as the same picture top
+// row first: the fit dithers its rows in display order, as dorvex does, not
+// in the order they are stored.
+TEST(PrepFit, BottomFirstInputFitsAsItsPicture) {
+  constexpr unsigned kWidth = 40, kHeight = 30;
+  const Picture p = photo(kWidth, kHeight, 21, 0);
+  // The same levels as a 16-bit TGA file, rows bottom first (descriptor 0).
+  Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, kWidth, 0, kHeight, 0, 16, 0};
+  for (unsigned y = kHeight; y-- > 0;) {
+    for (unsigned x = 0; x < kWidth; ++x) {
+      unsigned word = 0;
+      for (unsigned k = 0; k < 3; ++k) word = word << 5 | (31u * p.rgb[std::size_t{y} * kWidth + x][k] + 127u) / 255u;
+      tga.push_back(static_cast<std::uint8_t>(word & 0xFF));
+      tga.push_back(static_cast<std::uint8_t>(word >> 8));
+    }
+  }
+  ScratchDir dir;
+  test::write_file(dir.file("top.ppm"), ppm(p));
+  test::write_file(dir.file("bottom.tga"), tga);
+  for (const char* mode : {"", "--nd"}) {
+    SCOPED_TRACE(mode);
+    Bytes palettes[2];
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> args = {"-o", dir.file(i == 0 ? "a" : "b"), "--fit-palette", dir.file("fit.pcx")};
+      if (*mode != '\0') args.emplace_back(mode);
+      args.push_back(dir.file(i == 0 ? "top.ppm" : "bottom.tga"));
+      const test::ToolResult r = run_prep(args);
+      ASSERT_EQ(r.exit_status, 0) << r.err;
+      palettes[i] = test::read_file(dir.file("fit.pcx"));
+    }
+    EXPECT_EQ(palettes[1], palettes[0]);
+  }
+}
+
 // The same palette bytes on every run, whatever DORVEX_THREADS says.
 TEST(PrepFit, SameBytesOnEveryRun) {
   ScratchDir dir;

@@ -182,7 +182,10 @@ TEST_P(PrepFormats, LevelsAreTheNearestOfTheDecodedPixels) {
     if (truncate) args.insert(args.begin(), "--truncate");
     const Prep r = prep(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // The fixtures are an odd number of pixels wide.
+    EXPECT_EQ(r.err, "dorvex-prep: " + input +
+                         ": note: odd width; dorvex keeps an even number of columns and drops the last column of every "
+                         "row\n");
     std::string base = GetParam();
     base = base.substr(0, base.rfind('.'));
     const auto got = tga_levels(work.file(base + ".tga"), work.path());
@@ -518,15 +521,11 @@ TEST(PrepErrors, EachBadFileHasItsLineAndNoOutput) {
       {put("maxval.ppm", text_bytes("P6\n1 1\n70000\n")), "damaged PPM header"},
       {put("short.ppm", text_bytes("P6\n2 2\n255\nabcdef")), "file ends before its image data does"},
       {put("above.ppm", pnm("P6\n1 1\n100\n", {10, 101, 0}, false)), "sample above the maxval its header states"},
-      {put("wide.ppm", text_bytes("P6\n65536 1\n255\n")),
-       "image too large (at most 65,535 pixels a side and 33,554,432 pixels in all)"},
-      {put("huge.ppm", text_bytes("P6\n8192 4097\n255\n")),
-       "image too large (at most 65,535 pixels a side and 33,554,432 pixels in all)"},
+      {put("wide.ppm", text_bytes("P6\n65536 1\n255\n")), "image too large (at most 65,535 pixels a side)"},
+      {put("huge.ppm", text_bytes("P6\n8192 4097\n255\n")), "file ends before its image data does"},
       {put("zero.ppm", text_bytes("P6\n0 5\n255\n")), "image has no pixels"},
-      {put("wide.png", png_header_only(65536, 1)),
-       "image too large (at most 65,535 pixels a side and 33,554,432 pixels in all)"},
-      {put("huge.png", png_header_only(30000, 30000)),
-       "image too large (at most 65,535 pixels a side and 33,554,432 pixels in all)"},
+      {put("wide.png", png_header_only(65536, 1)), "image too large (at most 65,535 pixels a side)"},
+      {put("huge.png", png_header_only(30000, 30000)), "file ends before its image data does"},
       {put("header.png", png_header_only(2, 2)), "file ends before its image data does"},
       {put("cmyk.pam", text_bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\nabcd")),
        "PAM tuple type is not RGB, RGB_ALPHA, GRAYSCALE or GRAYSCALE_ALPHA"},

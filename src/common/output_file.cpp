@@ -334,6 +334,7 @@ void OutputFile::flush() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = true;
+      write_error_ = n < 0 ? errno : ENOSPC;  // a write of nothing: no room
       break;
     }
     done += static_cast<std::size_t>(n);
@@ -421,6 +422,7 @@ void OutputFile::discard() {
   directory_.close();
   used_ = 0;
   failed_ = false;
+  write_error_ = 0;
 }
 
 }  // namespace dorvex

@@ -97,6 +97,10 @@ class OutputFile {
   // True from a successful open() until finish() or discard().
   bool in_progress() const { return fd_.valid(); }
 
+  // The errno of the first failed write to the file begun last, 0 if none
+  // failed (a later close or rename leaves its reason in errno).
+  int write_error() const { return write_error_; }
+
   // Removes the named temporary file, if one is being written: for a caller
   // that takes the signals itself (the handler's slots then serve only the
   // faults), as its last act before the process dies of one, with every
@@ -129,6 +133,7 @@ class OutputFile {
   char temp_name_[kTempNameBytes];  // the named temporary file, "" if unnamed
   int cleanup_slot_ = -1;           // where the signal handler finds temp_name_
   bool failed_ = false;
+  int write_error_ = 0;
   bool name_free_ = false;  // no entry had the final name when the file was begun
   unsigned new_file_mode_;
   enum class ProcLinks { untried, present, missing };

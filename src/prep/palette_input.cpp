@@ -31,8 +31,6 @@ namespace dorvex {
 
 namespace {
 
-// Text palettes are small; a longer file is no palette.
-constexpr std::size_t kTextBytes = 1 << 20;
 constexpr std::size_t kActBytes = 768;
 constexpr std::size_t kActWithCountBytes = 772;
 
@@ -152,14 +150,15 @@ PrepResult read_palette(const ByteSource& src, ReadPalette& out) {
   if (looks_like_png(src)) return read_png_palette(src, out.palette, out.count);
   // Read at most one byte more than a text palette may hold.
   const std::int64_t size = src.size();
-  std::vector<std::uint8_t> bytes(
-      size >= 0 && static_cast<std::uint64_t>(size) <= kTextBytes ? static_cast<std::size_t>(size) : kTextBytes + 1);
+  std::vector<std::uint8_t> bytes(size >= 0 && static_cast<std::uint64_t>(size) <= kTextPaletteBytes
+                                      ? static_cast<std::size_t>(size)
+                                      : kTextPaletteBytes + 1);
   bytes.resize(src.read(0, bytes.data(), bytes.size()));
   const std::string text(bytes.begin(), bytes.end());
   const bool jasc = starts_with(text, "JASC-PAL\r\n") || starts_with(text, "JASC-PAL\n");
   const bool gimp = starts_with(text, "GIMP Palette\r\n") || starts_with(text, "GIMP Palette\n");
   if (jasc || gimp) {
-    if (bytes.size() > kTextBytes) return {PrepStatus::too_many_colors, {}};
+    if (bytes.size() > kTextPaletteBytes) return {PrepStatus::palette_too_long, {}};
     const std::vector<std::string_view> lines = split_lines(text);
     return jasc ? read_jasc(lines, out) : read_gimp(lines, out);
   }

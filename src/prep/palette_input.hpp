@@ -3,6 +3,7 @@
 // indexed PNG image.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "common/byte_source.hpp"
@@ -10,6 +11,10 @@
 #include "prep/prep_status.hpp"
 
 namespace dorvex {
+
+// Longest JASC or GIMP palette file read: text palettes are small, and a
+// longer file is refused before it is parsed.
+inline constexpr std::size_t kTextPaletteBytes = std::size_t{1} << 20;
 
 // A palette as read: its colors from entry 0 in file order, the rest black.
 struct ReadPalette {

@@ -1,10 +1,13 @@
 #include "prep/prep_image.hpp"
 
+#include <cassert>
+
 namespace dorvex {
 
-PrepStatus ImageBuilder::start(std::uint64_t width, std::uint64_t height, unsigned maxval) {
+PrepStatus ImageBuilder::start(std::uint64_t width, std::uint64_t height, unsigned maxval, RowOrder order) {
   if (width == 0 || height == 0) return PrepStatus::no_pixels;
-  if (width > kMaxSide || height > kMaxSide || width * height > settings_.max_pixels) return PrepStatus::too_large;
+  if (width > kMaxSide || height > kMaxSide) return PrepStatus::too_large;
+  if (sink_ == nullptr && width * height > settings_.max_pixels) return PrepStatus::too_large_whole;
   width_ = static_cast<std::uint32_t>(width);
   height_ = static_cast<std::uint32_t>(height);
   maxval_ = maxval;
@@ -19,14 +22,24 @@ PrepStatus ImageBuilder::start(std::uint64_t width, std::uint64_t height, unsign
   if (settings_.background) {
     for (std::size_t c = 0; c < 3; ++c) background_[c] = (2u * (*settings_.background)[c] * maxval + 255u) / 510u;
   }
-  words_.assign(std::size_t{width_} * height_, 0);
   transparent_ = false;
+  if (sink_ == nullptr) {
+    words_.assign(std::size_t{width_} * height_, 0);
+    return PrepStatus::ok;
+  }
+  words_.clear();
+  row_.assign(width_, 0);
+  next_row_ = 0;
+  order_ = order;
+  sink_->begin(width_, height_, order);
   return PrepStatus::ok;
 }
 
 template <bool kKeepColors, typename Sample>
 void ImageBuilder::put(std::uint32_t y, const Sample* samples, unsigned channels) {
-  std::uint16_t* out = words_.data() + std::size_t{y} * width_;
+  assert(y < height_);
+  assert(sink_ == nullptr || y == (order_ == RowOrder::top_first ? next_row_ : height_ - 1 - next_row_));
+  std::uint16_t* out = sink_ == nullptr ? words_.data() + std::size_t{y} * width_ : row_.data();
   const bool color = channels >= 3;
   const bool alpha = channels == 2 || channels == 4;
   const std::uint8_t* const levels = levels_.data();
@@ -52,6 +65,10 @@ void ImageBuilder::put(std::uint32_t y, const Sample* samples, unsigned channels
       sum.count += converted;
       for (std::size_t k = 0; k < 3; ++k) sum.rgb[k] += converted * eights_[c[k]];
     }
+  }
+  if (sink_ != nullptr) {
+    ++next_row_;
+    sink_->row(out);
   }
 }
 

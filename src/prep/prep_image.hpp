@@ -16,6 +16,10 @@
 // the background byte b becomes B = round(b maxval / 255) (exactly b for 8-bit
 // data, 257 b for 16-bit), and the sample is round((c a + B (maxval - a)) /
 // maxval), halves up.
+//
+// The words are either held whole, for a caller that needs the picture at
+// once, or handed row by row to a RowSink as the reader makes them, which
+// keeps only one row whatever the size.
 #pragma once
 
 #include <array>
@@ -28,8 +32,9 @@
 
 namespace dorvex {
 
-// Largest image read by default: 32 Mi pixels (e.g. 8192 x 4096). The words
-// take 2 bytes a pixel; the decoders at most 8 more.
+// Largest image held whole by default: 32 Mi pixels (e.g. 8192 x 4096). The
+// words take 2 bytes a pixel; a decoder that holds the picture whole at most 8
+// more.
 inline constexpr std::uint64_t kDefaultMaxPixels = std::uint64_t{1} << 25;
 // Widest and tallest image a TGA header can state.
 inline constexpr std::uint32_t kMaxSide = 65535;
@@ -40,7 +45,20 @@ struct PrepSettings {
   std::optional<std::array<std::uint8_t, 3>> background;  // composite over this color
   bool fifteen = false;                                   // 15-bit words (bit 15 clear)
   bool run_length = false;                                // image type 10
-  std::uint64_t max_pixels = kDefaultMaxPixels;
+  std::uint64_t max_pixels = kDefaultMaxPixels;           // of an image held whole
+};
+
+// The order in which a reader hands over its rows.
+enum class RowOrder { top_first, bottom_first };
+
+// Takes a streamed image's rows as they are made.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // The size of the image to come, and the order of its rows.
+  virtual void begin(std::uint32_t width, std::uint32_t height, RowOrder order) = 0;
+  // The next row: width words, bit 15 clear.
+  virtual void row(const std::uint16_t* words) = 0;
 };
 
 // The nearest 5-bit level of `v` on the scale 0..maxval.
@@ -48,14 +66,17 @@ constexpr unsigned nearest_level(unsigned v, unsigned maxval) { return (62u * v 
 // The level that the top five bits of `v` give on the scale 0..maxval.
 constexpr unsigned truncated_level(unsigned v, unsigned maxval) { return (32u * v) / (maxval + 1u); }
 
-// Collects one image as TGA words, row by row in any order.
+// Collects one image as TGA words: held whole, rows in any order, or, with a
+// sink, streamed to it in the order start() names.
 class ImageBuilder {
  public:
-  explicit ImageBuilder(const PrepSettings& settings) : settings_(settings) {}
+  explicit ImageBuilder(const PrepSettings& settings, RowSink* sink = nullptr) : settings_(settings), sink_(sink) {}
 
-  // Sets the size and the sample scale (1..65535) and makes room for the
-  // words; too_large or no_pixels where the size is not allowed.
-  PrepStatus start(std::uint64_t width, std::uint64_t height, unsigned maxval);
+  // Sets the size and the sample scale (1..65535), and makes room for the
+  // words or begins the sink; no_pixels, too_large (a side above 65,535), or
+  // too_large_whole (held whole, more than settings.max_pixels) where the
+  // size is not allowed. A streamed image's rows must then come in `order`.
+  PrepStatus start(std::uint64_t width, std::uint64_t height, unsigned maxval, RowOrder order = RowOrder::top_first);
 
   // Row `y` (0 = top) from `samples`, `channels` (1..4) a pixel, left to
   // right, every sample at most the maxval given to start().
@@ -67,11 +88,13 @@ class ImageBuilder {
   // its 8-bit color after compositing, round(255 v / maxval).
   void keep_colors(ColorSums* sums) { sums_ = sums; }
 
+  // The most pixels a reader may hold whole for its own needs.
+  std::uint64_t max_whole_pixels() const { return settings_.max_pixels; }
   // True once a pixel that is not opaque was met without a background.
   bool transparent() const { return transparent_; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
-  // The words, rows top first.
+  // The words, rows top first; empty when streamed.
   const std::vector<std::uint16_t>& words() const { return words_; }
 
  private:
@@ -79,6 +102,7 @@ class ImageBuilder {
   void put(std::uint32_t y, const Sample* samples, unsigned channels);
 
   const PrepSettings& settings_;
+  RowSink* sink_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   unsigned maxval_ = 255;
@@ -86,7 +110,10 @@ class ImageBuilder {
   std::vector<std::uint8_t> levels_;      // the level of every sample value
   ColorSums* sums_ = nullptr;
   std::vector<std::uint8_t> eights_;  // the 8-bit value of every sample value, with sums_
-  std::vector<std::uint16_t> words_;
+  std::vector<std::uint16_t> words_;  // the image held whole
+  std::vector<std::uint16_t> row_;    // the row being streamed
+  std::uint32_t next_row_ = 0;        // streamed: the rows handed over so far
+  RowOrder order_ = RowOrder::top_first;
   bool transparent_ = false;
 };
 

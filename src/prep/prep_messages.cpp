@@ -1,15 +1,18 @@
 #include "prep/prep_messages.hpp"
 
+#include "prep/palette_input.hpp"
 #include "prep/prep_image.hpp"
 
 namespace dorvex {
 
 static_assert(kDefaultMaxPixels == 33554432, "the limit the too-large message names");
+static_assert(kMaxSide == 65535, "the side the too-large message names");
+static_assert(kTextPaletteBytes == 1048576, "the length the long-palette message names");
 
 const std::string_view kPrepUsageText =
-    "usage: dorvex-prep [-o DIR] [--15] [--rle] [--truncate] [--background RRGGBB] FILE...\n"
+    "usage: dorvex-prep [-o DIR] [--15] [--rle] [--truncate] [--background [#]RRGGBB] FILE...\n"
     "       dorvex-prep --fit-palette NAME.pcx [--nd] [--colors N] [--fixed PALETTE]\n"
-    "                   [-o DIR] [--15] [--rle] [--truncate] [--background RRGGBB] FILE...\n"
+    "                   [-o DIR] [--15] [--rle] [--truncate] [--background [#]RRGGBB] FILE...\n"
     "       dorvex-prep --palette [-o DIR] PALETTE...\n"
     "       dorvex-prep --help | --version\n"
     "Makes dorvex's input. Each PNG, JPEG, PPM, PAM or TGA image becomes a 16-bit TGA\n"
@@ -22,8 +25,9 @@ const std::string_view kPrepUsageText =
     "  --rle                run-length compressed (image type 10)\n"
     "  --truncate           keep each channel's top five bits (v >> 3) instead of\n"
     "                       the nearest of the 32 levels\n"
-    "  --background RRGGBB  composite transparent pixels over this color\n"
-    "                       (without it, images with transparency are refused)\n"
+    "  --background RRGGBB  composite transparent pixels over this color, RRGGBB\n"
+    "                       or #RRGGBB (without it, images with transparency are\n"
+    "                       refused)\n"
     "  --fit-palette NAME.pcx  also write one palette fitted to all the images,\n"
     "                       for dorvex -fNAME.pcx on their TGA files in one run\n"
     "  --nd                 fit it for dorvex -nd (plain match) instead of the dither\n"
@@ -33,6 +37,8 @@ const std::string_view kPrepUsageText =
 // DORVEX_VERSION is the project version, given by the build system.
 const std::string_view kPrepVersionText = "dorvex-prep " DORVEX_VERSION "\n";
 const std::string_view kOneColumnText = "note: one pixel wide; dorvex takes images of two columns or more";
+const std::string_view kOddWidthText =
+    "note: odd width; dorvex keeps an even number of columns and drops the last column of every row";
 const std::string_view kNoFilesText = "no input files (see dorvex-prep --help)";
 const std::string_view kModeOptionText = "--15, --rle, --truncate and --background are for images, not --palette";
 const std::string_view kFitModeText = "--fit-palette is for images, not --palette";
@@ -49,7 +55,9 @@ std::string prep_text(const PrepResult& result, std::string_view output) {
     case PrepStatus::unknown_format:
       return "not a PNG, JPEG, PPM, PAM or TGA file";
     case PrepStatus::too_large:
-      return "image too large (at most 65,535 pixels a side and 33,554,432 pixels in all)";
+      return "image too large (at most 65,535 pixels a side)";
+    case PrepStatus::too_large_whole:
+      return "interlaced PNG image too large (one is held whole: at most 33,554,432 pixels)";
     case PrepStatus::no_pixels:
       return "image has no pixels";
     case PrepStatus::truncated:
@@ -83,11 +91,13 @@ std::string prep_text(const PrepResult& result, std::string_view output) {
     case PrepStatus::cannot_create:
       return "cannot create " + out + ": " + result.detail;
     case PrepStatus::cannot_write:
-      return "cannot write " + out;
+      return "cannot write " + out + ": " + result.detail;
     case PrepStatus::not_a_palette:
       return "not an ACT, JASC-PAL, GIMP or indexed PNG palette";
     case PrepStatus::too_many_colors:
       return "palette of more than 256 colors";
+    case PrepStatus::palette_too_long:
+      return "text palette file longer than 1,048,576 bytes";
     case PrepStatus::bad_palette_line:
       return "damaged palette: line " + result.detail;
     case PrepStatus::bad_act:

@@ -24,6 +24,8 @@ std::string fewer_colors_text(unsigned count);
 std::string transparent_entry_text(int index);
 // The note on an image one pixel wide, which dorvex refuses as too small.
 extern const std::string_view kOneColumnText;
+// The note on an image of an odd width (above 1).
+extern const std::string_view kOddWidthText;
 
 // Errors in the command line (exit status 2).
 std::string unknown_option_text(std::string_view option);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,7 +48,59 @@ struct Options {
 struct FitBatch {
   ColorSums sums = ColorSums(kColorCount);
   ColorSums picture = ColorSums(kColorCount);  // the picture being read
+  std::vector<std::uint8_t> words;             // the picture being read, rows as they came
+  std::size_t row_bytes = 0;                   // of one row in `words`
+  bool bottom_first = false;                   // the order they came in
   std::vector<FitPicture> pictures;
+};
+
+// Writes the rows an image builder streams into `out` as a TGA file.
+class TgaSink final : public RowSink {
+ public:
+  TgaSink(OutputFile& out, const PrepSettings& settings) : out_(out), settings_(settings) {}
+
+  void begin(std::uint32_t width, std::uint32_t height, RowOrder order) override {
+    width_ = width;
+    const auto header = tga_out_header(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                                       settings_.fifteen, settings_.run_length, order == RowOrder::top_first);
+    out_.write(header.data(), header.size());
+  }
+
+  void row(const std::uint16_t* words) override {
+    std::uint8_t* p = out_.reserve(tga_row_bound(width_));
+    out_.commit(encode_tga_row(words, width_, settings_.fifteen, settings_.run_length, p));
+  }
+
+ private:
+  OutputFile& out_;
+  const PrepSettings& settings_;
+  std::uint32_t width_ = 0;
+};
+
+// Hands the rows on to `next` and keeps, for the fit, the words of the columns
+// dorvex converts (the even width), in the order the rows come.
+class FitSink final : public RowSink {
+ public:
+  FitSink(RowSink& next, FitBatch& fit) : next_(next), fit_(fit) {}
+
+  void begin(std::uint32_t width, std::uint32_t height, RowOrder order) override {
+    next_.begin(width, height, order);
+    fit_.words.clear();
+    fit_.row_bytes = 2 * std::size_t{width & ~1u};
+    fit_.bottom_first = order == RowOrder::bottom_first;
+  }
+
+  void row(const std::uint16_t* words) override {
+    next_.row(words);
+    const std::size_t at = fit_.words.size();
+    fit_.words.resize(at + fit_.row_bytes);
+    std::uint8_t* out = fit_.words.data() + at;
+    for (std::size_t x = 0; 2 * x < fit_.row_bytes; ++x, out += 2) store_u16le(out, words[x]);
+  }
+
+ private:
+  RowSink& next_;
+  FitBatch& fit_;
 };
 
 // Everything a run keeps from one file to the next.
@@ -59,7 +112,9 @@ struct Batch {
   FitBatch* fit = nullptr;        // with --fit-palette
 };
 
+// Reads "RRGGBB" or "#RRGGBB" into `rgb`; false if `text` is neither.
 bool parse_color(std::string_view text, std::array<std::uint8_t, 3>& rgb) {
+  if (!text.empty() && text[0] == '#') text.remove_prefix(1);
   if (text.size() != 6) return false;
   unsigned value = 0;
   for (const char c : text) {
@@ -124,26 +179,23 @@ PrepResult write_output(Batch& batch, const std::string& path, Fill fill) {
   batch.written.insert(path);
   errno = 0;
   if (!batch.output.open(path)) return {PrepStatus::cannot_create, errno != 0 ? std::strerror(errno) : "in the way"};
-  fill(batch.output);
-  if (!batch.output.finish()) return {PrepStatus::cannot_write, {}};
+  if (PrepResult r = fill(batch.output); r.status != PrepStatus::ok) {
+    batch.written.erase(path);
+    batch.output.discard();
+    return r;
+  }
+  errno = 0;
+  if (!batch.output.finish()) {
+    const int error = batch.output.write_error() != 0 ? batch.output.write_error() : errno;
+    return {PrepStatus::cannot_write, error != 0 ? std::strerror(error) : "write failed"};
+  }
   return {};
 }
 
-void write_image(OutputFile& out, const ImageBuilder& image, const PrepSettings& s) {
-  const auto header = tga_out_header(static_cast<std::uint16_t>(image.width()),
-                                     static_cast<std::uint16_t>(image.height()), s.fifteen, s.run_length);
-  out.write(header.data(), header.size());
-  const std::uint16_t* row = image.words().data();
-  for (std::uint32_t y = 0; y < image.height(); ++y, row += image.width()) {
-    std::uint8_t* p = out.reserve(tga_row_bound(image.width()));
-    out.commit(encode_tga_row(row, image.width(), s.fifteen, s.run_length, p));
-  }
-}
-
 // Adds the picture just written to `path` to the fit: its colors, and the
-// words dorvex will convert (none for a picture one column wide, which
-// dorvex refuses).
-void keep_picture(FitBatch& fit, const ImageBuilder& image, const std::string& path) {
+// words dorvex will convert, rows top first as dorvex dithers them (none for
+// a picture one column wide, which dorvex refuses).
+void keep_picture(FitBatch& fit, const std::string& path) {
   for (std::size_t c = 0; c < kColorCount; ++c) {
     ColorSum& from = fit.picture[c];
     ColorSum& to = fit.sums[c];
@@ -151,17 +203,18 @@ void keep_picture(FitBatch& fit, const ImageBuilder& image, const std::string& p
     for (std::size_t k = 0; k < 3; ++k) to.rgb[k] += from.rgb[k];
     from = {};
   }
-  const std::uint16_t* words = image.words().data();
-  const std::size_t kept = image.width() & ~1u;
-  if (kept == 0) return;
+  if (fit.row_bytes == 0) return;
+  if (fit.bottom_first) {
+    std::uint8_t* top = fit.words.data();
+    std::uint8_t* bottom = top + fit.words.size() - fit.row_bytes;
+    for (; top < bottom; top += fit.row_bytes, bottom -= fit.row_bytes)
+      std::swap_ranges(top, top + fit.row_bytes, bottom);
+  }
   const std::size_t slash = path.rfind('/');
   FitPicture& p = fit.pictures.emplace_back();
   p.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  p.words.resize(2 * kept * image.height());
-  std::uint8_t* out = p.words.data();
-  for (std::uint32_t y = 0; y < image.height(); ++y, words += image.width()) {
-    for (std::size_t x = 0; x < kept; ++x, out += 2) store_u16le(out, words[x]);
-  }
+  p.words = std::move(fit.words);
+  fit.words = {};
 }
 
 // Fits the palette to the pictures written and writes it; false (message
@@ -186,7 +239,10 @@ bool write_fitted(Batch& batch) {
     if (batch.written.count(o.fit_name) != 0) return {PrepStatus::duplicate_output, {}};
     const FittedPalette fitted = fit_palette(fit.sums, fit.pictures, o.fit);
     const std::vector<std::uint8_t> pcx = palette_pcx(fitted.palette);
-    PrepResult w = write_output(batch, o.fit_name, [&](OutputFile& out) { out.write(pcx.data(), pcx.size()); });
+    PrepResult w = write_output(batch, o.fit_name, [&](OutputFile& out) {
+      out.write(pcx.data(), pcx.size());
+      return PrepResult{};
+    });
     if (w.status == PrepStatus::ok && fitted.count < kPaletteEntries) {
       prep_say(batch.err, o.fit_name, fewer_colors_text(fitted.count));
     }
@@ -218,23 +274,36 @@ bool convert(Batch& batch, ImageBuilder& image, const std::string& input) {
       if (PrepResult r = read_palette(src, palette); r.status != PrepStatus::ok) return r;
       if (palette.count < kPaletteEntries) pad_palette(palette.palette, palette.count);
       const std::vector<std::uint8_t> pcx = palette_pcx(palette.palette);
-      PrepResult w = write_output(batch, path, [&](OutputFile& out) { out.write(pcx.data(), pcx.size()); });
+      PrepResult w = write_output(batch, path, [&](OutputFile& out) {
+        out.write(pcx.data(), pcx.size());
+        return PrepResult{};
+      });
       if (w.status == PrepStatus::ok) {
         if (palette.count < kPaletteEntries) prep_say(batch.err, input, fewer_colors_text(palette.count));
         if (palette.transparent >= 0) prep_say(batch.err, input, transparent_entry_text(palette.transparent));
       }
       return w;
     }
-    if (PrepResult r = decode_image(src, input, image); r.status != PrepStatus::ok) return r;
-    if (image.transparent()) return {PrepStatus::transparent, {}};
-    PrepResult w = write_output(batch, path, [&](OutputFile& out) { write_image(out, image, o.settings); });
+    // The rows go to the output file as they are decoded; a file refused
+    // part way leaves nothing.
+    PrepResult w = write_output(batch, path, [&](OutputFile&) {
+      PrepResult r = decode_image(src, input, image);
+      if (r.status == PrepStatus::ok && image.transparent()) r = {PrepStatus::transparent, {}};
+      return r;
+    });
     if (w.status == PrepStatus::ok && image.width() == 1) prep_say(batch.err, input, kOneColumnText);
-    if (w.status == PrepStatus::ok && batch.fit != nullptr) keep_picture(*batch.fit, image, path);
+    if (w.status == PrepStatus::ok && image.width() % 2 != 0 && image.width() > 1) {
+      prep_say(batch.err, input, kOddWidthText);
+    }
+    if (w.status == PrepStatus::ok && batch.fit != nullptr) keep_picture(*batch.fit, path);
     return w;
   }();
   if (result.status == PrepStatus::ok) return true;
   // A picture that was not written adds no colors to a fit.
-  if (batch.fit != nullptr) std::fill(batch.fit->picture.begin(), batch.fit->picture.end(), ColorSum{});
+  if (batch.fit != nullptr) {
+    std::fill(batch.fit->picture.begin(), batch.fit->picture.end(), ColorSum{});
+    batch.fit->words.clear();
+  }
   prep_say(batch.err, input, prep_text(result, path));
   return false;
 }
@@ -297,8 +366,13 @@ bool parse(int argc, const char* const* argv, Options& o, std::string& fixed_nam
     std::string_view v;
     if (arg == "--") {
       options_end = true;
-    } else if (arg == "-o") {
-      if (!value(v)) return false;
+    } else if (arg.substr(0, 2) == "-o") {
+      // As getopt takes it: the value glued on ("-oDIR") or the next argument.
+      if (arg.size() > 2) {
+        v = arg.substr(2);
+      } else if (!value(v)) {
+        return false;
+      }
       if (v.empty()) {
         prep_say(err, {}, missing_value_text(arg));
         return false;
@@ -387,10 +461,14 @@ int run_prep(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
     prep_say(err, {}, cannot_make_folder_text(options.folder, std::strerror(errno)));
     return 1;
   }
-  // The fit keeps every picture's words until the end of the run.
+  // The fit keeps every picture's words until the end of the run; without
+  // it, a run holds one row at a time.
   const std::unique_ptr<FitBatch> fit = options.fit_name.empty() ? nullptr : std::make_unique<FitBatch>();
   Batch batch{options, err, OutputFile(kOutputBufferBytes), {}, fit.get()};
-  ImageBuilder image(options.settings);
+  TgaSink tga(batch.output, options.settings);
+  std::optional<FitSink> fitting;
+  if (fit) fitting.emplace(tga, *fit);
+  ImageBuilder image(options.settings, fitting ? static_cast<RowSink*>(&*fitting) : &tga);
   if (fit) image.keep_colors(&fit->picture);
   bool all = true;
   for (const std::string& file : options.files) all = convert(batch, image, file) && all;

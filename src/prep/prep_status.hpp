@@ -10,7 +10,8 @@ enum class PrepStatus {
   ok,
   cannot_open,       // not a readable regular file
   unknown_format,    // no PNG, JPEG, PPM or PAM signature and no .tga name
-  too_large,         // more pixels than the limit, or a side above 65,535
+  too_large,         // a side above 65,535
+  too_large_whole,   // more pixels than may be held whole (an interlaced PNG)
   no_pixels,         // width or height 0
   truncated,         // the file ends before its pixels do
   bad_ppm,           // a PPM header that does not parse
@@ -27,9 +28,10 @@ enum class PrepStatus {
   same_as_input,     // the output would be the input file itself
   duplicate_output,  // an earlier input of this run made the same output
   cannot_create,     // the output cannot be made
-  cannot_write,      // writing, closing or renaming the output failed
+  cannot_write,      // writing, closing or renaming the output failed (detail: why)
   not_a_palette,     // no ACT, JASC-PAL, GIMP or PNG palette
   too_many_colors,   // a palette of more than 256 colors
+  palette_too_long,  // a JASC or GIMP palette file longer than 1 MiB
   bad_palette_line,  // a JASC or GIMP line that does not parse (detail: its number)
   bad_act,           // a 772-byte ACT file whose count or transparent index is out of range
   png_not_indexed,   // a PNG without a palette (not color type 3)

@@ -106,7 +106,8 @@ PrepResult read_tga(const ByteSource& src, ImageBuilder& image) {
   const bool top_first = (descriptor & 0x20u) != 0;
   const unsigned bpp = (depth + 7) / 8;
   // 15/16-bit pixels hold 5-bit levels, which go through as they are.
-  if (const PrepStatus s = image.start(width, height, bpp == 2 ? 31 : 255); s != PrepStatus::ok) return {s, {}};
+  const RowOrder order = top_first ? RowOrder::top_first : RowOrder::bottom_first;
+  if (const PrepStatus s = image.start(width, height, bpp == 2 ? 31 : 255, order); s != PrepStatus::ok) return {s, {}};
 
   std::uint64_t offset = kHeaderBytes + id_length;
   if (color_map_type == 1) offset += std::uint64_t{map_length} * ((map_entry_bits + 7) / 8);

@@ -5,7 +5,8 @@
 //   12  width, 14 height
 //   16  pixel depth 16 (bit 15 set in every pixel, as 16-bit writers mark
 //       opaque pixels) or 15 (bit 15 clear)
-//   17  image descriptor 0x20: top row first, no alpha bits
+//   17  image descriptor 0x20: top row first, or 0x00: bottom row first; no
+//       alpha bits
 // Pixels are 16-bit little-endian words, red level in bits 10-14, green 5-9,
 // blue 0-4. Run-length rows are packets: a count byte c >= 0x80 and one word
 // for (c & 0x7F) + 1 equal pixels, or c < 0x80 and c + 1 words as they are;
@@ -25,21 +26,21 @@ constexpr std::size_t kLongestPacket = 128;
 }  // namespace
 
 std::array<std::uint8_t, kTgaOutHeaderBytes> tga_out_header(std::uint16_t width, std::uint16_t height, bool fifteen,
-                                                            bool run_length) {
+                                                            bool run_length, bool top_first) {
   std::array<std::uint8_t, kTgaOutHeaderBytes> h{};  // every field not set below is 0
   std::uint8_t* p = h.data();
-  p[0] = 0;                     //  0: ID length
-  p[1] = 0;                     //  1: color map type: none
-  p[2] = run_length ? 10 : 2;   //  2: image type
-  store_u16le(p + 3, 0);        //  3: first color map entry
-  store_u16le(p + 5, 0);        //  5: color map length
-  p[7] = 0;                     //  7: color map entry bits
-  store_u16le(p + 8, 0);        //  8: x origin
-  store_u16le(p + 10, 0);       // 10: y origin
-  store_u16le(p + 12, width);   // 12: width
-  store_u16le(p + 14, height);  // 14: height
-  p[16] = fifteen ? 15 : 16;    // 16: pixel depth
-  p[17] = 0x20;                 // 17: descriptor: top row first, no alpha bits
+  p[0] = 0;                      //  0: ID length
+  p[1] = 0;                      //  1: color map type: none
+  p[2] = run_length ? 10 : 2;    //  2: image type
+  store_u16le(p + 3, 0);         //  3: first color map entry
+  store_u16le(p + 5, 0);         //  5: color map length
+  p[7] = 0;                      //  7: color map entry bits
+  store_u16le(p + 8, 0);         //  8: x origin
+  store_u16le(p + 10, 0);        // 10: y origin
+  store_u16le(p + 12, width);    // 12: width
+  store_u16le(p + 14, height);   // 14: height
+  p[16] = fifteen ? 15 : 16;     // 16: pixel depth
+  p[17] = top_first ? 0x20 : 0;  // 17: descriptor: row order, no alpha bits
   return h;
 }
 

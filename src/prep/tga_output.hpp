@@ -1,4 +1,5 @@
-// TGA output for dorvex: 16-bit (or 15-bit) true-color, top row first.
+// TGA output for dorvex: 16-bit (or 15-bit) true-color, top or bottom row
+// first.
 #pragma once
 
 #include <array>
@@ -10,9 +11,10 @@ namespace dorvex {
 inline constexpr std::size_t kTgaOutHeaderBytes = 18;
 
 // The header of a `width` x `height` file: image type 2, or 10 with
-// `run_length`; pixel depth 16 or, with `fifteen`, 15; descriptor 0x20.
+// `run_length`; pixel depth 16 or, with `fifteen`, 15; descriptor 0x20 for
+// rows top first, 0x00 for bottom first.
 std::array<std::uint8_t, kTgaOutHeaderBytes> tga_out_header(std::uint16_t width, std::uint16_t height, bool fifteen,
-                                                            bool run_length);
+                                                            bool run_length, bool top_first = true);
 
 // Largest coded row of `width` pixels: every packet raw.
 constexpr std::size_t tga_row_bound(std::size_t width) { return 2 * width + (width + 127) / 128; }

@@ -1,12 +1,13 @@
 // What every dorvex-prep reader's fuzz target checks of an image it accepted:
-// its size within the limit, one word a pixel without bit 15, and each form
-// the writer makes (16 or 15 bits, plain or run-length) read back by the TGA
-// reader as exactly those words. A failed check aborts, so libFuzzer keeps the
+// its size within the limit, one word a pixel without bit 15, each form the
+// writer makes (16 or 15 bits, plain or run-length) read back by the TGA
+// reader as exactly those words, and the same input streamed row by row
+// giving the same rows, each once, in the order the reader named. A failed check aborts, so libFuzzer keeps the
 // input.
 #pragma once
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <vector>
@@ -67,6 +68,38 @@ inline void check_prep_image(const PrepResult& result, const ImageBuilder& image
   }
 }
 
+// Keeps the rows streamed to it, in the order they came.
+class RowsKept final : public RowSink {
+ public:
+  void begin(std::uint32_t width, std::uint32_t height, RowOrder order) override {
+    ++begun;
+    width_ = width;
+    height_ = height;
+    order_ = order;
+    rows.clear();
+  }
+  void row(const std::uint16_t* words) override { rows.insert(rows.end(), words, words + width_); }
+
+  // The rows top first, as the whole image holds them.
+  std::vector<std::uint16_t> top_first() const {
+    if (order_ == RowOrder::top_first) return rows;
+    std::vector<std::uint16_t> flipped;
+    for (std::uint32_t y = height_; y-- > 0;) {
+      flipped.insert(flipped.end(), rows.begin() + std::ptrdiff_t{y} * width_,
+                     rows.begin() + std::ptrdiff_t{y + 1} * width_);
+    }
+    return flipped;
+  }
+
+  int begun = 0;
+  std::vector<std::uint16_t> rows;
+
+ private:
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  RowOrder order_ = RowOrder::top_first;
+};
+
 // One fuzz input through READ, with the settings the input draws, and the
 // checks above on what it accepted; every reader's target is this call.
 inline int fuzz_image_reader(const std::uint8_t* data, std::size_t size,
@@ -77,6 +110,16 @@ inline int fuzz_image_reader(const std::uint8_t* data, std::size_t size,
   ImageBuilder image(settings);
   const PrepResult result = read(src, image);
   check_prep_image(result, image, settings);
+  if (result.status != PrepStatus::ok) return 0;
+  // Streamed only once held whole: a stream has no pixel limit.
+  RowsKept kept;
+  ImageBuilder streamed(settings, &kept);
+  const PrepResult again = read(src, streamed);
+  prep_check(again.status == PrepStatus::ok, "the streamed read accepts it too");
+  prep_check(kept.begun == 1, "one image begun");
+  prep_check(streamed.words().empty(), "a streamed image is not held");
+  prep_check(kept.top_first() == image.words(), "the streamed rows are the whole image's");
+  prep_check(streamed.transparent() == image.transparent(), "the same transparency streamed");
   return 0;
 }
 
