@@ -47,8 +47,9 @@ struct FittedPalette {
 };
 
 // Fits a palette to the pictures whose colors `sums` holds (kColorCount
-// entries) and whose words `pictures` holds, in any order (dorvex's order is
-// taken here). The same result for the same inputs.
+// entries) and, for the dither, whose words `pictures` holds, in any order
+// (dorvex's order is taken here; plain match reads none). The same result
+// for the same inputs.
 FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& pictures, const FitRequest& request);
 
 // Fills the entries from `count` (1..256) on with copies of entry 0: dorvex

@@ -44,14 +44,16 @@ struct Options {
   bool fit_option = false;  // one of those three was given
 };
 
-// What a fit gathers from the pictures converted.
+// What a fit gathers from the pictures converted: their colors, and their
+// words for a fit to the dither (plain match needs the colors alone).
 struct FitBatch {
   ColorSums sums = ColorSums(kColorCount);
   ColorSums picture = ColorSums(kColorCount);  // the picture being read
   std::vector<std::uint8_t> words;             // the picture being read, rows as they came
   std::size_t row_bytes = 0;                   // of one row in `words`
   bool bottom_first = false;                   // the order they came in
-  std::vector<FitPicture> pictures;
+  std::vector<FitPicture> pictures;            // with their words, for the dither
+  std::size_t kept = 0;                        // pictures fitted to
 };
 
 // Writes the rows an image builder streams into `out` as a TGA file.
@@ -192,10 +194,11 @@ PrepResult write_output(Batch& batch, const std::string& path, Fill fill) {
   return {};
 }
 
-// Adds the picture just written to `path` to the fit: its colors, and the
-// words dorvex will convert, rows top first as dorvex dithers them (none for
-// a picture one column wide, which dorvex refuses).
-void keep_picture(FitBatch& fit, const std::string& path) {
+// Adds the picture just written to `path`, `width` pixels wide, to the fit:
+// its colors, and the words dorvex will convert, rows top first as dorvex
+// dithers them, where they were kept (nothing for a picture one column wide,
+// which dorvex refuses).
+void keep_picture(FitBatch& fit, std::uint32_t width, const std::string& path) {
   for (std::size_t c = 0; c < kColorCount; ++c) {
     ColorSum& from = fit.picture[c];
     ColorSum& to = fit.sums[c];
@@ -203,6 +206,8 @@ void keep_picture(FitBatch& fit, const std::string& path) {
     for (std::size_t k = 0; k < 3; ++k) to.rgb[k] += from.rgb[k];
     from = {};
   }
+  if (width < 2) return;
+  ++fit.kept;
   if (fit.row_bytes == 0) return;
   if (fit.bottom_first) {
     std::uint8_t* top = fit.words.data();
@@ -222,7 +227,7 @@ void keep_picture(FitBatch& fit, const std::string& path) {
 bool write_fitted(Batch& batch) {
   const Options& o = batch.options;
   const FitBatch& fit = *batch.fit;
-  if (fit.pictures.empty()) {
+  if (fit.kept == 0) {
     prep_say(batch.err, o.fit_name, kNothingToFitText);
     return false;
   }
@@ -295,7 +300,7 @@ bool convert(Batch& batch, ImageBuilder& image, const std::string& input) {
     if (w.status == PrepStatus::ok && image.width() % 2 != 0 && image.width() > 1) {
       prep_say(batch.err, input, kOddWidthText);
     }
-    if (w.status == PrepStatus::ok && batch.fit != nullptr) keep_picture(*batch.fit, path);
+    if (w.status == PrepStatus::ok && batch.fit != nullptr) keep_picture(*batch.fit, image.width(), path);
     return w;
   }();
   if (result.status == PrepStatus::ok) return true;
@@ -467,7 +472,7 @@ int run_prep(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
   Batch batch{options, err, OutputFile(kOutputBufferBytes), {}, fit.get()};
   TgaSink tga(batch.output, options.settings);
   std::optional<FitSink> fitting;
-  if (fit) fitting.emplace(tga, *fit);
+  if (fit && !options.fit.no_dither) fitting.emplace(tga, *fit);
   ImageBuilder image(options.settings, fitting ? static_cast<RowSink*>(&*fitting) : &tga);
   if (fit) image.keep_colors(&fit->picture);
   bool all = true;
