@@ -427,6 +427,29 @@ void polish(Fit& fit, int rounds) {
     int& reach_of_block = block_reach[block_of(colors[j].place)];
     reach_of_block = std::max(reach_of_block, n.second_distance + kStepReach);
   };
+  // Sets color j's nearest entries after entry e moved to distance d from
+  // it, from the two it had, where they tell: not where a third entry may
+  // now be among them, nor where the nearest stands farther than before
+  // (more entries come within reach); false then.
+  const auto move_color = [&](std::size_t j, std::uint16_t e, int d) {
+    Nearest& n = near[j];
+    const auto before = [](int da, std::uint16_t a, int db, std::uint16_t b) { return da < db || (da == db && a < b); };
+    if (n.first == e) {
+      if (d > n.first_distance) return false;
+      n.first_distance = d;
+    } else if (before(d, e, n.first_distance, n.first)) {
+      n.second = n.first;
+      n.second_distance = n.first_distance;
+      n.first = e;
+      n.first_distance = d;
+    } else if (n.second == e || before(d, e, n.second_distance, n.second)) {
+      if (d > n.second_distance) return false;
+      n.second = e;
+      n.second_distance = d;
+    }
+    if (d <= n.first_distance + kStepReach) members[e].push_back(static_cast<std::uint32_t>(j));
+    return true;
+  };
   for (std::size_t j = 0; j < n_colors; ++j) place_color(j);
   std::vector<Tally> tallies(kPaletteEntries);
   for (std::size_t j = 0; j < n_colors; ++j) tallies[near[j].first].add(colors[j]);
@@ -515,7 +538,9 @@ void polish(Fit& fit, int rounds) {
         fit.upper[e] = to;
         places.set(e, to);
         for (const std::uint16_t x : touched) tallies[x] = changed[x];
-        for (const std::uint32_t j : dirty) place_color(j);
+        for (const std::uint32_t j : dirty) {
+          if (!move_color(j, static_cast<std::uint16_t>(e), distance(colors[j].place, to))) place_color(j);
+        }
         stale = true;
         improved = true;
       }
