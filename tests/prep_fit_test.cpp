@@ -308,6 +308,32 @@ TEST(PrepFit, BeatsTheBuiltInPalette) {
   }
 }
 
+// A dithered picture of two dark colors, each with one channel above the
+// values its level's place can show (28 on level 3, whose place shows 24 to
+// 27; 53 on level 6, 48 to 51): the entries take the upper bits of those
+// values, which the dither still finds below level 16, and every pixel comes
+// back as it was, where entries at the places would show none of them.
+TEST(PrepFit, FewDarkColorsComeBackAsTheyWere) {
+  const std::array<std::array<std::uint8_t, 3>, 2> bands = {{{48, 48, 28}, {120, 120, 53}}};
+  Picture p{40, 40, {}};
+  for (unsigned y = 0; y < p.height; ++y) {
+    for (unsigned x = 0; x < p.width; ++x) p.rgb.push_back(bands[y / 20]);
+  }
+  ScratchDir dir;
+  const std::vector<Output> outputs = fit_and_convert(dir, {"dark"}, {p}, {}, {});
+  ASSERT_EQ(outputs.size(), 1u);
+  const Bytes palette = palette_of(dir.file("fit.pcx"));
+  std::size_t exact = 0;
+  for (unsigned y = 0; y < p.height; ++y) {
+    for (unsigned x = 0; x < p.width; ++x) {
+      const unsigned index = outputs[0].pcx.rows[y][x];
+      exact += Bytes(palette.begin() + 3 * index, palette.begin() + 3 * index + 3) ==
+               Bytes(bands[y / 20].begin(), bands[y / 20].end());
+    }
+  }
+  EXPECT_EQ(exact, p.rgb.size());
+}
+
 // A TGA picture stored bottom row first is fitted as the same picture top
 // row first: the fit dithers its rows in display order, as dorvex does, not
 // in the order they are stored.

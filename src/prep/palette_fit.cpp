@@ -19,7 +19,10 @@
 //    so that the entry shows the mean 8-bit color of the pixels it receives
 //    (within the four values its upper bits allow): under the dither, run
 //    with the project's own quantizer over the pictures in dorvex's order
-//    with the error carried from file to file; or under plain match.
+//    with the error carried from file to file; or under plain match. With
+//    one entry for each color, the dither is also run with each entry's
+//    channels below 32 at the upper bits of its color's mean, and that is
+//    kept where it errs less.
 //
 // Errors are sums of squared differences of 8-bit values over all pixels.
 // Within one 15-bit color the pixels are taken at their mean color, which
@@ -585,6 +588,28 @@ std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPic
   return t;
 }
 
+// What entry i shows on channel k, given the pixels it receives: a fixed
+// entry its own value, the others their pixels' mean within their upper
+// bits.
+int shown(const Fit& fit, const std::vector<Tally>& received, const FitRequest& request, std::size_t i, std::size_t k) {
+  if (i < request.fixed_count) return request.fixed.bytes[3 * i + k];
+  return shown_value(received[i].rgb[k], received[i].count, fit.upper[i][k]);
+}
+
+// The squared error of the pixels the entries receive, each at its color's
+// mean, less the part no palette changes (their sum of squares).
+std::int64_t shown_error(const Fit& fit, const std::vector<Tally>& received, const FitRequest& request) {
+  std::int64_t e = 0;
+  for (std::size_t i = 0; i < fit.count; ++i) {
+    const Tally& t = received[i];
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::int64_t v = shown(fit, received, request, i, k);
+      e += static_cast<std::int64_t>(t.count) * v * v - 2 * v * static_cast<std::int64_t>(t.rgb[k]);
+    }
+  }
+  return e;
+}
+
 }  // namespace
 
 void pad_palette(OutputPalette& palette, unsigned count) {
@@ -632,15 +657,36 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
     std::stable_sort(order.begin(), order.end(),
                      [](const FitPicture* a, const FitPicture* b) { return a->name < b->name; });
     received = dither_tallies(fit, order);
+    if (colors.size() <= room) {
+      // One entry for each color. Below 32 the dither looks a component
+      // up at its own level, so an entry's dark channels may instead take
+      // the upper six bits of the color's mean and still be found, while
+      // showing that mean; whether the dither then errs less depends on the
+      // pictures, so both are simulated. (From 32 on, where the dither
+      // looks one level up, the same move raised the error on every
+      // picture tried.)
+      Fit dark = fit;
+      for (std::size_t i = fit.fixed; i < fit.count; ++i) {
+        const Color& c = colors[i - fit.fixed];
+        for (std::size_t k = 0; k < 3; ++k) {
+          if (dark.upper[i][k] < 32) dark.upper[i][k] = static_cast<int>((2 * c.rgb[k] + c.count) / (2 * c.count)) >> 2;
+        }
+      }
+      if (dark.upper != fit.upper) {
+        dark.build();
+        std::vector<Tally> dark_received = dither_tallies(dark, order);
+        if (shown_error(dark, dark_received, request) < shown_error(fit, received, request)) {
+          fit.upper = dark.upper;
+          received = std::move(dark_received);
+        }
+      }
+    }
   }
   FittedPalette out;
   out.count = fit.count;
   for (std::size_t i = 0; i < fit.count; ++i) {
     for (std::size_t k = 0; k < 3; ++k) {
-      out.palette.bytes[3 * i + k] =
-          i < request.fixed_count
-              ? request.fixed.bytes[3 * i + k]
-              : static_cast<std::uint8_t>(shown_value(received[i].rgb[k], received[i].count, fit.upper[i][k]));
+      out.palette.bytes[3 * i + k] = static_cast<std::uint8_t>(shown(fit, received, request, i, k));
     }
   }
   pad_palette(out.palette, out.count);
