@@ -358,6 +358,41 @@ constexpr std::array<Place, 26> make_steps() {
 }
 constexpr auto kSteps = make_steps();
 
+// How a step changes the distance from an entry to a color depends only on
+// which side of the entry the color stands on each channel (below, level
+// or above: 27 sides in all), by -3 to 3. For each side and each change t:
+// the steps (a bit each, in kSteps order) that change it by at least t
+// (at_least) or by at most t (at_most).
+struct StepMasks {
+  std::array<std::array<std::uint32_t, 7>, 27> at_least{}, at_most{};
+};
+constexpr int side_of(const Place& color, const Place& entry) {
+  int side = 0;
+  for (std::size_t k = 0; k < 3; ++k) side = side * 3 + (color[k] > entry[k]) - (color[k] < entry[k]) + 1;
+  return side;
+}
+constexpr StepMasks make_step_masks() {
+  StepMasks m;
+  for (int side = 0; side < 27; ++side) {
+    const int sign[3] = {side / 9 - 1, side / 3 % 3 - 1, side % 3 - 1};
+    for (std::size_t s = 0; s < kSteps.size(); ++s) {
+      int change = 0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const int step = kSteps[s][k];
+        change += sign[k] == 0 ? (step != 0) : -sign[k] * step;
+      }
+      for (int t = -3; t <= 3; ++t) {
+        const auto at = static_cast<std::size_t>(t + 3);
+        if (change >= t) m.at_least[static_cast<std::size_t>(side)][at] |= std::uint32_t{1} << s;
+        if (change <= t) m.at_most[static_cast<std::size_t>(side)][at] |= std::uint32_t{1} << s;
+      }
+    }
+  }
+  return m;
+}
+constexpr StepMasks kStepMasks = make_step_masks();
+constexpr std::uint32_t kAllSteps = (std::uint32_t{1} << kSteps.size()) - 1;
+
 constexpr int kBlockSide = 8;
 constexpr std::size_t kBlocks = 512;
 std::size_t block_of(const Place& p) {
@@ -476,16 +511,22 @@ void polish(Fit& fit, int rounds) {
             return false;
           });
           moves.assign(list.size(), 0);
+          // A color whose nearest is e moves where e's distance grows to
+          // its second's (past it, for a second of lower index); another
+          // where e's falls to its nearest's (below it, for a nearest of
+          // lower index).
           for (std::size_t m = 0; m < list.size(); ++m) {
             const Nearest& n = near[list[m]];
             const Place& c = colors[list[m]].place;
             const Place& at = fit.upper[e];
-            for (std::size_t s = 0; s < kSteps.size(); ++s) {
-              const int d = std::abs(c[0] - at[0] - kSteps[s][0]) + std::abs(c[1] - at[1] - kSteps[s][1]) +
-                            std::abs(c[2] - at[2] - kSteps[s][2]);
-              const bool moved = n.first == e ? d > n.second_distance || (d == n.second_distance && e > n.second)
-                                              : d < n.first_distance || (d == n.first_distance && e < n.first);
-              moves[m] |= std::uint32_t{moved} << s;
+            const auto side = static_cast<std::size_t>(side_of(c, at));
+            const int d = distance(c, at);
+            if (n.first == e) {
+              const int t = n.second_distance + (e > n.second ? 0 : 1) - d;
+              moves[m] = t > 3 ? 0 : t < -3 ? kAllSteps : kStepMasks.at_least[side][static_cast<std::size_t>(t + 3)];
+            } else {
+              const int t = n.first_distance - (e < n.first ? 0 : 1) - d;
+              moves[m] = t < -3 ? 0 : t > 3 ? kAllSteps : kStepMasks.at_most[side][static_cast<std::size_t>(t + 3)];
             }
           }
           stale = false;
