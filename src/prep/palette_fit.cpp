@@ -494,7 +494,7 @@ void polish(Fit& fit, int rounds) {
   std::vector<Tally> changed(kPaletteEntries);
   std::vector<std::uint16_t> touched;
   std::vector<std::uint32_t> dirty;
-  std::vector<std::uint32_t> moves;  // per member of the list: the steps that move it
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> movers;  // members of the list some step moves, and those steps
   for (int round = 0; round < rounds; ++round) {
     bool improved = false;
     for (std::size_t e = fit.fixed; e < fit.count; ++e) {
@@ -502,33 +502,34 @@ void polish(Fit& fit, int rounds) {
       for (std::size_t step = 0; step < kSteps.size(); ++step) {
         std::vector<std::uint32_t>& list = members[e];
         if (stale) {
+          // The list without colors gone out of reach or met twice, and
+          // the colors some step moves, with those steps. A color whose
+          // nearest is e moves where e's distance grows to its second's
+          // (past it, for a second of lower index); another where e's falls
+          // to its nearest's (below it, for a nearest of lower index).
           ++stamp;
-          std::erase_if(list, [&](std::uint32_t j) {
-            if (seen[j] == stamp || distance(colors[j].place, fit.upper[e]) > near[j].first_distance + kStepReach) {
-              return true;
-            }
-            seen[j] = stamp;
-            return false;
-          });
-          moves.assign(list.size(), 0);
-          // A color whose nearest is e moves where e's distance grows to
-          // its second's (past it, for a second of lower index); another
-          // where e's falls to its nearest's (below it, for a nearest of
-          // lower index).
-          for (std::size_t m = 0; m < list.size(); ++m) {
-            const Nearest& n = near[list[m]];
-            const Place& c = colors[list[m]].place;
-            const Place& at = fit.upper[e];
-            const auto side = static_cast<std::size_t>(side_of(c, at));
+          movers.clear();
+          const Place& at = fit.upper[e];
+          std::size_t kept = 0;
+          for (const std::uint32_t j : list) {
+            const Nearest& n = near[j];
+            const Place& c = colors[j].place;
             const int d = distance(c, at);
+            if (seen[j] == stamp || d > n.first_distance + kStepReach) continue;
+            seen[j] = stamp;
+            list[kept++] = j;
+            const auto side = static_cast<std::size_t>(side_of(c, at));
+            std::uint32_t steps = 0;
             if (n.first == e) {
               const int t = n.second_distance + (e > n.second ? 0 : 1) - d;
-              moves[m] = t > 3 ? 0 : t < -3 ? kAllSteps : kStepMasks.at_least[side][static_cast<std::size_t>(t + 3)];
+              steps = t > 3 ? 0 : t < -3 ? kAllSteps : kStepMasks.at_least[side][static_cast<std::size_t>(t + 3)];
             } else {
               const int t = n.first_distance - (e < n.first ? 0 : 1) - d;
-              moves[m] = t < -3 ? 0 : t > 3 ? kAllSteps : kStepMasks.at_most[side][static_cast<std::size_t>(t + 3)];
+              steps = t < -3 ? 0 : t > 3 ? kAllSteps : kStepMasks.at_most[side][static_cast<std::size_t>(t + 3)];
             }
+            if (steps != 0) movers.emplace_back(j, steps);
           }
+          list.resize(kept);
           stale = false;
         }
         Place to = fit.upper[e];
@@ -537,9 +538,8 @@ void polish(Fit& fit, int rounds) {
         // Where the colors it moves go with entry e at `to`.
         touched.assign(1, static_cast<std::uint16_t>(e));
         changed[e] = tallies[e];
-        for (std::size_t m = 0; m < list.size(); ++m) {
-          if ((moves[m] >> step & 1u) == 0) continue;
-          const std::uint32_t j = list[m];
+        for (const auto& [j, steps] : movers) {
+          if ((steps >> step & 1u) == 0) continue;
           const Nearest& n = near[j];
           const std::uint16_t goes = n.first == e ? n.second : static_cast<std::uint16_t>(e);
           for (const std::uint16_t x : {n.first, goes}) {
