@@ -608,7 +608,10 @@ std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPic
       mean[c.word][k] = static_cast<std::uint16_t>((512 * c.rgb[k] + c.count) / (2 * c.count));
     }
   }
-  std::vector<Tally> t(kPaletteEntries);
+  // Pixels side by side add to tallies of their own, so that a run of one
+  // entry does not wait on each add before the next.
+  constexpr std::size_t kWays = 4;
+  std::vector<Tally> ways(kWays * kPaletteEntries);
   std::vector<PaletteIndex> indices;
   DitherError error;
   for (const FitPicture* p : order) {
@@ -617,14 +620,20 @@ std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPic
     quantize_span(p->words.data(), n, indices.data(), fit.map, *table, false, error);
     for (std::size_t x = 0; x < n; ++x) {
       const std::size_t word = load_u16le(p->words.data() + 2 * x) & 0x7FFFu;
-      Tally& e = t[indices[x]];
+      Tally& e = ways[(x % kWays) * kPaletteEntries + indices[x]];
       ++e.count;
       for (std::size_t k = 0; k < 3; ++k) e.rgb[k] += mean[word][k];
     }
   }
-  // Back to whole units, rounded.
-  for (Tally& e : t) {
-    for (std::size_t k = 0; k < 3; ++k) e.rgb[k] = (e.rgb[k] + 128) / 256;
+  // Together, back to whole units, rounded.
+  std::vector<Tally> t(kPaletteEntries);
+  for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+    for (std::size_t w = 0; w < kWays; ++w) {
+      const Tally& from = ways[w * kPaletteEntries + i];
+      t[i].count += from.count;
+      for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] += from.rgb[k];
+    }
+    for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] = (t[i].rgb[k] + 128) / 256;
   }
   return t;
 }
