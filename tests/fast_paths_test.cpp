@@ -13,7 +13,7 @@
 #include "image/pcx_writer.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/nearest_map.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 #include "support/dither_inputs.hpp"
 #include "support/plain_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 
 #include <gtest/gtest.h>
 

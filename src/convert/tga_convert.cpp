@@ -5,7 +5,7 @@
 
 #include "common/posix_file.hpp"
 #include "image/pcx_writer.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 
 namespace dorvex {
 

@@ -82,8 +82,8 @@
 #include "common/thread_start.hpp"
 #include "convert/tga_convert.hpp"
 #include "image/tga_reader.hpp"
-#include "palette/parallel_quantizer.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/parallel_quantizer.hpp"
+#include "quantize/quantizer.hpp"
 #include "run/file_report.hpp"
 #include "run/thread_setting.hpp"
 

@@ -1,4 +1,4 @@
-#include "palette/parallel_quantizer.hpp"
+#include "quantize/parallel_quantizer.hpp"
 
 #include <algorithm>
 #include <array>

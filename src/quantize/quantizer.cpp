@@ -4,7 +4,7 @@
 // level 16 is never looked up); a sum of 62 or more saturates at level 31 and
 // its error is dropped. Otherwise the chosen entry's value is subtracted and
 // the rest carried on.
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 
 #include <algorithm>
 #include <array>
