@@ -237,4 +237,14 @@ std::array<std::uint8_t, kPcxTrailerBytes> pcx_trailer(const OutputPalette& pale
   return t;
 }
 
+void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count) {
+  std::uint8_t* coded = out.reserve(pcx_row_bound(count));
+  out.commit(encode_row(indices, count, coded));
+}
+
+void write_pcx_trailer(OutputFile& out, const OutputPalette& palette) {
+  const auto trailer = pcx_trailer(palette);
+  out.write(trailer.data(), trailer.size());
+}
+
 }  // namespace dorvex

@@ -80,6 +80,7 @@
 #include "common/output_file.hpp"
 #include "common/thread_start.hpp"
 #include "convert/tga_convert.hpp"
+#include "image/pcx_writer.hpp"
 #include "image/tga_reader.hpp"
 #include "quantize/parallel_quantizer.hpp"
 #include "quantize/quantizer.hpp"
