@@ -60,7 +60,7 @@ bool TaskTeam::run_one(std::uint32_t gen, unsigned worker) {
     }
   }
   // The generation cannot end before this task has run: its fields stay. An
-  // uncounted generation may end as soon as the task has signalled what it
+  // uncounted generation may end as soon as the task has set the flags of what it
   // did, so nothing of it is read afterwards.
   const TeamTasks tasks = current_;
   const bool counted = counted_;

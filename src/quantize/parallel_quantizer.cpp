@@ -521,7 +521,7 @@ void ParallelQuantizer::Team::chain_done(std::size_t i) {
     const Redone r = redo(s, segments[k - 1].ahead_end);
     s.checked_pixels = r.pixels;
     s.ahead_kept = r.met && r.block < s.blocks;
-    signal(s.checked, gen);
+    store_and_wake(s.checked, gen);
   }
 }
 
