@@ -1,6 +1,7 @@
 #include "common/task_team.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace dorvex {
 
@@ -38,6 +39,7 @@ void TaskTeam::work(unsigned worker) {
 }
 
 void TaskTeam::start_generation(std::size_t count, TeamTasks tasks, bool counted) {
+  assert(count <= kMostTasks);
   ++generation_;
   current_ = tasks;
   counted_ = counted;

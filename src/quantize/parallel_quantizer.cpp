@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <numeric>
 #include <vector>
@@ -555,6 +556,7 @@ unsigned ParallelQuantizer::threads() const { return team_->team.threads(); }
 void ParallelQuantizer::quantize(const std::uint8_t* words, std::size_t count, PaletteIndex* indices,
                                  const InverseColorMap& map, const DitherTable& table, bool no_dither,
                                  DitherError& error) {
+  assert(no_dither || in_dither_range(error));
   Team& t = *team_;
   if (t.team.threads() == 1) {
     if (!no_dither) t.stats.pixels += count;
