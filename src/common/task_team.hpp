@@ -8,7 +8,7 @@
 // far longer than the gaps between a team's generations.
 //
 // The team knows nothing of what its tasks do. Either it waits for every
-// task of a generation itself (run), or the tasks signal flags of their own
+// task of a generation itself (run), or the tasks set flags of their own
 // that the calling thread waits for, helping with the tasks meanwhile
 // (publish and help_until).
 #pragma once
@@ -57,7 +57,7 @@ void wait_for(const std::atomic<T>& flag, T value, std::chrono::microseconds spi
 }
 
 // Stores `value` in `flag` with release and wakes every thread sleeping on it.
-inline void signal(std::atomic<std::uint32_t>& flag, std::uint32_t value) {
+inline void store_and_wake(std::atomic<std::uint32_t>& flag, std::uint32_t value) {
   flag.store(value, std::memory_order_release);
   flag.notify_all();
 }

@@ -16,7 +16,7 @@
 
 #include "common/color.hpp"
 #include "common/thread_start.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 
 namespace dorvex {
 

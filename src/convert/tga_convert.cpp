@@ -5,7 +5,7 @@
 
 #include "common/posix_file.hpp"
 #include "image/pcx_writer.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 
 namespace dorvex {
 
@@ -69,15 +69,9 @@ ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputF
   return ConvertStatus::converted;
 }
 
-void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count) {
-  std::uint8_t* coded = out.reserve(2 * count);
-  out.commit(encode_row(indices, count, coded));
-}
-
 ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held,
                                 OutputFile::Replaced* replaced) {
-  const auto trailer = pcx_trailer(palette);
-  out.write(trailer.data(), trailer.size());
+  write_pcx_trailer(out, palette);
   return out.finish(signals_held, replaced) ? ConvertStatus::converted : ConvertStatus::cannot_write;
 }
 

@@ -11,14 +11,15 @@
 #include "common/output_file.hpp"
 #include "common/posix_file.hpp"
 #include "convert/run_records.hpp"
+#include "image/pcx_writer.hpp"
 #include "image/tga_reader.hpp"
 
 namespace dorvex {
 
-// The smallest output buffer write_pcx_row works with: the room it asks for,
-// the widest row coded at its worst (two bytes a pixel). The threaded
-// pipeline gives each file in flight a buffer of this size.
-inline constexpr std::size_t kOutputRowBufferBytes = 2 * kTgaMaxWidth;
+// The smallest output buffer write_pcx_row works with for any row: the
+// widest row coded at its worst. The threaded pipeline gives each file in
+// flight a buffer of this size.
+inline constexpr std::size_t kOutputRowBufferBytes = pcx_row_bound(kTgaMaxWidth);
 
 // Working memory of the converter: made once per run, reused for every file,
 // and of a fixed size whatever the images hold.
@@ -67,9 +68,6 @@ ConvertResult check_input(int directory_fd, const std::string& path, std::string
 // it: `converted`, or `cannot_create` (also for an output name that an
 // earlier file of the run created, see RunOutputs, which records it).
 ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputFile& out);
-
-// Run-length codes `count` indices as the next row of `out`.
-void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count);
 
 // The last step of a conversion: appends the palette trailer and puts the
 // output in place; `converted`, or `cannot_write` if anything failed.

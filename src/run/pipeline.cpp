@@ -57,7 +57,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,11 +80,11 @@
 #include "common/output_file.hpp"
 #include "common/thread_start.hpp"
 #include "convert/tga_convert.hpp"
+#include "image/pcx_writer.hpp"
 #include "image/tga_reader.hpp"
-#include "palette/parallel_quantizer.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/parallel_quantizer.hpp"
+#include "quantize/quantizer.hpp"
 #include "run/file_report.hpp"
-#include "run/thread_setting.hpp"
 
 namespace dorvex {
 
@@ -124,12 +123,6 @@ constexpr rlim_t kOneThreadDescriptors = 7;
 // The reader puts a row into a span only whole, and a new span must take it.
 static_assert(kSpanPixels >= kTgaMaxWidth && kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
 static_assert(kEarlySpanPixels < kSoloSpanPixels && kSoloSpanPixels <= kSpanPixels, "the first span can go early");
-// Input bytes below which a batch runs faster on one thread than the threads
-// take to start and stop (measured whole-process on two and on 15 cores),
-// dithered and plain: the plain match does so little a pixel that only large
-// inputs repay the threads.
-constexpr std::uint64_t kThreadedBatchBytes = 1u << 20;
-constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
 
 // One found file on its way through the pipeline. The reader fills it in
 // and creates its output; the writer takes it over with the span that holds
@@ -629,19 +622,6 @@ void stop(Pipeline* p, Stages& stages) {
 unsigned team_size(unsigned threads) { return threads > 2 ? threads - 1 : 1; }
 
 }  // namespace
-
-unsigned default_thread_count(const SearchResult& search, bool no_dither) {
-  const std::uint64_t enough = no_dither ? kThreadedPlainBatchBytes : kThreadedBatchBytes;
-  std::uint64_t bytes = 0;
-  for (const FoundFile& file : search.files) {
-    struct stat st {};
-    if (::fstatat(search.directory.get(), file.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
-      bytes += static_cast<std::uint64_t>(st.st_size);
-    }
-    if (bytes >= enough) return affinity_thread_count();
-  }
-  return 1;
-}
 
 bool run_pipeline(const SearchResult& search, const std::string& output_dir, const RunSetup& setup, RunCarried& carried,
                   unsigned threads, std::FILE* console) {

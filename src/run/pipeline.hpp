@@ -38,11 +38,6 @@
 
 namespace dorvex {
 
-// The thread count for the files of `search` when none was asked for: as many as the
-// affinity mask allows, but one when the files hold too few bytes to repay
-// the start of the threads (more bytes for the plain match, `no_dither`).
-unsigned default_thread_count(const SearchResult& search, bool no_dither);
-
 // Converts the files `search` found, in order, into `output_dir` with
 // `threads` threads (at least 2) as run_batch's one-thread path does, to the
 // byte: the same outputs, the same console text, the same dither error and
