@@ -72,10 +72,10 @@ ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputF
 void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count);
 
 // The last step of a conversion: appends the palette trailer and puts the
-// output in place; `converted`, or `cannot_write` if anything failed.
-// `signals_held` and `replaced` as for OutputFile::finish.
-ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held = false,
-                                OutputFile::Replaced* replaced = nullptr);
+// output in place, provisionally, for the caller to settle
+// (OutputFile::place); `converted`, or `cannot_write` if anything failed.
+// `signals_held` as for OutputFile::place.
+ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held = false);
 
 // Converts the TGA file at `path` (relative to the directory `directory_fd`),
 // known to the user as `name` (the found name, upper-cased), into a PCX file
