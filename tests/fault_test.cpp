@@ -577,8 +577,9 @@ constexpr std::pair<int, const char*> kFatalSignals[] = {
 // How a child run of the program is set up.
 struct ChildSetup {
   std::string cwd;
-  bool refuse_unnamed = false;  // O_TMPFILE refused, as on a file system without it
-  bool as_nobody = false;       // run as user and group 65534 (needs root)
+  bool refuse_unnamed = false;   // O_TMPFILE refused, as on a file system without it
+  bool refuse_exchange = false;  // RENAME_EXCHANGE refused, as on a file system without it
+  bool as_nobody = false;        // run as user and group 65534 (needs root)
   mode_t umask = 022;
   std::vector<int> ignored;  // signals ignored from the start, as under nohup
   std::string program = DORVEX_BINARY;
@@ -586,10 +587,9 @@ struct ChildSetup {
   std::optional<std::string> threads;
 };
 
-// A seccomp filter that makes every openat with O_TMPFILE fail with
-// EOPNOTSUPP, as a file system without unnamed files answers. The program
-// opens every file through openat.
-bool refuse_unnamed_files() {
+// A seccomp filter that makes every call of `syscall_number` whose argument
+// `argument` has any of `bits` set fail with `error`.
+bool refuse_calls(int syscall_number, unsigned argument, std::uint32_t bits, int error) {
 #if defined(__x86_64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -597,23 +597,32 @@ bool refuse_unnamed_files() {
 #else
   return false;
 #endif
-  constexpr std::uint32_t kUnnamedBit = O_TMPFILE & ~O_DIRECTORY;
+  // The argument's low half, on these little-endian machines.
+  const auto argument_at = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * argument);
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedBit, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(syscall_number), 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_at),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
   };
   sock_fprog program{};
   program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
   program.filter = filter;
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
+
+// Every openat with O_TMPFILE fails with EOPNOTSUPP, as a file system without
+// unnamed files answers. The program opens every file through openat.
+bool refuse_unnamed_files() { return refuse_calls(__NR_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP); }
+
+// Every exchange of two names fails with EINVAL, as a file system that cannot
+// exchange names answers.
+bool refuse_exchanges() { return refuse_calls(__NR_renameat2, 4, RENAME_EXCHANGE, EINVAL); }
 
 // Exit statuses of a child that could not be set up.
 constexpr int kNoSeccomp = 124;
@@ -648,6 +657,7 @@ class Child {
       if (setup.threads && setup.threads->empty()) ::unsetenv("DORVEX_THREADS");
       if (setup.threads && !setup.threads->empty()) ::setenv("DORVEX_THREADS", setup.threads->c_str(), 1);
       if (setup.refuse_unnamed && !refuse_unnamed_files()) ::_exit(kNoSeccomp);
+      if (setup.refuse_exchange && !refuse_exchanges()) ::_exit(kNoSeccomp);
       test::exec_dorvex(args, setup.program);
     }
     ::close(fds[1]);
@@ -985,6 +995,8 @@ struct StalledCase {
   const char* label;
   const char* threads;  // DORVEX_THREADS, "" for the default
   bool refuse_unnamed;
+  bool older_outputs;  // every output replaces an older file, or none does
+  bool refuse_exchange = false;
 };
 void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.label; }
 
@@ -993,7 +1005,8 @@ class StalledConsole : public ::testing::TestWithParam<StalledCase> {};
 // Standard output a pipe that nobody reads (`dorvex ... | sleep 30`) holds the
 // run up once it is full, but a signal still ends it at once: the run dies of
 // it, the log names exactly the outputs in place, in found order, and the
-// file whose line did not get through has its older output back, or none.
+// file whose line did not get through has its older output back, or none if
+// it had none.
 TEST_P(StalledConsole, SignalStillEndsTheRun) {
   const StalledCase& c = GetParam();
   std::map<std::string, Bytes> files;
@@ -1004,7 +1017,7 @@ TEST_P(StalledConsole, SignalStillEndsTheRun) {
     std::snprintf(number, sizeof number, "%03u", i);
     found.push_back(std::string(196, 'n') + number + ".tga");
     files[found.back()] = image(2, 1, i);
-    if (i % 2 == 0) had_older.insert(found.back());
+    if (c.older_outputs) had_older.insert(found.back());
   }
   const std::map<std::string, Bytes> reference = reference_outputs(files, {});
   ScratchDir scratch;
@@ -1015,6 +1028,7 @@ TEST_P(StalledConsole, SignalStillEndsTheRun) {
   ChildSetup setup;
   setup.cwd = dir;
   setup.refuse_unnamed = c.refuse_unnamed;
+  setup.refuse_exchange = c.refuse_exchange;
   setup.threads = c.threads;
   Child child({"*.tga"}, setup);
   // Full: more than half the pipe's capacity unread (a page holds only whole
@@ -1053,8 +1067,19 @@ TEST_P(StalledConsole, SignalStillEndsTheRun) {
 }
 
 const StalledCase kStalledCases[] = {
-    {"one_thread", "1", false},      {"four_threads", "4", false},      {"default_threads", "", false},
-    {"one_thread_named", "1", true}, {"four_threads_named", "4", true}, {"default_threads_named", "", true},
+    {"one_thread", "1", false, true},
+    {"four_threads", "4", false, true},
+    {"default_threads", "", false, true},
+    {"one_thread_named", "1", true, true},
+    {"four_threads_named", "4", true, true},
+    {"default_threads_named", "", true, true},
+    {"one_thread_new_outputs", "1", false, false},
+    {"four_threads_new_outputs", "4", false, false},
+    {"four_threads_named_new_outputs", "4", true, false},
+    // Where names cannot be exchanged, the older file keeps a second name.
+    {"one_thread_no_exchange", "1", false, true, true},
+    {"four_threads_no_exchange", "4", false, true, true},
+    {"four_threads_named_no_exchange", "4", true, true, true},
 };
 INSTANTIATE_TEST_SUITE_P(Signals, StalledConsole, ::testing::ValuesIn(kStalledCases), label_of<StalledCase>);
 
