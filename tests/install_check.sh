@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the build in BUILD_DIR into a scratch prefix and checks what
 # arrives: the program in bin/, which runs and reports the version the page
-# names, and the manual page in share/man/man1/, which man renders without
-# warnings. Exit status 77 means skipped (no man program here); in CI
+# names, the manual page in share/man/man1/, which man renders without
+# warnings, and the documents in share/doc/dorvex/. Exit status 77 means skipped (no man program here); in CI
 # (CI=true) that is a failure instead.
 set -u
 build_dir=$1
@@ -13,6 +13,9 @@ rm -rf "$prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null || fail "cmake --install failed"
 [ -x "$prefix/bin/dorvex" ] || fail "bin/dorvex not installed"
 [ -f "$prefix/share/man/man1/dorvex.1" ] || fail "share/man/man1/dorvex.1 not installed"
+for document in LICENSE README.md GUIDE.md CHANGELOG.md; do
+  [ -s "$prefix/share/doc/dorvex/$document" ] || fail "share/doc/dorvex/$document not installed"
+done
 
 usage=$("$prefix/bin/dorvex")
 status=$?

@@ -1,7 +1,7 @@
-// Files other tools write: the README's commands for making input files and
+// Files other tools write: the guide's commands for making input files and
 // palette files with ImageMagick and netpbm, run as they are given there on
 // a generated picture, and the results checked through dorvex. Also the
-// reasons the README gives for their options, and its warning about 24-bit
+// reasons the guide gives for their options, and its warnings about 24-bit
 // PCX palette files.
 //
 // Without a tool its tests are skipped, saying why; in CI (CI=true) a missing
@@ -138,7 +138,7 @@ void write_picture_tga(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Input files from ImageMagick.
 
-// The README's command, on a PNG with an alpha channel: a 16-bit, top-first,
+// The guide's command, on a PNG with an alpha channel: a 16-bit, top-first,
 // uncompressed TGA file whose plain match is that of the picture, the right
 // way up.
 TEST(OtherTools, ImageMagickWritesATgaFileDorvexReads) {
@@ -171,8 +171,8 @@ TEST(OtherTools, ImageMagickWritesATgaFileDorvexReads) {
   EXPECT_TRUE(pcx->rows == plain_indices(read, kWidth)) << "the conversion is not the file's picture";
 }
 
-// The README's levels: every level of each channel alone and of grey, through
-// the README's command, comes out exactly as the table says, so the levels it
+// The guide's levels: every level of each channel alone and of grey, through
+// the guide's command, comes out exactly as the table says, so the levels it
 // lists as lower are all there are.
 TEST(OtherTools, ImageMagickLevelsAreExactlyThoseListed) {
   DORVEX_REQUIRE_TOOL(test::imagemagick(), "imagemagick");
@@ -286,7 +286,8 @@ TEST(OtherTools, NetpbmPaletteFileServesAsPaletteSource) {
   check_palette_file(dir.path(), "palette.pcx", colors);
 }
 
-// convert photo.png -colors 256 -type Palette palette.pcx
+// convert photo.png -colors 256 -type Palette palette.pcx, on a color
+// picture (the guide goes through dorvex-prep instead, for the reason below).
 TEST(OtherTools, ImageMagickPaletteFileServesAsPaletteSource) {
   DORVEX_REQUIRE_TOOL(test::imagemagick(), "imagemagick");
   ScratchDir dir;
@@ -295,6 +296,25 @@ TEST(OtherTools, ImageMagickPaletteFileServesAsPaletteSource) {
   ASSERT_TRUE(
       ran(test::imagemagick(), {dir.file("photo.png"), "-colors", "256", "-type", "Palette", dir.file("palette.pcx")}));
   check_palette_file(dir.path(), "palette.pcx", {});
+}
+
+// Why the guide does not let ImageMagick write the palette file: for a
+// grayscale picture, the same command writes a PCX file of three planes.
+TEST(OtherTools, ImageMagickPaletteFileOfAGrayPictureHasThreePlanes) {
+  DORVEX_REQUIRE_TOOL(test::imagemagick(), "imagemagick");
+  ScratchDir dir;
+  const std::string head = "P5\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
+  Bytes pgm(head.begin(), head.end());
+  for (unsigned y = 0; y < kHeight; ++y) {
+    for (unsigned x = 0; x < kWidth; ++x) pgm.push_back(static_cast<std::uint8_t>((x * 5 + y * 3 + x * y % 7) % 256));
+  }
+  test::write_file(dir.file("photo.pgm"), pgm);
+  ASSERT_TRUE(ran(test::imagemagick(), {dir.file("photo.pgm"), dir.file("photo.png")}));
+  ASSERT_TRUE(
+      ran(test::imagemagick(), {dir.file("photo.png"), "-colors", "256", "-type", "Palette", dir.file("palette.pcx")}));
+  const Bytes file = test::read_file(dir.file("palette.pcx"));
+  ASSERT_GE(file.size(), 128u);
+  EXPECT_EQ(file[65], 3) << "planes: ImageMagick now writes a palette file of a gray picture, as the guide says not";
 }
 
 // The warning: a 24-bit PCX file (three planes), as both tools write for a

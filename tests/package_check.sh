@@ -10,7 +10,7 @@
 #   - dorvex from the package converts the samples with the console text it
 #     prints and the bytes the build's dorvex writes;
 #   - copyright begins with LICENSE, changelog.gz is CHANGELOG.md in Debian's
-#     format, README.md.gz is the README;
+#     format, README.md.gz is the README and GUIDE.md.gz the guide;
 #   - directories and programs have mode 0755, other files 0644, though the
 #     package is built with umask 077;
 #   - Depends names the package of every shared library a program is linked
@@ -75,6 +75,7 @@ odd=$(find "$root" -mindepth 1 \( -type d ! -perm 0755 \) -o \( -type f -path "$
 head -c "$(wc -c <"$source_dir/LICENSE")" "$doc/copyright" | cmp -s - "$source_dir/LICENSE" ||
   fail "usr/share/doc/dorvex/copyright does not begin with LICENSE"
 gzip -dc "$doc/README.md.gz" | cmp -s - "$source_dir/README.md" || fail "README.md.gz is not the README"
+gzip -dc "$doc/GUIDE.md.gz" | cmp -s - "$source_dir/docs/GUIDE.md" || fail "GUIDE.md.gz is not docs/GUIDE.md"
 gzip -dc "$doc/changelog.gz" >"$work/changelog" || fail "no usr/share/doc/dorvex/changelog.gz"
 logged=$(dpkg-parsechangelog -l "$work/changelog" -S Version) || fail "dpkg-parsechangelog cannot read changelog.gz"
 [ "$logged" = "$version" ] || fail "changelog.gz's newest entry is '$logged', not $version"
@@ -91,6 +92,7 @@ compressed_as_debian() {
 }
 compressed_as_debian "$doc/changelog.gz"
 compressed_as_debian "$doc/README.md.gz"
+compressed_as_debian "$doc/GUIDE.md.gz"
 
 # Every program: its version and its manual page.
 programs=$(find "$root/usr/bin" -mindepth 1 -maxdepth 1 | sort)

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs the commands of the README's "Batches in scripts" as they stand there
-# (each is the indented block after a "<!-- recipe: NAME -->" line), with
-# the built dorvex first on PATH, on a folder of good and bad TGA files:
+# Runs the commands of the guide's "Batches in scripts" (docs/GUIDE.md) as
+# they stand there (each is the indented block after a
+# "<!-- recipe: NAME -->" line), with the built dorvex first on PATH, on a
+# folder of good and bad TGA files:
 #   - failed-files lists exactly the files that failed, from one run's log;
 #   - shard-names with shard-xargs, and with shard-parallel, give the same
 #     files, byte for byte, as one plain-match run, and the same failed files;
@@ -11,7 +12,7 @@
 #
 #   tests/recipes_check.sh SOURCE_DIR DORVEX MAKE_TGA WORK_DIR
 set -u
-readme=$1/README.md
+guide=$1/docs/GUIDE.md
 dorvex=$2
 make_tga=$3
 work=$4
@@ -23,15 +24,15 @@ ln -s "$dorvex" "$work/bin/dorvex" || exit 1
 PATH="$work/bin:$PATH"
 export PATH
 
-# recipe NAME: the commands of the README's block NAME, written to
+# recipe NAME: the commands of the guide's block NAME, written to
 # $work/NAME.sh.
 recipe() {
   awk -v tag="<!-- recipe: $1 -->" '
     $0 == tag { on = 1; next }
     on && /^    / { print substr($0, 5); got = 1; next }
     on && got && !/^$/ { exit }
-    on && !got && !/^$/ { exit }' "$readme" >"$work/$1.sh"
-  [ -s "$work/$1.sh" ] || fail "the README has no commands after <!-- recipe: $1 -->"
+    on && !got && !/^$/ { exit }' "$guide" >"$work/$1.sh"
+  [ -s "$work/$1.sh" ] || fail "the guide has no commands after <!-- recipe: $1 -->"
 }
 for name in failed-files shard-names shard-xargs shard-parallel; do recipe "$name"; done
 

@@ -53,6 +53,8 @@ step "fuzz targets, ${fuzz_seconds} s each"
 cmake --workflow --preset fuzz
 work="$(mktemp -d "${TMPDIR:-/tmp}/dorvex-fuzz-run-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+# One row a target: runs, seconds and runs a second, so that a slow one shows.
+rates="$(printf '%-18s %10s %6s %8s' target runs s 'runs/s')"
 for target in tga palette batch quantize runs prep_png prep_jpeg prep_pnm prep_tga prep_palette; do
   # dorvex-prep's targets exist only where libpng and libjpeg are there (CI
   # installs them).
@@ -60,22 +62,30 @@ for target in tga palette batch quantize runs prep_png prep_jpeg prep_pnm prep_t
     echo "fuzz_$target: not built (dorvex-prep needs libpng-dev and libjpeg-dev)"
     continue
   fi
-  # The targets change into a scratch directory of their own, so every path
-  # given to libFuzzer is absolute.
+  # The targets change into a scratch directory of their own (on /dev/shm
+  # where they can, see tests/fuzz/fuzz_support.hpp), so every path given to
+  # libFuzzer is absolute.
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
   cp tests/fuzz/corpus/"$target"/* "$work/$target/corpus/"
-  echo "fuzz_$target:"
   if ! build/fuzz/tests/fuzz/fuzz_"$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" "$work/$target/corpus" \
       >"$work/$target/log" 2>&1; then
+    echo "fuzz_$target:"
     tail -n 60 "$work/$target/log"
     mkdir -p build/fuzz/findings
     cp "$work/$target/artifacts/"* build/fuzz/findings/ 2>/dev/null || true
     echo "FAILED: fuzz_$target found a failing input (copied to build/fuzz/findings/)" >&2
     exit 1
   fi
-  grep -E '^stat::number_of_executed_units|^Done ' "$work/$target/log"
+  # libFuzzer ends with "stat::number_of_executed_units: N" and
+  # "Done N runs in T second(s)".
+  runs="$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$work/$target/log" | tail -n 1)"
+  seconds="$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$work/$target/log" | tail -n 1)"
+  rate=$((${runs:-0} / (${seconds:-0} > 0 ? seconds : 1)))
+  echo "fuzz_$target: ${runs:-?} runs in ${seconds:-?} s, $rate/s"
+  rates="$rates$(printf '\n%-18s %10s %6s %8s' "fuzz_$target" "$runs" "$seconds" "$rate")"
 done
+printf '\nfuzz runs a second:\n%s\n' "$rates"
 
 step "valgrind batch run over samples/"
 # valgrind cannot follow the statically linked C library of the release

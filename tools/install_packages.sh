@@ -18,9 +18,10 @@ set -eu
 build_packages="g++ cmake ninja-build libpng-dev libjpeg-dev"
 # GoogleTest builds the tests and Google Benchmark the benchmarks; netpbm,
 # ImageMagick, Pillow and man decode outputs, read fixtures and render the
-# manual page in the tests; GNU parallel runs the README's sharded batch;
-# dpkg-dev and file let CPack build the Debian package, which lintian checks.
-suite_packages="$build_packages libgtest-dev libgmock-dev libbenchmark-dev netpbm imagemagick python3-pil man-db parallel dpkg-dev file lintian"
+# manual page in the tests; GNU parallel runs the guide's sharded batch;
+# dpkg-dev and file let CPack build the Debian package, which lintian checks;
+# scikit-image (with numpy) measures the palette-quality benchmark's scores.
+suite_packages="$build_packages libgtest-dev libgmock-dev libbenchmark-dev netpbm imagemagick python3-pil python3-skimage man-db parallel dpkg-dev file lintian"
 # clang with its sanitizer runtime builds the fuzz targets (the runtime is
 # the one of that clang's version, added below); valgrind checks a batch.
 test_packages="$suite_packages clang valgrind"

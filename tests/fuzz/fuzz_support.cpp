@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,15 +31,44 @@ void remove_scratch() {
   std::error_code ec;
   if (!scratch_path.empty()) std::filesystem::remove_all(scratch_path, ec);
 }
+
+// A tmpfs at `dir` that this process may write, with room to spare: a full
+// one would fail the converter's writes, which a target would take for a
+// finding.
+bool roomy_tmpfs(const char* dir) {
+  constexpr std::uint64_t kRoom = std::uint64_t{16} << 20;
+  struct statfs fs {};
+  return ::statfs(dir, &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+         std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize) >= kRoom &&
+         ::access(dir, W_OK | X_OK) == 0;
+}
+
+// A fresh scratch directory where enter_scratch_dir says, or "" if none could
+// be made.
+std::string make_scratch_dir() {
+  const auto make = [](const std::string& base) {
+    std::string templ = base + "/dorvex-fuzz-XXXXXX";
+    return ::mkdtemp(templ.data()) != nullptr ? templ : std::string();
+  };
+  const char* chosen = std::getenv("DORVEX_FUZZ_SCRATCH");
+  if (chosen && *chosen) return make(chosen);
+  // The targets create, rename and remove files on every input, which on a
+  // disk costs them most of their speed.
+  if (roomy_tmpfs("/dev/shm")) {
+    std::string dir = make("/dev/shm");
+    if (!dir.empty()) return dir;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  return make(tmp && *tmp ? tmp : "/tmp");
+}
 }  // namespace
 
 const std::string& enter_scratch_dir() {
   if (scratch_path.empty()) {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/dorvex-fuzz-XXXXXX";
-    check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
-    check(::chdir(templ.c_str()) == 0, "chdir into the scratch directory");
-    scratch_path = templ;
+    scratch_path = make_scratch_dir();
+    check(!scratch_path.empty(), "mkdtemp");
+    check(::chdir(scratch_path.c_str()) == 0, "chdir into the scratch directory");
+    std::fprintf(stderr, "fuzz scratch directory: %s\n", scratch_path.c_str());
     std::atexit(remove_scratch);
   }
   return scratch_path;

@@ -19,9 +19,11 @@ using Bytes = std::vector<std::uint8_t>;
 // Prints `what` on standard error and aborts unless `ok`.
 void check(bool ok, const char* what);
 
-// Makes a fresh directory under $TMPDIR (or /tmp) once per process and
+// Makes a fresh directory once per process, names it on standard error and
 // changes into it: the converter writes its output into the current
-// directory, which must never be the repository. Returns its path.
+// directory, which must never be the repository. It goes under
+// $DORVEX_FUZZ_SCRATCH if set, else under /dev/shm if that is a writable
+// tmpfs with room, else under $TMPDIR (or /tmp). Returns its path.
 const std::string& enter_scratch_dir();
 
 void write_bytes(const std::string& path, const std::uint8_t* data, std::size_t size);
