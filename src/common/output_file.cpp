@@ -426,9 +426,13 @@ bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes]) {
   }
   const bool nothing_there = errno == ENOENT;
   if (::renameat(dir, temp, dir, final_name_.c_str()) != 0) return false;
-  // Where the file system cannot link either, the replaced file is gone and
-  // the new one stays as it is.
-  if (nothing_there) record_placed(kNoName);
+  if (nothing_there) {
+    record_placed(kNoName);
+  } else {
+    // Where the file system cannot link either, the replaced file is gone
+    // and the new one stays as it is: nothing for a signal to undo.
+    cleanup_slots[cleanup_slot_].state.store(CleanupSlot::kClaimed);
+  }
   return true;
 }
 
