@@ -399,8 +399,13 @@ void OutputFile::record_placed(const char (&old)[kTempNameBytes]) {
   slot.state.store(CleanupSlot::kPlaced);
 }
 
-bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes]) {
+bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes], bool keep_replaced) {
   const int dir = directory();
+  if (!keep_replaced) {
+    if (::renameat(dir, temp, dir, final_name_.c_str()) != 0) return false;
+    cleanup_slots[cleanup_slot_].state.store(CleanupSlot::kClaimed);
+    return true;
+  }
   if (::renameat2(dir, temp, dir, final_name_.c_str(), RENAME_EXCHANGE) == 0) {
     // What had the final name now has the temporary one. A directory that
     // took the name since the file was begun goes back, as a rename over it
@@ -436,7 +441,7 @@ bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes]) {
   return true;
 }
 
-bool OutputFile::place(bool signals_held) {
+bool OutputFile::give_name(bool signals_held, bool keep_replaced) {
   assert(!placed_);
   if (!fd_.valid()) return false;
   flush();
@@ -455,10 +460,7 @@ bool OutputFile::place(bool signals_held) {
     if (ok && name_free_ &&
         ::linkat(AT_FDCWD, proc_name(fd_.get()).c_str(), dir, final_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       record_placed(kNoName);
-      if (fd_.close()) {
-        placed_ = true;
-        return true;
-      }
+      if (fd_.close()) return true;
       // Not complete after all: the name goes again, if it is still this
       // file's.
       undo(cleanup_slots[cleanup_slot_]);
@@ -468,19 +470,15 @@ bool OutputFile::place(bool signals_held) {
       char temp[kTempNameBytes];
       ok = ok && link_unnamed(temp);
       const bool closed = fd_.close();
-      if (ok && closed && put_in_place(temp)) {
-        placed_ = true;
-        return true;
-      }
+      if (ok && closed && put_in_place(temp, keep_replaced)) return true;
       if (ok) ::unlinkat(dir, temp, 0);
       ok = false;
     }
   } else {
     const bool closed = fd_.close();
     const TemporaryNameSection section(signals_held);
-    if (ok && closed && put_in_place(temp_name_)) {
+    if (ok && closed && put_in_place(temp_name_, keep_replaced)) {
       temp_name_[0] = '\0';
-      placed_ = true;
       return true;
     }
     ::unlinkat(dir, temp_name_, 0);
@@ -511,9 +509,15 @@ void OutputFile::settle(bool signals_held, UniqueFd* last_descriptor) {
   directory_.close();
 }
 
-bool OutputFile::finish(bool signals_held) {
-  if (!place(signals_held)) return false;
-  settle(signals_held);
+bool OutputFile::place(bool signals_held) {
+  placed_ = give_name(signals_held, true);
+  return placed_;
+}
+
+bool OutputFile::finish(bool signals_held, UniqueFd* last_descriptor) {
+  if (!give_name(signals_held, last_descriptor != nullptr)) return false;
+  placed_ = true;
+  settle(signals_held, last_descriptor);
   return true;
 }
 

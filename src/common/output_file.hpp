@@ -77,24 +77,27 @@ class OutputFile {
   // Appends `count` bytes.
   void write(const std::uint8_t* data, std::size_t count);
 
-  // Flushes, closes and puts the file in place for good (place(), then
-  // settle()); false if any write, the close or giving it its name failed,
-  // in which case nothing remains of it. `signals_held`: the caller blocks
-  // the clean-up signals already (a CleanupSignalsBlocked of its own, or a
-  // mask that blocks them), which spares blocking them here.
-  bool finish(bool signals_held = false);
+  // Flushes, closes and puts the file in place for good; false if any
+  // write, the close or giving it its name failed, in which case nothing
+  // remains of it. `signals_held`: the caller blocks the clean-up signals
+  // already (a CleanupSignalsBlocked of its own, or a mask that blocks
+  // them), which spares blocking them here. A file it replaces goes by a
+  // rename over it; with `last_descriptor` its blocks are not freed here (a
+  // large file's blocks can take the file system a long time to free): the
+  // names are exchanged, its name is removed at once all the same, and
+  // `last_descriptor` receives its last descriptor, whose close frees them.
+  bool finish(bool signals_held = false, UniqueFd* last_descriptor = nullptr);
 
   // As finish(), but the file stays provisional until settle(): a signal
   // that ends the process meanwhile (through the handler, or
-  // undo_unsettled()) takes it back. Where the file system can neither
-  // exchange names nor link, a replaced file is renamed over and cannot come
-  // back: the file is then in place for good at once.
+  // undo_unsettled()) takes it back, and the file it replaced keeps a hidden
+  // name for that. Where the file system can neither exchange names nor
+  // link, a replaced file is renamed over and cannot come back: the file is
+  // then in place for good at once.
   bool place(bool signals_held = false);
 
   // Makes a placed file stay and removes the hidden name of the file it
-  // replaced, if any. With `last_descriptor`, that file's blocks are not
-  // freed here (a large file's blocks can take the file system a long time
-  // to free): it receives the file's last descriptor, whose close frees them.
+  // replaced, if any; `last_descriptor` as for finish().
   void settle(bool signals_held = false, UniqueFd* last_descriptor = nullptr);
 
   // Abandons the file being written and removes it.
@@ -118,9 +121,13 @@ class OutputFile {
   bool create_named();
   bool link_unnamed(char (&temp)[kTempNameBytes]);
   bool link_aside(char (&name)[kTempNameBytes]);
-  // With the signals held: gives the file at `temp` the final name, by an
-  // exchange where the file system can, and records it as placed.
-  bool put_in_place(const char (&temp)[kTempNameBytes]);
+  // Flushes, closes and gives the file its final name; `keep_replaced` as
+  // for put_in_place.
+  bool give_name(bool signals_held, bool keep_replaced);
+  // With the signals held: gives the file at `temp` the final name. With
+  // `keep_replaced`, by an exchange where the file system can, recorded as
+  // placed; otherwise by a rename over what has it.
+  bool put_in_place(const char (&temp)[kTempNameBytes], bool keep_replaced);
   // With the signals held: records in the clean-up slot that the file now
   // has the final name, and that the file it replaced has the name `old`
   // ("" if it replaced nothing).

@@ -74,10 +74,9 @@ void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t cou
   out.commit(encode_row(indices, count, coded));
 }
 
-ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held) {
+void append_trailer(OutputFile& out, const OutputPalette& palette) {
   const auto trailer = pcx_trailer(palette);
   out.write(trailer.data(), trailer.size());
-  return out.place(signals_held) ? ConvertStatus::converted : ConvertStatus::cannot_write;
 }
 
 ConvertResult convert_rows(int directory_fd, const std::string& path, std::string_view name,

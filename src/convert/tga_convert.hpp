@@ -71,18 +71,16 @@ ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputF
 // Run-length codes `count` indices as the next row of `out`.
 void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count);
 
-// The last step of a conversion: appends the palette trailer and puts the
-// output in place, provisionally, for the caller to settle
-// (OutputFile::place); `converted`, or `cannot_write` if anything failed.
-// `signals_held` as for OutputFile::place.
-ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held = false);
+// The last bytes of a conversion: the palette trailer. The caller then puts
+// the output in place (OutputFile::finish or place).
+void append_trailer(OutputFile& out, const OutputPalette& palette);
 
 // Converts the TGA file at `path` (relative to the directory `directory_fd`),
 // known to the user as `name` (the found name, upper-cased), into a PCX file
 // in `output_dir` ("" for the current directory) named from `name` by
 // putting ".pcx" in place of its first ".TGA" and everything after it, but
 // for the last step: with `converted`, `scratch.output` holds every row and
-// waits for finish_conversion; a file found truncated while its rows were
+// waits for append_trailer and its placing; a file found truncated while its rows were
 // read leaves its output begun there, for the caller to discard. An output
 // name that an earlier file of the run created is refused (see RunOutputs);
 // `outputs` gains the output's name once it is created; `error` carries the

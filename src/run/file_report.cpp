@@ -31,16 +31,18 @@ class OutputStep {
   std::optional<std::shared_lock<std::shared_mutex>> shared_;
 };
 
-// Waits until the console takes what is buffered for it without blocking.
-// One file's lines fit the stream's buffer, which a pipe with room takes in
-// one write (at most PIPE_BUF bytes go in whole); a file or a closed pipe is
-// always ready.
-void wait_for_console(std::FILE* console) {
+// True if the console takes what is buffered for it without blocking; with
+// `wait`, waits until it does. One file's lines fit the stream's buffer,
+// which a pipe with room takes in one write (at most PIPE_BUF bytes go in
+// whole); a file or a closed pipe is always ready.
+bool console_ready(std::FILE* console, bool wait) {
   const int fd = ::fileno(console);
-  if (fd < 0 || ::__fpending(console) == 0) return;
+  if (fd < 0 || ::__fpending(console) == 0) return true;
   pollfd ready{fd, POLLOUT, 0};
-  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  int n = 0;
+  while ((n = ::poll(&ready, 1, wait ? -1 : 0)) < 0 && errno == EINTR) {
   }
+  return n != 0;
 }
 
 }  // namespace
@@ -52,9 +54,18 @@ void report_found(std::FILE* console, std::string_view found_name) {
 
 void report_file(OutputFile& out, ConvertResult& result, std::string_view name, const OutputPalette& palette,
                  std::FILE* console, std::shared_mutex* output_guard, UniqueFd* replaced) {
+  if (result.status == ConvertStatus::converted) append_trailer(out, palette);
+  if (result.status == ConvertStatus::converted && console_ready(console, false)) {
+    // The lines go out at once: the output goes in place for good with them.
+    const OutputStep step(output_guard);
+    if (!out.finish(true, replaced)) result.status = ConvertStatus::cannot_write;
+    say(console, convert_text(result.status), names_output(result.status) ? result.output_name : name);
+    std::fflush(console);
+    return;
+  }
   if (result.status == ConvertStatus::converted) {
     const OutputStep step(output_guard);
-    result.status = finish_conversion(out, palette, true);
+    if (!out.place(true)) result.status = ConvertStatus::cannot_write;
   } else if (out.in_progress()) {
     const OutputStep step(output_guard);
     out.discard();
@@ -65,7 +76,7 @@ void report_file(OutputFile& out, ConvertResult& result, std::string_view name, 
     std::fflush(console);
     return;
   }
-  wait_for_console(console);
+  console_ready(console, true);
   const OutputStep step(output_guard);
   std::fflush(console);
   out.settle(true, replaced);

@@ -23,16 +23,17 @@ void report_found(std::FILE* console, std::string_view found_name);
 // file's message, if any, and flushes the console, so that a log or a pipe
 // has the lines of every file that is done and of none that is not.
 //
-// An output stays only with its lines sent: it is put in place
-// provisionally (OutputFile::place), the console is waited for until it
-// takes the lines without blocking (a signal meanwhile takes the output
-// back), then the lines are sent and the output settled in one step. So a
-// console that nobody reads holds the run outside every step, where a signal
-// can end it. Each step is kept whole: with `output_guard` (a caller whose
-// threads all block the clean-up signals, and whose signal watcher holds the
-// guard exclusively before it undoes anything) by holding it shared,
-// otherwise by blocking the clean-up signals in this thread. `replaced` as
-// `last_descriptor` for OutputFile::settle.
+// An output stays only with its lines sent. Where the console takes them at
+// once, the output goes in place for good and the lines go out in one step;
+// otherwise it is put in place provisionally (OutputFile::place), the
+// console is waited for until it takes the lines without blocking (a signal
+// meanwhile takes the output back), then the lines are sent and the output
+// settled in one step. So a console that nobody reads holds the run outside
+// every step, where a signal can end it. Each step is kept whole: with
+// `output_guard` (a caller whose threads all block the clean-up signals, and
+// whose signal watcher holds the guard exclusively before it undoes
+// anything) by holding it shared, otherwise by blocking the clean-up signals
+// in this thread. `replaced` as `last_descriptor` for OutputFile::finish.
 void report_file(OutputFile& out, ConvertResult& result, std::string_view name, const OutputPalette& palette,
                  std::FILE* console, std::shared_mutex* output_guard = nullptr, UniqueFd* replaced = nullptr);
 
