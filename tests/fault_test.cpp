@@ -18,6 +18,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -40,7 +41,9 @@
 #include <iterator>
 #include <map>
 #include <new>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -574,17 +577,19 @@ constexpr std::pair<int, const char*> kFatalSignals[] = {
 // How a child run of the program is set up.
 struct ChildSetup {
   std::string cwd;
-  bool refuse_unnamed = false;  // O_TMPFILE refused, as on a file system without it
-  bool as_nobody = false;       // run as user and group 65534 (needs root)
+  bool refuse_unnamed = false;   // O_TMPFILE refused, as on a file system without it
+  bool refuse_exchange = false;  // RENAME_EXCHANGE refused, as on a file system without it
+  bool as_nobody = false;        // run as user and group 65534 (needs root)
   mode_t umask = 022;
   std::vector<int> ignored;  // signals ignored from the start, as under nohup
   std::string program = DORVEX_BINARY;
+  // DORVEX_THREADS, "" to unset it; as the test process has it if not given.
+  std::optional<std::string> threads;
 };
 
-// A seccomp filter that makes every openat with O_TMPFILE fail with
-// EOPNOTSUPP, as a file system without unnamed files answers. The program
-// opens every file through openat.
-bool refuse_unnamed_files() {
+// A seccomp filter that makes every call of `syscall_number` whose argument
+// `argument` has any of `bits` set fail with `error`.
+bool refuse_calls(int syscall_number, unsigned argument, std::uint32_t bits, int error) {
 #if defined(__x86_64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -592,23 +597,32 @@ bool refuse_unnamed_files() {
 #else
   return false;
 #endif
-  constexpr std::uint32_t kUnnamedBit = O_TMPFILE & ~O_DIRECTORY;
+  // The argument's low half, on these little-endian machines.
+  const auto argument_at = static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * argument);
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedBit, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(syscall_number), 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_at),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
   };
   sock_fprog program{};
   program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
   program.filter = filter;
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
+
+// Every openat with O_TMPFILE fails with EOPNOTSUPP, as a file system without
+// unnamed files answers. The program opens every file through openat.
+bool refuse_unnamed_files() { return refuse_calls(__NR_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP); }
+
+// Every exchange of two names fails with EINVAL, as a file system that cannot
+// exchange names answers.
+bool refuse_exchanges() { return refuse_calls(__NR_renameat2, 4, RENAME_EXCHANGE, EINVAL); }
 
 // Exit statuses of a child that could not be set up.
 constexpr int kNoSeccomp = 124;
@@ -640,7 +654,10 @@ class Child {
       if (setup.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)) {
         ::_exit(kNoPrivilegeDrop);
       }
+      if (setup.threads && setup.threads->empty()) ::unsetenv("DORVEX_THREADS");
+      if (setup.threads && !setup.threads->empty()) ::setenv("DORVEX_THREADS", setup.threads->c_str(), 1);
       if (setup.refuse_unnamed && !refuse_unnamed_files()) ::_exit(kNoSeccomp);
+      if (setup.refuse_exchange && !refuse_exchanges()) ::_exit(kNoSeccomp);
       test::exec_dorvex(args, setup.program);
     }
     ::close(fds[1]);
@@ -657,6 +674,13 @@ class Child {
   }
 
   pid_t pid() const { return pid_; }
+  // Bytes the child has written that no one has read yet.
+  std::size_t unread_output() const {
+    int n = 0;
+    return ::ioctl(out_, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // What its standard output holds at most before a write blocks.
+  std::size_t output_capacity() const { return static_cast<std::size_t>(::fcntl(out_, F_GETPIPE_SZ)); }
   // True while the child has not ended (it is not reaped).
   bool running() const {
     siginfo_t info{};
@@ -923,6 +947,244 @@ TEST(Interrupted, ManyFilesInFlightLeaveOnlyWholeOutputs) {
     ::unsetenv("DORVEX_THREADS");
   }
 }
+
+// The bytes an older output holds in the tests below: not a PCX file, and
+// longer than any output they make.
+Bytes old_output(const std::string& name) {
+  const std::string text = "older " + name + "\n";
+  Bytes bytes;
+  while (bytes.size() < 4000) bytes.insert(bytes.end(), text.begin(), text.end());
+  return bytes;
+}
+
+// The output name of a found name "....tga".
+std::string output_of(const std::string& found) {
+  std::string output = upper_case_ascii(found);
+  output.replace(output.size() - 4, 4, ".pcx");
+  return output;
+}
+
+// How far a run that was stopped got, as the directory shows it: outputs
+// [0, placed) are the run's own, the rest are as they were, the older ones
+// where there were older ones.
+struct StoppedRun {
+  std::size_t placed = 0;
+  std::vector<std::string> out_of_order;  // outputs that break that picture
+};
+
+StoppedRun stopped_run(const std::string& dir, const std::vector<std::string>& found,
+                       const std::map<std::string, Bytes>& reference, const std::set<std::string>& had_older) {
+  StoppedRun r;
+  const std::map<std::string, Bytes> outputs = pcx_files(dir);
+  while (r.placed < found.size()) {
+    const auto it = outputs.find(output_of(found[r.placed]));
+    if (it == outputs.end() || it->second != reference.at(it->first)) break;
+    ++r.placed;
+  }
+  for (std::size_t i = r.placed; i < found.size(); ++i) {
+    const std::string output = output_of(found[i]);
+    const auto it = outputs.find(output);
+    const bool as_before =
+        had_older.count(found[i]) != 0 ? it != outputs.end() && it->second == old_output(output) : it == outputs.end();
+    if (!as_before) r.out_of_order.push_back(output);
+  }
+  return r;
+}
+
+struct StalledCase {
+  const char* label;
+  const char* threads;  // DORVEX_THREADS, "" for the default
+  bool refuse_unnamed;
+  bool older_outputs;  // every output replaces an older file, or none does
+  bool refuse_exchange = false;
+};
+void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.label; }
+
+class StalledConsole : public ::testing::TestWithParam<StalledCase> {};
+
+// Standard output a pipe that nobody reads (`dorvex ... | sleep 30`) holds the
+// run up once it is full, but a signal still ends it at once: the run dies of
+// it, the log names exactly the outputs in place, in found order, and the
+// file whose line did not get through has its older output back, or none if
+// it had none.
+TEST_P(StalledConsole, SignalStillEndsTheRun) {
+  const StalledCase& c = GetParam();
+  std::map<std::string, Bytes> files;
+  std::vector<std::string> found;
+  std::set<std::string> had_older;
+  for (unsigned i = 0; i < 400; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%03u", i);
+    found.push_back(std::string(196, 'n') + number + ".tga");
+    files[found.back()] = image(2, 1, i);
+    if (c.older_outputs) had_older.insert(found.back());
+  }
+  const std::map<std::string, Bytes> reference = reference_outputs(files, {});
+  ScratchDir scratch;
+  const std::string dir = real_path(scratch.path());
+  for (const auto& [name, bytes] : files) test::write_file(dir + "/" + name, bytes);
+  for (const std::string& name : had_older) test::write_file(dir + "/" + output_of(name), old_output(output_of(name)));
+
+  ChildSetup setup;
+  setup.cwd = dir;
+  setup.refuse_unnamed = c.refuse_unnamed;
+  setup.refuse_exchange = c.refuse_exchange;
+  setup.threads = c.threads;
+  Child child({"*.tga"}, setup);
+  // Full: more than half the pipe's capacity unread (a page holds only whole
+  // lines), and no more coming for a while.
+  const std::size_t full = child.output_capacity() / 2;
+  ASSERT_GT(found.size() * (found[0].size() + 1), child.output_capacity()) << "the lines would fit the pipe";
+  std::size_t unread = 0;
+  int unchanged = 0;
+  const bool stalled = wait_for(child, [&] {
+    const std::size_t now = child.unread_output();
+    unchanged = now == unread ? unchanged + 1 : 0;
+    unread = now;
+    return unread >= full && unchanged >= 100;
+  });
+  if (stalled) ::kill(child.pid(), SIGTERM);
+  bool died = false;
+  for (int i = 0; stalled && i < 10'000 && !died; ++i) {
+    died = !child.running();
+    if (!died) ::poll(nullptr, 0, 1);
+  }
+  std::string out;
+  const int status = child.finish(out);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoSeccomp) GTEST_SKIP() << "seccomp filters are refused here";
+  ASSERT_TRUE(stalled) << "the console never filled up; dorvex ended with " << describe_status(status);
+  EXPECT_TRUE(died) << "still alive 10 s after SIGTERM";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << describe_status(status);
+
+  const StoppedRun run = stopped_run(dir, found, reference, had_older);
+  EXPECT_EQ(run.out_of_order, std::vector<std::string>{});
+  EXPECT_GT(run.placed, 0u);
+  EXPECT_LT(run.placed, found.size());
+  std::string log = kSetUp;
+  for (std::size_t i = 0; i < run.placed; ++i) log += found[i] + "\n";
+  EXPECT_EQ(out, log);
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
+const StalledCase kStalledCases[] = {
+    {"one_thread", "1", false, true},
+    {"four_threads", "4", false, true},
+    {"default_threads", "", false, true},
+    {"one_thread_named", "1", true, true},
+    {"four_threads_named", "4", true, true},
+    {"default_threads_named", "", true, true},
+    {"one_thread_new_outputs", "1", false, false},
+    {"four_threads_new_outputs", "4", false, false},
+    {"four_threads_named_new_outputs", "4", true, false},
+    // Where names cannot be exchanged, the older file keeps a second name.
+    {"one_thread_no_exchange", "1", false, true, true},
+    {"four_threads_no_exchange", "4", false, true, true},
+    {"four_threads_named_no_exchange", "4", true, true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Signals, StalledConsole, ::testing::ValuesIn(kStalledCases), label_of<StalledCase>);
+
+struct KillCase {
+  const char* label;
+  const char* threads;
+  bool refuse_unnamed;
+};
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.label; }
+
+class Killed : public ::testing::TestWithParam<KillCase> {};
+
+// SIGKILL, which no program can catch, at a few moments drawn from a fixed
+// seed, in a batch whose outputs all replace older ones. What a kill may
+// leave under a hidden name: the file the last output placed replaced (its
+// lines were on their way to the console), or the next output, complete, at
+// the instant before it takes its name; with named temporary files also the
+// outputs begun and not yet placed, each a beginning of its own bytes.
+// Nothing else: no older file waiting to be freed, no output out of order.
+TEST_P(Killed, LeavesHiddenNamesOnlyAtTheEdgeOfTheRun) {
+  const KillCase& c = GetParam();
+  std::map<std::string, Bytes> files;
+  std::vector<std::string> found;
+  for (unsigned i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "k%03u.tga", i);
+    found.push_back(name);
+    files[name] = image(2, 1, 700 + i);
+  }
+  const std::set<std::string> had_older(found.begin(), found.end());
+  const std::map<std::string, Bytes> reference = reference_outputs(files, {});
+  std::mt19937 draw(26);
+  for (int moment = 0; moment < 6; ++moment) {
+    const std::size_t after = std::uniform_int_distribution<std::size_t>(5, found.size() - 30)(draw);
+    const int delay_us = std::uniform_int_distribution<int>(0, 400)(draw);
+    SCOPED_TRACE("killed " + std::to_string(delay_us) + " us after output " + std::to_string(after) + " changed");
+    ScratchDir scratch;
+    const std::string dir = real_path(scratch.path());
+    for (const auto& [name, bytes] : files) test::write_file(dir + "/" + name, bytes);
+    for (const std::string& name : found) test::write_file(dir + "/" + output_of(name), old_output(output_of(name)));
+    const std::string watched = dir + "/" + output_of(found[after]);
+    const auto old_size = static_cast<off_t>(old_output(output_of(found[after])).size());
+
+    ChildSetup setup;
+    setup.cwd = dir;
+    setup.refuse_unnamed = c.refuse_unnamed;
+    setup.threads = c.threads;
+    Child child({"*.tga"}, setup);
+    const bool reached = wait_for(child, [&] {
+      struct stat st {};
+      return ::stat(watched.c_str(), &st) == 0 && st.st_size != old_size;
+    });
+    if (reached) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ::kill(child.pid(), SIGKILL);
+    }
+    std::string out;
+    const int status = child.finish(out);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoSeccomp) GTEST_SKIP() << "seccomp filters are refused here";
+    ASSERT_TRUE(reached) << "output " << after << " never changed; dorvex ended with " << describe_status(status);
+    const StoppedRun run = stopped_run(dir, found, reference, had_older);
+    EXPECT_EQ(run.out_of_order, std::vector<std::string>{});
+    // At the edge: the file the last output placed replaced, or the next
+    // output at the instant before its exchange.
+    std::vector<std::pair<std::string, Bytes>> left_behind;
+    for (const std::string& name : temporaries(dir)) left_behind.emplace_back(name, test::read_file(dir + "/" + name));
+    // The longest first, since a shorter beginning may be that of any output.
+    std::sort(left_behind.begin(), left_behind.end(),
+              [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+    std::size_t at_the_edge = 0;
+    std::set<std::size_t> begun;
+    for (const auto& [name, left] : left_behind) {
+      if (run.placed > 0 && left == old_output(output_of(found[run.placed - 1]))) {
+        ++at_the_edge;
+        continue;
+      }
+      const auto is_beginning_of = [&](std::size_t i) {
+        const Bytes& whole = reference.at(output_of(found[i]));
+        return left.size() <= whole.size() && std::equal(left.begin(), left.end(), whole.begin());
+      };
+      if (!c.refuse_unnamed) {
+        EXPECT_TRUE(run.placed < found.size() && left == reference.at(output_of(found[run.placed])))
+            << name << " left behind, of " << left.size() << " bytes, with outputs [0, " << run.placed << ") placed";
+        ++at_the_edge;
+        continue;
+      }
+      std::size_t i = run.placed;
+      while (i < found.size() && (begun.count(i) != 0 || !is_beginning_of(i))) ++i;
+      EXPECT_LT(i, found.size()) << name << " left behind, of " << left.size()
+                                 << " bytes, is no output begun after the " << run.placed << " placed";
+      begun.insert(i);
+    }
+    EXPECT_LE(at_the_edge, 1u) << "hidden names left: " << ::testing::PrintToString(temporaries(dir));
+  }
+}
+
+const KillCase kKillCases[] = {
+    {"one_thread", "1", false},
+    {"four_threads", "4", false},
+    {"one_thread_named", "1", true},
+    {"four_threads_named", "4", true},
+};
+INSTANTIATE_TEST_SUITE_P(Signals, Killed, ::testing::ValuesIn(kKillCases), label_of<KillCase>);
 
 // A copy of the program and the inputs where user 65534 may run, read and
 // write: a directory of mode 0777 beside the copy, in a scratch directory of

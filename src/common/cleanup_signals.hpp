@@ -6,8 +6,9 @@
 // interval timers, the CPU limit, a console gone, and the real-time ones.
 // (SIGKILL cannot be caught; SIGSTOP only stops; the faults a thread brings
 // on itself would not wait for a mask.) The output layer removes its
-// temporary files before the process dies of one; the threaded batch blocks
-// them in all its threads and lets one of its own wait for them.
+// temporary files, and takes back an output not yet settled, before the
+// process dies of one; the threaded batch blocks them in all its threads and
+// lets one of its own wait for them.
 #pragma once
 
 #include <signal.h>

@@ -69,12 +69,6 @@ ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputF
   return ConvertStatus::converted;
 }
 
-ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held,
-                                OutputFile::Replaced* replaced) {
-  write_pcx_trailer(out, palette);
-  return out.finish(signals_held, replaced) ? ConvertStatus::converted : ConvertStatus::cannot_write;
-}
-
 ConvertResult convert_rows(int directory_fd, const std::string& path, std::string_view name,
                            const std::string& output_dir, const RunSetup& setup, RunOutputs& outputs,
                            DitherError& error, ConvertScratch& scratch) {

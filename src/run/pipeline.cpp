@@ -27,8 +27,10 @@
 // descriptors), and it first hands on the span it holds unless that has no
 // piece: the pieces of every earlier file are then on their way, and the
 // quantizing stage and the writer finish them without it. No lock is taken
-// twice, and output_guard is always taken before removals.mutex; the watcher
-// takes output_guard exclusively only to end the process.
+// twice, and none is held while another is taken; the watcher takes
+// output_guard exclusively only to end the process. The writer holds no lock
+// while it waits for a console that takes no more text, so a reader of the
+// console that stalls holds up the run but never the watcher.
 //
 // Shutdown, in this order. The reader closes read_spans after the last file;
 // the quantizing stage drains it and closes quantized_spans. The run's thread
@@ -38,7 +40,7 @@
 // no replaced file is left, the watcher on its stop signal; both sleep, and
 // waking them while the writer ends spares the run's end two wake-ups one
 // after another. The run's thread joins the writer, then the finishers
-// (every replaced file is gone before the run returns), then the watcher,
+// (every replaced file is freed before the run returns), then the watcher,
 // and only then gives back its signal mask, so that a clean-up signal that
 // came after the watcher went ends the process with every output in place.
 // Where the pipeline cannot start, stop() does the same for the threads that
@@ -48,9 +50,10 @@
 // the watcher's stop signal before it starts any thread, the team's included,
 // since every thread inherits the mask of the thread that starts it: a signal
 // sent to the process can then reach only the watcher, by sigwait. Every step
-// that creates, finishes (printing and flushing the file's lines included) or
-// removes an output holds output_guard shared; the watcher holds it
-// exclusively before it removes anything, and never gives it back.
+// that creates, puts in place, settles (flushing the file's lines with it) or
+// removes an output holds output_guard shared (report_file says which steps
+// end a file); the watcher holds it exclusively before it undoes anything,
+// and never gives it back.
 #include "run/pipeline.hpp"
 
 #include <pthread.h>
@@ -139,10 +142,11 @@ struct FileSlot {
   ConvertResult result;
   std::uint16_t width = 0;  // columns converted
   // Created (opened, header written) by the reader with output_guard held
-  // shared; rows written, then finished or dropped, by the writer, the last
-  // with output_guard held shared: ordered by the span hand-over. Its named
-  // temporary file is removed by the watcher with output_guard held
-  // exclusively, which orders it after every other step.
+  // shared; rows written, then put in place and settled, or dropped, by the
+  // writer, each step but the rows with output_guard held shared: ordered by
+  // the span hand-over. Its named temporary file is removed, or its
+  // unsettled placing undone, by the watcher with output_guard held
+  // exclusively, which orders that after every other step.
   OutputFile output;
 };
 
@@ -174,18 +178,15 @@ struct Span {
   std::vector<Piece> pieces;
 };
 
-// Old files that outputs replaced, at their temporary names, waiting for the
-// finishers to remove them.
+// Old files that outputs replaced, nameless already, waiting for the
+// finishers to close their last descriptors, which frees their blocks.
 struct Removals {
   std::mutex mutex;
   // Notified when `pending` gains an entry or `closed` is set; waited on by
   // the finishers.
   std::condition_variable ready;
-  // Under `mutex`: pushed by the writer, taken by the finishers, read by the
-  // watcher. An entry is pushed, and taken and removed, with output_guard
-  // held shared, so that the watcher, which holds it exclusively, finds every
-  // one that is still there.
-  std::deque<OutputFile::Replaced> pending;
+  // Under `mutex`: pushed by the writer, taken by the finishers.
+  std::deque<UniqueFd> pending;
   // Under `mutex`: set by release_helpers (the writer, or the run's thread),
   // read by the finishers: once set and `pending` is empty they end.
   bool closed = false;
@@ -248,12 +249,12 @@ struct Pipeline {
   HugePageBlock span_memory;
   Span spans[kSpans];
   // The file slots, made as the reader first needs them (a batch of one
-  // file makes one): slots[0, slots_made) exist. A slot is made by the reader
-  // (the first by the run's thread), which then stores slots_made with
-  // release; the watcher loads it with acquire before it reads the slots.
+  // file makes one): slots[0, slots_made) exist. Made, and slots_made
+  // counted, by the reader alone (the first by the run's thread before the
+  // reader starts).
   std::unique_ptr<std::unique_ptr<FileSlot>[]> slots;
   std::size_t slot_count;  // read-only
-  std::atomic<std::size_t> slots_made{0};
+  std::size_t slots_made = 0;
   TgaBuffers input;  // the reader's alone
   // The hand-overs (see the top of this file); each has room for all it can
   // ever hold, so that no push waits.
@@ -265,10 +266,10 @@ struct Pipeline {
   // reader; relaxed: a hint about when to hand on the first span, which
   // changes no outcome.
   std::atomic<bool> quantizer_waiting{false};
-  // Held shared by a thread that creates, finishes or removes an output
-  // (finishing includes printing the file's lines); exclusively by the signal
-  // watcher, which then ends the process: no clean-up signal comes between
-  // the steps of one of those.
+  // Held shared by a thread for each step that creates, puts in place,
+  // settles or removes an output (settling includes flushing the file's
+  // lines); exclusively by the signal watcher, which then ends the process:
+  // no clean-up signal comes in the middle of one of those steps.
   std::shared_mutex output_guard;
   // Files the writer is done with (output in place or removed, message
   // printed, descriptors closed): increased by the writer with release, read
@@ -304,59 +305,45 @@ std::size_t files_in_flight() {
 // A new file slot, if fewer than `slot_count` exist and memory allows; only
 // the reader (or run_pipeline before it starts) makes them.
 FileSlot* make_slot(Pipeline& p) {
-  const std::size_t made = p.slots_made.load(std::memory_order_relaxed);
+  const std::size_t made = p.slots_made;
   if (made == p.slot_count) return nullptr;
   try {
     p.slots[made] = std::make_unique<FileSlot>();
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  p.slots_made.store(made + 1, std::memory_order_release);
+  p.slots_made = made + 1;
   return p.slots[made].get();
 }
 
-// Ends a file through report_file, with output_guard held shared, then hands
-// the old file its output replaced, if any, on to the finishers, still under
-// the guard so that the watcher finds it.
+// Ends a file through report_file, each of its steps with output_guard held
+// shared, then hands the old file its output replaced, if any, on to the
+// finishers.
 void complete(Pipeline& p, FileSlot& file) {
-  const std::shared_lock<std::shared_mutex> guard(p.output_guard);
-  OutputFile::Replaced replaced;
-  report_file(file.output, file.result, file.name, p.setup.output_palette, p.console, true,
+  UniqueFd replaced;
+  report_file(file.output, file.result, file.name, p.setup.output_palette, p.console, &p.output_guard,
               p.finishers > 0 ? &replaced : nullptr);
-  if (replaced.name[0] != '\0') {
+  if (replaced.valid()) {
     const std::lock_guard<std::mutex> lock(p.removals.mutex);
     p.removals.pending.push_back(std::move(replaced));
     p.removals.ready.notify_one();
   }
 }
 
-// A finisher: removes the old files that outputs replaced, off the writer's
+// A finisher: frees the old files that outputs replaced, off the writer's
 // way, until the run is over and none is left.
-void remove_replaced(Pipeline& p) {
+void free_replaced(Pipeline& p) {
   Removals& r = p.removals;
   for (;;) {
+    UniqueFd old;
     {
       std::unique_lock<std::mutex> lock(r.mutex);
       r.ready.wait(lock, [&] { return r.closed || !r.pending.empty(); });
       if (r.pending.empty()) return;
-    }
-    const std::shared_lock<std::shared_mutex> guard(p.output_guard);
-    OutputFile::Replaced old;
-    {
-      const std::lock_guard<std::mutex> lock(r.mutex);
-      if (r.pending.empty()) continue;
       old = std::move(r.pending.front());
       r.pending.pop_front();
     }
-    ::unlinkat(old.directory.valid() ? old.directory.get() : AT_FDCWD, old.name, 0);
-  }
-}
-
-// For the signal watcher: removes every replaced file still waiting.
-void remove_all_replaced(Pipeline& p) {
-  const std::lock_guard<std::mutex> lock(p.removals.mutex);
-  for (const OutputFile::Replaced& old : p.removals.pending) {
-    ::unlinkat(old.directory.valid() ? old.directory.get() : AT_FDCWD, old.name, 0);
+    old.close();
   }
 }
 
@@ -366,8 +353,9 @@ int watcher_stop_signal() { return SIGRTMIN + 1; }
 
 // The signal watcher: the clean-up signals are blocked in every thread of the
 // pipeline, and this one waits for them. On one it keeps every output step
-// out, removes the named temporary files in flight and lets the signal end
-// the process, as it would have without the pipeline. A signal it would not
+// out, removes the named temporary files in flight, takes back an output
+// whose lines the console has not taken yet and lets the signal end the
+// process, as it would have without the pipeline. A signal it would not
 // have ended the process with is left alone: one ignored from the start stays
 // pending, then is dropped; one that a handler of the program's host takes
 // (a fuzzing engine's timer) stays pending until the pipeline gives the
@@ -383,9 +371,7 @@ void watch_signals(Pipeline& p) {
     if (::sigwait(&wanted, &sig) != 0) return;
     if (sig == watcher_stop_signal() && p.watcher_stopping.load()) return;
     p.output_guard.lock();  // never given back: the process ends here
-    const std::size_t made = p.slots_made.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < made; ++i) p.slots[i]->output.remove_temporary_now();
-    remove_all_replaced(p);
+    OutputFile::undo_unsettled();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     ::sigemptyset(&fallback.sa_mask);
@@ -648,7 +634,7 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
     // one of the stages the pipeline cannot run.
     Pipeline& pipe = *p;
     for (std::thread& finisher : stages.finishers) {
-      if (!start_thread(carried.thread_starts, finisher, [&pipe] { remove_replaced(pipe); })) break;
+      if (!start_thread(carried.thread_starts, finisher, [&pipe] { free_replaced(pipe); })) break;
       ++pipe.finishers;
     }
     if (!start_thread(carried.thread_starts, stages.watcher, [&pipe] { watch_signals(pipe); })) {

@@ -9,14 +9,16 @@
 //  - the writer (a thread) run-length codes the rows, writes them, ends each
 //    output and prints every line (file_report.hpp), so that the console
 //    text is the one-thread path's;
-//  - the finishers (up to two threads) remove the old files that outputs
-//    replaced;
+//  - the finishers (up to two threads) close the last descriptors of the old
+//    files that outputs replaced, which frees their blocks (their names are
+//    gone already);
 //  - the signal watcher (a thread): the clean-up signals (cleanup_signals())
 //    are blocked in every thread, and it waits for them. On one it keeps out
-//    every step that creates, finishes or removes an output, removes the
-//    named temporary files in flight and lets the signal end the process, so
-//    no output step is ever cut in half and the console has the lines of
-//    exactly the outputs in place.
+//    every step that creates, puts in place, settles or removes an output,
+//    removes the named temporary files in flight, takes back an output whose
+//    lines the console has not taken yet and lets the signal end the
+//    process, so no output step is ever cut in half and the console has the
+//    lines of exactly the outputs in place, however long the console stalls.
 // Of what the run carries (RunCarried), the reader alone changes the outputs
 // begun, the quantizing stage alone the dither error, and the calling thread
 // alone the thread starts. pipeline.cpp tells how the stages hand work on,
