@@ -10,9 +10,9 @@ and batches of photo-like files: 200 of 320x200, 2,000 of 64x48 and 20 of
 dorvex's built-in palette, dithered (Floyd-Steinberg for the peers, dorvex's
 own dither) or plain (nearest color: dorvex -nd, Pillow and netpbm without
 dither). dorvex runs at its default thread count, with DORVEX_THREADS=1 and
-=2, on two cores (taskset -c 0,1, where the default thread count is 2) and as
-one thread on one core (DORVEX_THREADS=1 taskset -c 0). Pillow converts all
-the files of a job in one Python process.
+=2, on two cores (taskset -c 0,1, where the default is at most 2 threads)
+and as one thread on one core (DORVEX_THREADS=1 taskset -c 0). Pillow
+converts all the files of a job in one Python process.
 
 The tools of a job run round-robin: each round runs every tool once, in an
 order shuffled from round to round, after one warm-up round. The peers run
