@@ -29,7 +29,8 @@ mode) in that round, and the lowest and highest of those ratios; and its peak
 resident memory (GNU time, largest process of the job). A second table gives
 per job the speed of the default thread count against DORVEX_THREADS=1
 (time with one thread divided by time at the default, per round), a third
-two cores against one thread on one core. Their "default" column gives the
+two cores against one thread on one core, each with the median of those
+ratios, their quartiles, lowest and highest. Their "default" column gives the
 thread count the default resolves to for that job's input, by the rule of
 default_thread_count (src/run/thread_setting.cpp, whose two thresholds are
 read from that file): the processors of the affinity mask, but one thread
@@ -322,8 +323,9 @@ def main():
                 return None
             gains = [a / b for a, b in zip(slow[0].times, fast[0].times)]
             path = "?" if threads is None else "1, same path" if threads == 1 else str(threads)
-            return (f"| {kind} | {size} | {mode} | {path} | {len(gains)} | {statistics.median(gains):.2f}"
-                    f" | {min(gains):.2f} | {max(gains):.2f} |")
+            low, median, high = statistics.quantiles(gains, n=4, method="inclusive")
+            return (f"| {kind} | {size} | {mode} | {path} | {len(gains)} | {median:.2f}"
+                    f" | {low:.2f}-{high:.2f} | {min(gains):.2f} | {max(gains):.2f} |")
 
         thresholds = threaded_input_bytes(
             os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "run", "thread_setting.cpp"))
@@ -355,8 +357,8 @@ def main():
         print("The default thread count against `DORVEX_THREADS=1` (time with one thread divided by that at the"
               " default, per round; above 1: the default is faster):")
         print()
-        print("| image | size | mode | default | rounds | speed | lowest | highest |")
-        print("|---|---|---|---|---:|---:|---:|---:|")
+        print("| image | size | mode | default | rounds | speed | middle half | lowest | highest |")
+        print("|---|---|---|---|---:|---:|---:|---:|---:|")
         for row in default_rows:
             print(row)
         if two_core_rows:
@@ -364,14 +366,14 @@ def main():
             print("Two cores against one thread on one core (time of `DORVEX_THREADS=1 taskset -c 0` divided by"
                   " that of `taskset -c 0,1`, per round):")
             print()
-            print("| image | size | mode | default | rounds | speed-up | lowest | highest |")
-            print("|---|---|---|---|---:|---:|---:|---:|")
+            print("| image | size | mode | default | rounds | speed-up | middle half | lowest | highest |")
+            print("|---|---|---|---|---:|---:|---:|---:|---:|")
             for row in two_core_rows:
                 print(row)
         if default_rows or two_core_rows:
             print()
             print("default: the thread count the default resolves to; \"same path\": one thread, so both sides run"
-                  " the one-thread path and the ratio is noise alone.")
+                  " the one-thread path and the ratio is noise alone. middle half: the quartiles of the ratios.")
     finally:
         if args.keep:
             print(f"scratch kept in {work}", file=sys.stderr)
