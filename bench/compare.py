@@ -38,8 +38,8 @@ for input files of fewer bytes in all than the threshold of the mode. Where
 it is one, both sides of the row run the same one-thread path, and the row
 says "same path": its ratio is noise alone.
 
-    /usr/bin/python3 bench/compare.py [--build build/release] [--rounds N] [--thread-rounds N]
-        [--images photo,smooth,flat,gradient,noise] [--sizes 320x200,...]
+    /usr/bin/python3 bench/compare.py [--build build/release] [--rounds N]
+        [--thread-rounds N] [--images photo,smooth,flat,gradient,noise] [--sizes 320x200,...]
         [--batches 200x320x200,2000x64x48,20x1920x1080] [--outputs fresh|replace]
         [--peers pillow,netpbm,magick] [--other EARLIER_BUILD/dorvex]
 
