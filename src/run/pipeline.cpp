@@ -116,7 +116,7 @@ constexpr std::size_t kSpans = 3;
 // a named temporary file, for which the output layer needs a clean-up slot.
 constexpr std::size_t kFilesInFlight = 64;
 static_assert(kFilesInFlight * kOutputRowBufferBytes <= std::size_t{8} << 20, "the buffers of the files in flight");
-static_assert(kFilesInFlight <= OutputFile::kCleanupSlots, "a clean-up slot for each file in flight");
+static_assert(kFilesInFlight <= kCleanupSlots, "a clean-up slot for each file in flight");
 // Threads that remove the files outputs replaced: freeing a large file's
 // blocks can take the file system longer than converting a small file.
 constexpr unsigned kFinishers = 2;
@@ -361,26 +361,13 @@ int watcher_stop_signal() { return SIGRTMIN + 1; }
 // (a fuzzing engine's timer) stays pending until the pipeline gives the
 // calling thread its mask back, and that handler then takes it there.
 void watch_signals(Pipeline& p) {
-  sigset_t wanted = cleanup_signals();
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (::sigismember(&wanted, sig) == 1 && !signal_ends_with_cleanup(sig)) ::sigdelset(&wanted, sig);
-  }
-  ::sigaddset(&wanted, watcher_stop_signal());
+  const sigset_t wanted = watched_cleanup_signals(watcher_stop_signal());
   for (;;) {
     int sig = 0;
     if (::sigwait(&wanted, &sig) != 0) return;
     if (sig == watcher_stop_signal() && p.watcher_stopping.load()) return;
     p.output_guard.lock();  // never given back: the process ends here
-    OutputFile::undo_unsettled();
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    ::sigemptyset(&fallback.sa_mask);
-    ::sigaction(sig, &fallback, nullptr);
-    sigset_t only;
-    ::sigemptyset(&only);
-    ::sigaddset(&only, sig);
-    ::raise(sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    end_process_by(sig);
   }
 }
 
