@@ -71,9 +71,8 @@ class OutputFile {
   bool finish(bool signals_held = false, UniqueFd* last_descriptor = nullptr);
 
   // As finish(), but the file stays provisional until settle(): a signal
-  // that ends the process meanwhile (through the handler, or
-  // undo_unsettled()) takes it back, and the file it replaced keeps a hidden
-  // name for that. Where the file system can neither exchange names nor
+  // that ends the process meanwhile takes it back (cleanup_signals.hpp), and
+  // the file it replaced keeps a hidden name for that. Where the file system can neither exchange names nor
   // link, a replaced file is renamed over and cannot come back: the file is
   // then in place for good at once.
   bool place(bool signals_held = false);
