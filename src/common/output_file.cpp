@@ -6,13 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
-#include <optional>
 
 #include "common/cleanup_signals.hpp"
 
@@ -26,149 +23,13 @@ unsigned current_umask() {
   return static_cast<unsigned>(mask);
 }
 
-// The signals the thread brings on itself (a fault, abort()): blocking them
-// would not stop them, but the handler still removes the temporary files
-// before the process dies of them, as it does for the clean-up signals.
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
-
 constexpr unsigned kPermissionBits = 0777u;
 constexpr int kNameAttempts = 64;
-constexpr char kNoName[OutputFile::kTempNameBytes] = {};
-
-// What the signal handler must undo for one OutputFile: a named temporary
-// file to remove (kTemporary), or a provisional output to take back
-// (kPlaced). Every field is written only while `state` is kClaimed, and read
-// by the handler only while it is one of the other two. The handler can
-// reach nothing but process-wide state, hence this table of
-// OutputFile::kCleanupSlots slots, one for each OutputFile between open() and
-// its end.
-struct CleanupSlot {
-  static constexpr int kFree = 0;
-  static constexpr int kClaimed = 1;
-  static constexpr int kTemporary = 2;
-  static constexpr int kPlaced = 3;
-  std::atomic<int> state{kFree};
-  std::atomic<int> directory{-1};
-  // kTemporary: the temporary file; kPlaced: the hidden name of the file the
-  // output replaced, "" if it replaced nothing.
-  char name[OutputFile::kTempNameBytes] = {};
-  // kPlaced: the final name, and the output that has it, so that a file
-  // someone else has put there since is left alone.
-  const char* final_name = nullptr;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-CleanupSlot cleanup_slots[OutputFile::kCleanupSlots];
-std::atomic<bool> cleanup_handlers_installed{false};
-
-// The sections in which a name exists that the slots do not (yet, or any
-// longer) tell: between creating, linking or exchanging a name and recording
-// it in the slot, between removing or keeping one and clearing the slot. A
-// signal can reach any thread that does not block it, so the handler,
-// wherever it runs, first marks the process as dying, which keeps new
-// sections from beginning, then waits for those of other threads to end.
-// `sections_here` counts the calling thread's own, which a fault inside one
-// would otherwise wait for.
-std::atomic<int> sections_open{0};
-std::atomic<bool> dying{false};
-thread_local int sections_here = 0;
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-// Async-signal-safe: undoes what `slot` tells.
-void undo(const CleanupSlot& slot) {
-  const int state = slot.state.load();
-  const int dir = slot.directory.load();
-  if (state == CleanupSlot::kTemporary) {
-    ::unlinkat(dir, slot.name, 0);
-  } else if (state == CleanupSlot::kPlaced) {
-    struct stat now {};
-    const bool ours = ::fstatat(dir, slot.final_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == slot.device &&
-                      now.st_ino == slot.inode;
-    if (slot.name[0] != '\0' && ours) {
-      ::renameat(dir, slot.name, dir, slot.final_name);
-    } else if (slot.name[0] != '\0') {
-      ::unlinkat(dir, slot.name, 0);
-    } else if (ours) {
-      ::unlinkat(dir, slot.final_name, 0);
-    }
-  }
-}
-
-// Async-signal-safe: undoes every slot, then lets the signal end the process
-// as it would have without this handler, so that the exit status shows it.
-// The signal stays blocked until the handler returns.
-extern "C" void undo_and_die(int signal_number) {
-  const int saved_errno = errno;
-  dying.store(true);
-  while (sections_open.load() > sections_here) {
-    const timespec pause{0, 100'000};
-    ::nanosleep(&pause, nullptr);
-  }
-  OutputFile::undo_unsettled();
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(signal_number, &fallback, nullptr);
-  ::raise(signal_number);
-  errno = saved_errno;
-}
-
-// Installs the handler for each of the signals that still has its default
-// action; one that was ignored from the start stays ignored (nohup, and the
-// SIGXFSZ and SIGPIPE that the program itself ignores).
-void install_cleanup_handlers() {
-  if (cleanup_handlers_installed.exchange(true)) return;
-  struct sigaction action {};
-  action.sa_handler = undo_and_die;
-  action.sa_mask = cleanup_signals();
-  const auto install = [&action](int s) {
-    struct sigaction previous {};
-    if (::sigaction(s, nullptr, &previous) == 0 && (previous.sa_flags & SA_SIGINFO) == 0 &&
-        previous.sa_handler == SIG_DFL) {
-      ::sigaction(s, &action, nullptr);
-    }
-  };
-  for (int s = 1; s < NSIG; ++s) {
-    if (::sigismember(&action.sa_mask, s) == 1) install(s);
-  }
-  for (const int s : kFaultSignals) install(s);
-}
-
-// One of the sections above, in the calling thread: the clean-up signals are
-// blocked while it lasts (a signal that arrives meanwhile is delivered when it
-// ends), and a handler running in another thread is waited for.
-class TemporaryNameSection {
- public:
-  // `signals_held`: the caller blocks the clean-up signals already.
-  explicit TemporaryNameSection(bool signals_held = false) {
-    if (!signals_held) blocked_.emplace();
-    sections_open.fetch_add(1);
-    ++sections_here;
-    // The process is about to die of a signal whose handler is looking at
-    // the slots; this thread must not make a file it would not see.
-    if (dying.load()) {
-      sections_open.fetch_sub(1);
-      for (;;) ::pause();
-    }
-  }
-  TemporaryNameSection(const TemporaryNameSection&) = delete;
-  TemporaryNameSection& operator=(const TemporaryNameSection&) = delete;
-  // The section ends before the signals are let in again (blocked_ goes
-  // after this body).
-  ~TemporaryNameSection() {
-    --sections_here;
-    sections_open.fetch_sub(1);
-  }
-
- private:
-  std::optional<CleanupSignalsBlocked> blocked_;
-};
+constexpr char kNoName[kTempNameBytes] = {};
 
 // A fresh hidden name ".dorvex-XXXXXX"; creating it with O_EXCL (or linking
 // to it) tells whether it is free.
-void make_temp_name(char (&name)[OutputFile::kTempNameBytes]) {
+void make_temp_name(char (&name)[kTempNameBytes]) {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr std::size_t kLetterCount = sizeof kLetters - 1;
   unsigned char noise[6] = {};
@@ -214,12 +75,6 @@ bool may_replace_in(int dir, const struct stat& existing) {
 
 }  // namespace
 
-bool signal_ends_with_cleanup(int signal_number) {
-  struct sigaction action {};
-  if (::sigaction(signal_number, nullptr, &action) != 0 || (action.sa_flags & SA_SIGINFO) != 0) return false;
-  return action.sa_handler == SIG_DFL || action.sa_handler == undo_and_die;
-}
-
 OutputFile::OutputFile(std::size_t buffer_bytes)
     : buffer_(new std::uint8_t[buffer_bytes]),
       capacity_(buffer_bytes),
@@ -233,7 +88,7 @@ bool OutputFile::open(const std::string& name) {
   discard();
   // Even an unnamed file is named for a moment before it is in place, and
   // then stays provisional.
-  install_cleanup_handlers();
+  install_cleanup_handler();
   const std::size_t slash = name.rfind('/');
   if (slash != std::string::npos) {
     directory_ = open_directory(name.substr(0, slash + 1), false);
@@ -269,7 +124,8 @@ bool OutputFile::open(const std::string& name) {
     return false;
   }
 
-  if (!claim_slot()) return false;
+  slot_ = claim_cleanup_slot();
+  if (slot_ == nullptr) return false;
   if (!create_unnamed() && !create_named()) {
     release_slot();
     return false;
@@ -280,20 +136,9 @@ bool OutputFile::open(const std::string& name) {
   return true;
 }
 
-bool OutputFile::claim_slot() {
-  for (int i = 0; i < kCleanupSlots; ++i) {
-    int expected = CleanupSlot::kFree;
-    if (cleanup_slots[i].state.compare_exchange_strong(expected, CleanupSlot::kClaimed)) {
-      cleanup_slot_ = i;
-      return true;
-    }
-  }
-  return false;
-}
-
 void OutputFile::release_slot() {
-  cleanup_slots[cleanup_slot_].state.store(CleanupSlot::kFree);
-  cleanup_slot_ = -1;
+  release_cleanup_slot(*slot_);
+  slot_ = nullptr;
 }
 
 bool OutputFile::create_unnamed() {
@@ -313,7 +158,7 @@ bool OutputFile::create_unnamed() {
 
 bool OutputFile::create_named() {
   const TemporaryNameSection section;
-  CleanupSlot& slot = cleanup_slots[cleanup_slot_];
+  CleanupSlot& slot = *slot_;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     make_temp_name(temp_name_);
     const int fd = ::openat(directory(), temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -351,11 +196,8 @@ bool OutputFile::link_unnamed(char (&temp)[kTempNameBytes]) {
   return false;
 }
 
-void OutputFile::undo_unsettled() {
-  for (const CleanupSlot& slot : cleanup_slots) undo(slot);
-}
-
 std::uint8_t* OutputFile::reserve(std::size_t count) {
+  assert(count <= capacity_);
   if (capacity_ - used_ < count) flush();
   return buffer_.get() + used_;
 }
@@ -389,7 +231,7 @@ void OutputFile::flush() {
 }
 
 void OutputFile::record_placed(const char (&old)[kTempNameBytes]) {
-  CleanupSlot& slot = cleanup_slots[cleanup_slot_];
+  CleanupSlot& slot = *slot_;
   slot.state.store(CleanupSlot::kClaimed);
   std::memcpy(slot.name, old, kTempNameBytes);
   std::memcpy(old_name_, old, kTempNameBytes);
@@ -404,7 +246,7 @@ bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes], bool keep_repl
   const int dir = directory();
   if (!keep_replaced) {
     if (::renameat(dir, temp, dir, final_name_.c_str()) != 0) return false;
-    cleanup_slots[cleanup_slot_].state.store(CleanupSlot::kClaimed);
+    slot_->state.store(CleanupSlot::kClaimed);
     return true;
   }
   if (::renameat2(dir, temp, dir, final_name_.c_str(), RENAME_EXCHANGE) == 0) {
@@ -437,7 +279,7 @@ bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes], bool keep_repl
   } else {
     // Where the file system cannot link either, the replaced file is gone
     // and the new one stays as it is: nothing for a signal to undo.
-    cleanup_slots[cleanup_slot_].state.store(CleanupSlot::kClaimed);
+    slot_->state.store(CleanupSlot::kClaimed);
   }
   return true;
 }
@@ -464,7 +306,7 @@ bool OutputFile::give_name(bool signals_held, bool keep_replaced) {
       if (fd_.close()) return true;
       // Not complete after all: the name goes again, if it is still this
       // file's.
-      undo(cleanup_slots[cleanup_slot_]);
+      undo_slot(*slot_);
       old_name_[0] = '\0';
       ok = false;
     } else {
@@ -530,7 +372,7 @@ void OutputFile::discard() {
     ::unlinkat(directory(), temp_name_, 0);
     temp_name_[0] = '\0';
     release_slot();
-  } else if (cleanup_slot_ >= 0) {
+  } else if (slot_ != nullptr) {
     release_slot();
   }
   directory_.close();

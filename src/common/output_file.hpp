@@ -14,16 +14,11 @@
 // file back (removes it, or puts the replaced file back under the name).
 // settle() removes that hidden name at once.
 //
-// Signals: while a named temporary file or a provisional output exists, a
-// handler removes the one or takes the other back before the process dies of
-// any signal whose default action ends it (the clean-up signals of
-// cleanup_signals.hpp, and the faults: SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-// SIGABRT, SIGTRAP, SIGSYS), then lets that signal end it, so the exit status
-// shows it. Only SIGKILL can leave a hidden name behind. The clean-up signals
-// are blocked in the calling thread while a name is created, linked, renamed
-// or removed, and a handler that another thread takes meanwhile waits for
-// that to end, so other threads need not block anything. A signal ignored, or
-// given another handler, before the first open() keeps that.
+// Signals: from open() until it is settled or dropped, an OutputFile holds a
+// clean-up slot (cleanup_signals.hpp), so that a signal that ends the process
+// first removes its temporary file or takes it back. The clean-up signals are
+// blocked in the calling thread only while a name is created, linked, renamed
+// or removed, so other threads need not block anything.
 #pragma once
 
 #include <fcntl.h>
@@ -34,26 +29,13 @@
 #include <memory>
 #include <string>
 
+#include "common/cleanup_signals.hpp"
 #include "common/posix_file.hpp"
 
 namespace dorvex {
 
-// True if the signal `signal_number` would end the process through the
-// clean-up above: its action is the default one or the clean-up's handler.
-// False where it is ignored or another handler (one the program's host
-// installed, such as a fuzzing engine's timer) takes it.
-bool signal_ends_with_cleanup(int signal_number);
-
 class OutputFile {
  public:
-  // Length of a temporary name (".dorvex-" and six letters or digits) with
-  // its terminating zero.
-  static constexpr std::size_t kTempNameBytes = 15;
-  // OutputFiles that may be open, or placed and not yet settled, at once in
-  // the process: the signal handler's table has a slot for each, and open()
-  // fails where none is free.
-  static constexpr int kCleanupSlots = 128;
-
   // `buffer_bytes` is the largest reserve() the caller will ask for.
   explicit OutputFile(std::size_t buffer_bytes);
   OutputFile(const OutputFile&) = delete;
@@ -62,15 +44,15 @@ class OutputFile {
 
   // Starts a new file that will be called `name`; false if it cannot be
   // created: the name is a directory (or a link to one), an existing regular
-  // file that this process could not open for writing, or no temporary file
-  // can be made. A symbolic link or FIFO of that name will be replaced by the
-  // new file, never written through. The new file gets 0666 less the umask; a
+  // file that this process could not open for writing, every clean-up slot
+  // is taken, or no temporary file can be made. A symbolic link or FIFO of
+  // that name will be replaced by the new file, never written through. The new file gets 0666 less the umask; a
   // replaced regular file's owner, group and permission bits are kept where
   // this process may set them, its setuid, setgid and sticky bits never.
   bool open(const std::string& name);
 
-  // Space for up to `count` bytes at the end of the buffer; confirm with
-  // commit().
+  // Space for `count` bytes (at most the constructor's `buffer_bytes`) at
+  // the end of the buffer; confirm with commit().
   std::uint8_t* reserve(std::size_t count);
   void commit(std::size_t count) { used_ += count; }
 
@@ -89,9 +71,8 @@ class OutputFile {
   bool finish(bool signals_held = false, UniqueFd* last_descriptor = nullptr);
 
   // As finish(), but the file stays provisional until settle(): a signal
-  // that ends the process meanwhile (through the handler, or
-  // undo_unsettled()) takes it back, and the file it replaced keeps a hidden
-  // name for that. Where the file system can neither exchange names nor
+  // that ends the process meanwhile takes it back (cleanup_signals.hpp), and
+  // the file it replaced keeps a hidden name for that. Where the file system can neither exchange names nor
   // link, a replaced file is renamed over and cannot come back: the file is
   // then in place for good at once.
   bool place(bool signals_held = false);
@@ -110,17 +91,8 @@ class OutputFile {
   // failed (a later close or rename leaves its reason in errno).
   int write_error() const { return write_error_; }
 
-  // What the handler does before the process dies of a signal: removes
-  // every named temporary file of the process and takes back every file
-  // placed but not settled. For a caller that takes the signals itself (the
-  // handler then serves only the faults), as its last act before the process
-  // dies of one, with every other use of the OutputFiles kept out.
-  // Async-signal-safe.
-  static void undo_unsettled();
-
  private:
   void flush();
-  bool claim_slot();
   bool create_unnamed();
   bool create_named();
   bool link_unnamed(char (&temp)[kTempNameBytes]);
@@ -149,7 +121,7 @@ class OutputFile {
   UniqueFd directory_;              // the final name's directory (O_PATH), if it has one
   std::string final_name_;          // the final name within it
   char temp_name_[kTempNameBytes];  // the named temporary file, "" if unnamed
-  int cleanup_slot_ = -1;           // where the signal handler finds what to undo
+  CleanupSlot* slot_ = nullptr;     // what the signal handler undoes, while open or placed
   bool failed_ = false;
   int write_error_ = 0;
   bool name_free_ = false;  // no entry had the final name when the file was begun

@@ -19,10 +19,8 @@
 //    lines the console has not taken yet and lets the signal end the
 //    process, so no output step is ever cut in half and the console has the
 //    lines of exactly the outputs in place, however long the console stalls.
-// Of what the run carries (RunCarried), the reader alone changes the outputs
-// begun, the quantizing stage alone the dither error, and the calling thread
-// alone the thread starts. pipeline.cpp tells how the stages hand work on,
-// why they cannot wait for each other forever and in which order they stop.
+// pipeline.cpp tells who touches what, how the stages hand work on, why they
+// cannot wait for each other forever and in which order they stop.
 //
 // Reading ahead changes no outcome: the files kept open ahead follow the
 // open-file limit, a file that cannot be opened or whose output cannot be
