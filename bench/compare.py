@@ -10,12 +10,16 @@ and batches of photo-like files: 200 of 320x200, 2,000 of 64x48 and 20 of
 dorvex's built-in palette, dithered (Floyd-Steinberg for the peers, dorvex's
 own dither) or plain (nearest color: dorvex -nd, Pillow and netpbm without
 dither). dorvex runs at its default thread count, with DORVEX_THREADS=1 and
-=2, on two cores (taskset -c 0,1, where the default thread count is 2) and as
-one thread on one core (DORVEX_THREADS=1 taskset -c 0). Pillow converts all
-the files of a job in one Python process.
+=2, on two cores (taskset -c 0,1, where the default is at most 2 threads)
+and as one thread on one core (DORVEX_THREADS=1 taskset -c 0). Pillow
+converts all the files of a job in one Python process.
 
 The tools of a job run round-robin: each round runs every tool once, in an
-order shuffled from round to round, after one warm-up round. With --outputs
+order shuffled from round to round, after one warm-up round. The peers run
+21, 11 or 5 rounds by size (5 for a batch) or --rounds; every dorvex tool
+runs in every round, which are at least 21 (--thread-rounds), since the
+ratios between thread counts are a few per cent and scatter by more than
+that from one run to the next on a shared machine. With --outputs
 fresh every run writes into an empty output directory; with --outputs
 replace the outputs of the run before are left in place, so that every run
 replaces files already on disk (after `sync`, so that no earlier write is
@@ -25,19 +29,27 @@ mode) in that round, and the lowest and highest of those ratios; and its peak
 resident memory (GNU time, largest process of the job). A second table gives
 per job the speed of the default thread count against DORVEX_THREADS=1
 (time with one thread divided by time at the default, per round), a third
-two cores against one thread on one core.
+two cores against one thread on one core, each with the median of those
+ratios, their quartiles, lowest and highest. Their "default" column gives the
+thread count the default resolves to for that job's input, by the rule of
+default_thread_count (src/run/thread_setting.cpp, whose two thresholds are
+read from that file): the processors of the affinity mask, but one thread
+for input files of fewer bytes in all than the threshold of the mode. Where
+it is one, both sides of the row run the same one-thread path, and the row
+says "same path": its ratio is noise alone.
 
     /usr/bin/python3 bench/compare.py [--build build/release] [--rounds N]
-        [--images photo,smooth,flat,gradient,noise] [--sizes 320x200,...]
+        [--thread-rounds N] [--images photo,smooth,flat,gradient,noise] [--sizes 320x200,...]
         [--batches 200x320x200,2000x64x48,20x1920x1080] [--outputs fresh|replace]
         [--peers pillow,netpbm,magick] [--other EARLIER_BUILD/dorvex]
 
 Run it under `taskset -c 0,1` to measure on two cores (the default thread
-count is then 2; the pinned tools stay as they are).
+count is then 2, or 1 for a small input; the pinned tools stay as they are).
 """
 import argparse
 import os
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -74,6 +86,7 @@ def clear_dir(path):
 class Tool:
     def __init__(self, name, argv, ok=(0,), env=None):
         self.name, self.argv, self.ok, self.env = name, argv, ok, env or {}
+        self.rounds = None  # the timed rounds it runs in (the first ones); None: every round
         self.times = []
         self.ratios = []
         self.peak = None
@@ -110,25 +123,27 @@ class Tool:
 
 def round_robin(tools, work, rounds):
     """Runs every tool once per round, in an order shuffled from round to
-    round (the same shuffles on every call); the first tool is the reference
-    of the ratios. A rotated order would always run the reference right
-    after the last tool, a heavy peer whose exit slows the next run."""
+    round (the same shuffles on every call), a tool with fewer rounds of its
+    own only in the first of them; the first tool, the reference of the
+    ratios, runs in every round. A rotated order would always run the
+    reference right after the last tool, a heavy peer whose exit slows the
+    next run."""
     dirs = []
     for i, _ in enumerate(tools):
         d = os.path.join(work, f"out{i}")
         os.makedirs(d, exist_ok=True)
         dirs.append(d)
     for r in range(rounds + 1):  # round 0 only warms the page cache
-        order = list(range(len(tools)))
+        order = [i for i, tool in enumerate(tools) if tool.rounds is None or r <= tool.rounds]
         random.Random(r).shuffle(order)
         times = {}
         for i in order:
             times[i] = tools[i].run(dirs[i])
         if r == 0:
             continue
-        for i, tool in enumerate(tools):
-            tool.times.append(times[i])
-            tool.ratios.append(times[i] / times[0])
+        for i, t in times.items():
+            tools[i].times.append(t)
+            tools[i].ratios.append(t / times[0])
     for i, tool in enumerate(tools):
         tool.measure_peak(dirs[i])
         shutil.rmtree(dirs[i])
@@ -136,6 +151,33 @@ def round_robin(tools, work, rounds):
 
 def tga_header(width, height):
     return bytes([0, 0, 2] + [0] * 9) + width.to_bytes(2, "little") + height.to_bytes(2, "little") + bytes([16, 0x20])
+
+
+def threaded_input_bytes(source_file):
+    """The input bytes at and above which dorvex's default thread count is
+    more than one, dithered and plain, read from the constants of
+    `source_file` (src/run/thread_setting.cpp); None where they are not
+    found there."""
+    try:
+        text = open(source_file).read()
+    except OSError:
+        return None
+    found = []
+    for name in ("kThreadedBatchBytes", "kThreadedPlainBatchBytes"):
+        m = re.search(name + r" = (\d+)u? << (\d+);", text)
+        if not m:
+            return None
+        found.append(int(m.group(1)) << int(m.group(2)))
+    return {"dithered": found[0], "plain": found[1]}
+
+
+def default_threads(input_bytes, mode, processors, thresholds):
+    """The thread count dorvex's default resolves to on `processors`
+    processors for input files of `input_bytes` in all; None if the
+    thresholds are not known."""
+    if thresholds is None:
+        return None
+    return processors if input_bytes >= thresholds[mode] else 1
 
 
 def write_made_image(kind, path, width, height):
@@ -164,7 +206,10 @@ def write_made_image(kind, path, width, height):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build/release", help="build directory holding dorvex and make_tga")
-    parser.add_argument("--rounds", type=int, default=0, help="timed rounds per job (default: 21, 11, 5 by size)")
+    parser.add_argument("--rounds", type=int, default=0,
+                        help="timed rounds of the peers per job (default: 21, 11, 5 by size, 5 for a batch)")
+    parser.add_argument("--thread-rounds", type=int, default=21,
+                        help="timed rounds of the dorvex tools per job, at least 21 and the peers' (default: 21)")
     parser.add_argument("--images", default="photo,smooth,flat,gradient,noise",
                         help="kinds of image: photo, smooth, flat, gradient, noise (empty: none)")
     parser.add_argument("--sizes", default="320x200,1920x1080,4096x4096", help="image sizes")
@@ -177,6 +222,8 @@ def main():
     parser.add_argument("--other", default="", help="another dorvex program (an earlier build) to run beside")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = parser.parse_args()
+    if args.thread_rounds < 21:
+        parser.error("--thread-rounds: at least 21")
 
     build = os.path.abspath(args.build)
     dorvex = os.path.join(build, "dorvex")
@@ -202,7 +249,7 @@ def main():
         pal_ppm = os.path.join(work, "palette.ppm")
         open(pal_ppm, "wb").write(b"P6\n256 1\n255\n" + palette)
 
-        def tools_for(sources, pattern, plain, peers):
+        def tools_for(sources, pattern, plain, peers, peer_rounds):
             nd = ["-nd"] if plain else []
             tools = [Tool("dorvex" + (" -nd" if plain else ""), [dorvex, pattern] + nd, (1,)),
                      Tool("dorvex, 1 thread", [dorvex, pattern] + nd, (1,), {"DORVEX_THREADS": "1"}),
@@ -229,10 +276,12 @@ def main():
                                                   "-remap", pal_ppm, "PCX:out.pcx"]))
             for tool in tools:
                 tool.replace = args.outputs == "replace"
+                if not tool.name.startswith(("dorvex", "other dorvex")):
+                    tool.rounds = peer_rounds
             return tools
 
         modes = args.modes.split(",")
-        jobs = []  # (image, size, mode, pixels, tools, rounds)
+        jobs = []  # (image, size, mode, pixels, input bytes, tools)
         for kind in filter(None, args.images.split(",")):
             for width, height in (tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")):
                 src = os.path.join(work, f"{kind}{width}x{height}.tga")
@@ -242,12 +291,13 @@ def main():
                     extra = ["--noise", "2"] if kind == "photo" else []
                     subprocess.run([make_tga, src, str(width), str(height), "--seed", "3"] + extra, check=True)
                 rounds = args.rounds or (21 if width * height < 1e6 else 11 if width * height < 1e7 else 5)
+                input_bytes = os.path.getsize(src)
                 peers = {"pillow", "netpbm", "magick"} if kind == "photo" else {"pillow"}
                 for plain in (False, True):
                     if ("plain" if plain else "dithered") not in modes:
                         continue
                     jobs.append((kind, f"{width}x{height}", "plain" if plain else "dithered", width * height,
-                                 tools_for([src], src, plain, peers), rounds))
+                                 input_bytes, tools_for([src], src, plain, peers, rounds)))
         for batch in filter(None, args.batches.split(",")):
             files, width, height = (int(v) for v in batch.split("x"))
             batch_dir = os.path.join(work, f"batch{files}x{width}x{height}")
@@ -262,44 +312,53 @@ def main():
                 if ("plain" if plain else "dithered") not in modes:
                     continue
                 jobs.append(("photo", f"{files} x {width}x{height}", "plain" if plain else "dithered",
-                             files * width * height,
-                             tools_for(sources, os.path.join(batch_dir, "*.tga"), plain, {"pillow", "netpbm"}),
-                             args.rounds or 5))
+                             files * width * height, sum(os.path.getsize(s) for s in sources),
+                             tools_for(sources, os.path.join(batch_dir, "*.tga"), plain, {"pillow", "netpbm"},
+                                       args.rounds or 5)))
 
-        def gain_row(kind, size, mode, tools, slow_name, fast_name):
+        def gain_row(kind, size, mode, tools, slow_name, fast_name, threads):
             slow = [t for t in tools if t.name == slow_name]
             fast = [t for t in tools if t.name.startswith(fast_name)]
             if not slow or not fast:
                 return None
             gains = [a / b for a, b in zip(slow[0].times, fast[0].times)]
-            return (f"| {kind} | {size} | {mode} | {statistics.median(gains):.2f}"
-                    f" | {min(gains):.2f} | {max(gains):.2f} |")
+            path = "?" if threads is None else "1, same path" if threads == 1 else str(threads)
+            low, median, high = statistics.quantiles(gains, n=4, method="inclusive")
+            return (f"| {kind} | {size} | {mode} | {path} | {len(gains)} | {median:.2f}"
+                    f" | {low:.2f}-{high:.2f} | {min(gains):.2f} | {max(gains):.2f} |")
+
+        thresholds = threaded_input_bytes(
+            os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "run", "thread_setting.cpp"))
+        if thresholds is None:
+            print("The thresholds of the default thread count were not found: the default column says ?.")
 
         default_rows, two_core_rows = [], []
         print(f"Outputs: {args.outputs}; {len(os.sched_getaffinity(0))} processors.")
         print()
         print("| image | size | mode | tool | rounds | median | MP/s | peak RSS | time / dorvex | lowest | highest |")
         print("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|")
-        for kind, size, mode, pixels, tools, rounds in jobs:
-            round_robin(tools, work, rounds)
+        for kind, size, mode, pixels, input_bytes, tools in jobs:
+            round_robin(tools, work, max([args.thread_rounds] + [t.rounds for t in tools if t.rounds]))
             for tool in tools:
                 median = statistics.median(tool.times)
                 rss = "n/a" if tool.peak is None else f"{tool.peak / 1024:.1f} MiB"
-                print(f"| {kind} | {size} | {mode} | {tool.name} | {rounds} | {median * 1000:.1f} ms"
+                print(f"| {kind} | {size} | {mode} | {tool.name} | {len(tool.times)} | {median * 1000:.1f} ms"
                       f" | {pixels / 1e6 / median:.1f} | {rss} | {statistics.median(tool.ratios):.2f}"
                       f" | {min(tool.ratios):.2f} | {max(tool.ratios):.2f} |", flush=True)
-            row = gain_row(kind, size, mode, tools, "dorvex, 1 thread", "dorvex")
+            row = gain_row(kind, size, mode, tools, "dorvex, 1 thread", "dorvex",
+                           default_threads(input_bytes, mode, len(os.sched_getaffinity(0)), thresholds))
             if row:
                 default_rows.append(row)
-            row = gain_row(kind, size, mode, tools, "dorvex, 1 thread, 1 core", "dorvex, 2 cores")
+            row = gain_row(kind, size, mode, tools, "dorvex, 1 thread, 1 core", "dorvex, 2 cores",
+                           default_threads(input_bytes, mode, 2, thresholds))
             if row:
                 two_core_rows.append(row)
         print()
         print("The default thread count against `DORVEX_THREADS=1` (time with one thread divided by that at the"
               " default, per round; above 1: the default is faster):")
         print()
-        print("| image | size | mode | speed | lowest | highest |")
-        print("|---|---|---|---:|---:|---:|")
+        print("| image | size | mode | default | rounds | speed | middle half | lowest | highest |")
+        print("|---|---|---|---|---:|---:|---:|---:|---:|")
         for row in default_rows:
             print(row)
         if two_core_rows:
@@ -307,10 +366,14 @@ def main():
             print("Two cores against one thread on one core (time of `DORVEX_THREADS=1 taskset -c 0` divided by"
                   " that of `taskset -c 0,1`, per round):")
             print()
-            print("| image | size | mode | speed-up | lowest | highest |")
-            print("|---|---|---|---:|---:|---:|")
+            print("| image | size | mode | default | rounds | speed-up | middle half | lowest | highest |")
+            print("|---|---|---|---|---:|---:|---:|---:|---:|")
             for row in two_core_rows:
                 print(row)
+        if default_rows or two_core_rows:
+            print()
+            print("default: the thread count the default resolves to; \"same path\": one thread, so both sides run"
+                  " the one-thread path and the ratio is noise alone. middle half: the quartiles of the ratios.")
     finally:
         if args.keep:
             print(f"scratch kept in {work}", file=sys.stderr)

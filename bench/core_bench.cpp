@@ -26,8 +26,8 @@
 #include "palette/default_inverse_map.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/nearest_map.hpp"
-#include "palette/parallel_quantizer.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/parallel_quantizer.hpp"
+#include "quantize/quantizer.hpp"
 #include "support/dither_inputs.hpp"
 #include "support/photo.hpp"
 

@@ -1,7 +1,7 @@
 // The threaded quantizer against the one-thread span quantizer it must equal
 // byte for byte: indices and the error left, for pictures on which dither
 // chains meet soon, late or never, for every thread count and tuning.
-#include "palette/parallel_quantizer.hpp"
+#include "quantize/parallel_quantizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 #include "support/dither_inputs.hpp"
 
 namespace dorvex {

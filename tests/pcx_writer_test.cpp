@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
+
+#include "support/plain_support.hpp"
 
 namespace dorvex {
 namespace {
@@ -92,6 +95,77 @@ TEST(PcxTrailer, MarkerThenPaletteUnchanged) {
   ASSERT_EQ(t.size(), 769u);
   EXPECT_EQ(t[0], 0x0C);
   EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.end(), t.begin() + 1));
+}
+
+// The encoding by its definition, one run at a time.
+std::vector<std::uint8_t> reference_encoding(const std::vector<PaletteIndex>& row) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t x = 0; x < row.size();) {
+    std::size_t n = 1;
+    while (x + n < row.size() && n < 63 && row[x + n] == row[x]) ++n;
+    if (n == 1 && row[x] < 0xC0) {
+      out.push_back(row[x]);
+    } else {
+      out.push_back(static_cast<std::uint8_t>(0xC0 + n));
+      out.push_back(row[x]);
+    }
+    x += n;
+  }
+  return out;
+}
+
+TEST(EncodeRow, MatchesRunByRunDefinition) {
+  test::XorShift64 rnd{9};
+  const std::size_t lengths[] = {1, 2, 7, 8, 9, 63, 64, 65, 66, 127, 128, 129, 130, 200, 1000, 4096};
+  for (std::size_t count : lengths) {
+    for (int kind = 0; kind < 8; ++kind) {
+      int left = 0;
+      unsigned runs = static_cast<unsigned>(count);
+      std::vector<PaletteIndex> row(count);
+      PaletteIndex v = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const unsigned r = rnd.next();
+        switch (kind) {
+          case 0:
+            v = static_cast<PaletteIndex>(r);
+            break;  // mostly single
+          case 1:
+            if (r % 4 == 0) v = static_cast<PaletteIndex>(r >> 8);
+            break;  // short runs
+          case 2:
+            if (r % 90 == 0) v = static_cast<PaletteIndex>(0xB8 + (r >> 8) % 16);
+            break;  // long runs
+          case 3:
+            v = static_cast<PaletteIndex>(0xBE + r % 4);
+            break;  // around 0xC0
+          case 4:
+            if (r % 3 != 0) v = static_cast<PaletteIndex>(0xBF + (r >> 8) % 3);
+            break;  // runs of 1 to 3
+          case 5:   // every run length from 1 to 20 in turn, at every offset
+            if (--left <= 0) {
+              left = 1 + static_cast<int>(++runs % 20);
+              v = static_cast<PaletteIndex>(0xBC + runs % 7);
+            }
+            break;
+          case 6:
+            v = static_cast<PaletteIndex>(i / 2 % 2 ? 0xC5 : 0x10);
+            break;  // pairs only
+          default:
+            v = 0xC0;
+            break;  // one color
+        }
+        row[i] = v;
+      }
+      const auto expected = reference_encoding(row);
+      for (auto encode : {encode_row, encode_row_portable}) {
+        std::vector<std::uint8_t> out(2 * count + 1, 0xEE);
+        const std::size_t n = encode(row.data(), count, out.data());
+        ASSERT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), expected)
+            << "count " << count << " kind " << kind << (encode == encode_row ? "" : " portable");
+        EXPECT_EQ(out[2 * count], 0xEE) << "wrote past 2 x count";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_P(TaskTeamCases, PublishedTasksSignalFlagsTheCallerWaitsFor) {
                           std::uint64_t sum = 0;
                           for (std::size_t i = 0; i <= k; ++i) sum += w.produced[i];
                           w.result[k] = sum;
-                          signal(w.flags[k], gen);
+                          store_and_wake(w.flags[k], gen);
                         },
                         &work};
   for (int round = 0; round < 500; ++round) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "image/tga_writer.hpp"
+
 namespace {
 
 struct Shape {
@@ -88,49 +90,56 @@ unsigned noisy_pixel(std::int64_t x, std::int64_t y, long width, long height, co
   return static_cast<unsigned>(lr << 10 | lg << 5 | lb);
 }
 
-// The 18-byte TGA header of a true-color image, uncompressed or run-length.
-std::vector<std::uint8_t> tga_header(long width, long height, int depth, bool bottom_up, bool rle) {
-  std::vector<std::uint8_t> header(18, 0);
-  header[2] = rle ? 10 : 2;
-  header[12] = static_cast<std::uint8_t>(width & 0xFF);
-  header[13] = static_cast<std::uint8_t>(width >> 8);
-  header[14] = static_cast<std::uint8_t>(height & 0xFF);
-  header[15] = static_cast<std::uint8_t>(height >> 8);
-  header[16] = static_cast<std::uint8_t>(depth);
-  header[17] = bottom_up ? 0x00 : 0x20;
-  return header;
-}
-
-// One row of little-endian pixel words as stored: as it is, or as run-length
-// packets (a repeated word as a run packet, anything else as raw packets; at
-// most 128 pixels per packet).
-std::vector<std::uint8_t> stored_row(const std::vector<std::uint8_t>& row, bool rle) {
-  if (!rle) return row;
-  const std::size_t count = row.size() / 2;
-  auto same = [&](std::size_t a, std::size_t b) {
-    return row[2 * a] == row[2 * b] && row[2 * a + 1] == row[2 * b + 1];
-  };
-  std::vector<std::uint8_t> out;
-  std::size_t i = 0;
-  while (i < count) {
-    std::size_t run = 1;
-    while (i + run < count && run < 128 && same(i, i + run)) ++run;
-    if (run >= 2) {
-      out.push_back(static_cast<std::uint8_t>(0x80 | (run - 1)));
-      out.insert(out.end(), row.begin() + static_cast<std::ptrdiff_t>(2 * i),
-                 row.begin() + static_cast<std::ptrdiff_t>(2 * i + 2));
-      i += run;
-      continue;
-    }
-    std::size_t raw = 1;
-    while (i + raw < count && raw < 128 && !(i + raw + 1 < count && same(i + raw, i + raw + 1))) ++raw;
-    out.push_back(static_cast<std::uint8_t>(raw - 1));
-    out.insert(out.end(), row.begin() + static_cast<std::ptrdiff_t>(2 * i),
-               row.begin() + static_cast<std::ptrdiff_t>(2 * (i + raw)));
-    i += raw;
+// A TGA file being written, row by row in file order.
+class TgaOut {
+ public:
+  // Opens `path` and writes the header of a `width` x `height` file of
+  // `depth` bits, rows bottom first if `bottom_up`, run-length with `rle`.
+  TgaOut(const std::string& path, long width, long height, int depth, bool bottom_up, bool rle)
+      : path_(path),
+        file_(std::fopen(path.c_str(), "wb")),
+        width_(static_cast<std::size_t>(width)),
+        rle_(rle),
+        coded_(dorvex::tga_row_bound(width_)) {
+    if (!file_) return;
+    const auto header = dorvex::tga_file_header(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                                                static_cast<std::uint8_t>(depth), rle, !bottom_up);
+    written_ = std::fwrite(header.data(), 1, header.size(), file_) == header.size();
   }
-  return out;
-}
+  TgaOut(const TgaOut&) = delete;
+  TgaOut& operator=(const TgaOut&) = delete;
+  ~TgaOut() {
+    if (file_) std::fclose(file_);
+  }
+
+  // True if the file is open.
+  explicit operator bool() const { return file_ != nullptr; }
+
+  // Writes the next row of `width` pixel words in file order, `mark` set in
+  // each.
+  void row(const std::uint16_t* words, std::uint16_t mark) {
+    const std::size_t n = dorvex::encode_tga_row(words, width_, mark, rle_, coded_.data());
+    written_ = written_ && std::fwrite(coded_.data(), 1, n, file_) == n;
+  }
+
+  // Closes the file; returns the exit status: 0, or 1 after saying why if a
+  // write or the close failed.
+  int finish() {
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (closed && written_) return 0;
+    std::perror(path_.c_str());
+    return 1;
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_;
+  std::size_t width_;
+  bool rle_;
+  bool written_ = false;
+  std::vector<std::uint8_t> coded_;
+};
 
 // ---------------------------------------------------------------------------
 // The ray-traced scenes (--scene): shaded spheres over a checkered floor
@@ -354,30 +363,18 @@ int write_scene(const std::string& output, const std::string& name, long width, 
   const auto scene = scene_named(name);
   if (!scene) return usage();
   const std::vector<std::uint16_t> words = render_scene(*scene, width, height);
-  std::FILE* out = std::fopen(output.c_str(), "wb");
+  TgaOut out(output, width, height, depth, bottom_up, rle);
   if (!out) {
     std::perror(output.c_str());
     return 1;
   }
-  const std::vector<std::uint8_t> header = tga_header(width, height, depth, bottom_up, rle);
-  bool written = std::fwrite(header.data(), 1, header.size(), out) == header.size();
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 2);
+  // A 16-bit writer marks every pixel opaque in bit 15.
+  const std::uint16_t mark = dorvex::tga_opaque_mark(static_cast<std::uint8_t>(depth));
   for (long file_row = 0; file_row < height; ++file_row) {
     const long y = bottom_up ? height - 1 - file_row : file_row;
-    for (long x = 0; x < width; ++x) {
-      // A 16-bit writer marks every pixel opaque in bit 15.
-      const unsigned word = words[static_cast<std::size_t>(y * width + x)] | (depth == 16 ? 0x8000u : 0u);
-      row[static_cast<std::size_t>(2 * x)] = static_cast<std::uint8_t>(word & 0xFF);
-      row[static_cast<std::size_t>(2 * x + 1)] = static_cast<std::uint8_t>(word >> 8);
-    }
-    const std::vector<std::uint8_t> stored = stored_row(row, rle);
-    written = written && std::fwrite(stored.data(), 1, stored.size(), out) == stored.size();
+    out.row(words.data() + static_cast<std::size_t>(y * width), mark);
   }
-  if (std::fclose(out) != 0 || !written) {
-    std::perror(output.c_str());
-    return 1;
-  }
-  return 0;
+  return out.finish();
 }
 
 }  // namespace
@@ -426,23 +423,19 @@ int main(int argc, char** argv) {
          static_cast<int>(next_random(state) % 31) - 12});
   }
 
-  std::FILE* out = std::fopen(output.c_str(), "wb");
+  TgaOut out(output, width, height, depth, bottom_up, rle);
   if (!out) {
     std::perror(output.c_str());
     return 1;
   }
-  const std::vector<std::uint8_t> header = tga_header(width, height, depth, bottom_up, rle);
-  std::fwrite(header.data(), 1, header.size(), out);
-
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 2);
+  std::vector<std::uint16_t> row(static_cast<std::size_t>(width));
   for (long file_row = 0; file_row < height; ++file_row) {
     const std::int64_t y = bottom_up ? height - 1 - file_row : file_row;
     for (std::int64_t x = 0; x < width; ++x) {
       if (noise_percent > 0.0) {
         unsigned word = noisy_pixel(x, y, width, height, shapes, noise_percent, state);
-        if (depth == 16 && (next_random(state) >> 24) % 5 == 0) word |= 0x8000u;
-        row[static_cast<std::size_t>(2 * x)] = static_cast<std::uint8_t>(word & 0xFF);
-        row[static_cast<std::size_t>(2 * x + 1)] = static_cast<std::uint8_t>(word >> 8);
+        if (depth == 16 && (next_random(state) >> 24) % 5 == 0) word |= dorvex::kTgaAttributeBit;
+        row[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(word);
         continue;
       }
       std::int64_t r = 4 + (x * 20) / width;
@@ -463,16 +456,11 @@ int main(int argc, char** argv) {
       g += static_cast<std::int64_t>((noise >> 8) % 3) - 1;
       b += static_cast<std::int64_t>((noise >> 16) % 3) - 1;
       unsigned word = static_cast<unsigned>(clamp_level(r) << 10 | clamp_level(g) << 5 | clamp_level(b));
-      if (depth == 16 && (noise >> 24) % 5 == 0) word |= 0x8000u;
-      row[static_cast<std::size_t>(2 * x)] = static_cast<std::uint8_t>(word & 0xFF);
-      row[static_cast<std::size_t>(2 * x + 1)] = static_cast<std::uint8_t>(word >> 8);
+      if (depth == 16 && (noise >> 24) % 5 == 0) word |= dorvex::kTgaAttributeBit;
+      row[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(word);
     }
-    const std::vector<std::uint8_t> stored = stored_row(row, rle);
-    std::fwrite(stored.data(), 1, stored.size(), out);
+    // Bit 15 is set in some pixels only, as the words have it.
+    out.row(row.data(), 0);
   }
-  if (std::fclose(out) != 0) {
-    std::perror(output.c_str());
-    return 1;
-  }
-  return 0;
+  return out.finish();
 }

@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cassert>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
-#include <optional>
 
 #include "common/cleanup_signals.hpp"
 
@@ -25,119 +23,13 @@ unsigned current_umask() {
   return static_cast<unsigned>(mask);
 }
 
-// The signals the thread brings on itself (a fault, abort()): blocking them
-// would not stop them, but the handler still removes the temporary files
-// before the process dies of them, as it does for the clean-up signals.
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
-
 constexpr unsigned kPermissionBits = 0777u;
 constexpr int kNameAttempts = 64;
-
-// A named temporary file for the signal handler to remove. `directory` and
-// `name` are written only while `state` is kClaimed, and read by the handler
-// only while it is kArmed. The handler can reach nothing but process-wide
-// state, hence this table of OutputFile::kCleanupSlots slots, one for each
-// named temporary file that may exist at once.
-struct CleanupSlot {
-  static constexpr int kFree = 0;
-  static constexpr int kClaimed = 1;
-  static constexpr int kArmed = 2;
-  std::atomic<int> state{kFree};
-  std::atomic<int> directory{-1};
-  char name[OutputFile::kTempNameBytes] = {};
-};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-CleanupSlot cleanup_slots[OutputFile::kCleanupSlots];
-std::atomic<bool> cleanup_handlers_installed{false};
-
-// The sections in which a temporary file has a name that its slot does not
-// (yet, or any longer) tell: between creating or linking it and arming the
-// slot, between renaming or removing it and freeing the slot. A signal can
-// reach any thread that does not block it, so the handler, wherever it runs,
-// first marks the process as dying, which keeps new sections from beginning,
-// then waits for those of other threads to end. `sections_here` counts the
-// calling thread's own, which a fault inside one would otherwise wait for.
-std::atomic<int> sections_open{0};
-std::atomic<bool> dying{false};
-thread_local int sections_here = 0;
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-// Async-signal-safe: removes every armed temporary file, then lets the signal
-// end the process as it would have without this handler, so that the exit
-// status shows it. The signal stays blocked until the handler returns.
-extern "C" void remove_temporaries_and_die(int signal_number) {
-  const int saved_errno = errno;
-  dying.store(true);
-  while (sections_open.load() > sections_here) {
-    const timespec pause{0, 100'000};
-    ::nanosleep(&pause, nullptr);
-  }
-  for (CleanupSlot& slot : cleanup_slots) {
-    if (slot.state.load() == CleanupSlot::kArmed) ::unlinkat(slot.directory.load(), slot.name, 0);
-  }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(signal_number, &fallback, nullptr);
-  ::raise(signal_number);
-  errno = saved_errno;
-}
-
-// Installs the handler for each of the signals that still has its default
-// action; one that was ignored from the start stays ignored (nohup, and the
-// SIGXFSZ and SIGPIPE that the program itself ignores).
-void install_cleanup_handlers() {
-  if (cleanup_handlers_installed.exchange(true)) return;
-  struct sigaction action {};
-  action.sa_handler = remove_temporaries_and_die;
-  action.sa_mask = cleanup_signals();
-  const auto install = [&action](int s) {
-    struct sigaction previous {};
-    if (::sigaction(s, nullptr, &previous) == 0 && (previous.sa_flags & SA_SIGINFO) == 0 &&
-        previous.sa_handler == SIG_DFL) {
-      ::sigaction(s, &action, nullptr);
-    }
-  };
-  for (int s = 1; s < NSIG; ++s) {
-    if (::sigismember(&action.sa_mask, s) == 1) install(s);
-  }
-  for (const int s : kFaultSignals) install(s);
-}
-
-// One of the sections above, in the calling thread: the clean-up signals are
-// blocked while it lasts (a signal that arrives meanwhile is delivered when it
-// ends), and a handler running in another thread is waited for.
-class TemporaryNameSection {
- public:
-  // `signals_held`: the caller blocks the clean-up signals already.
-  explicit TemporaryNameSection(bool signals_held = false) {
-    if (!signals_held) blocked_.emplace();
-    sections_open.fetch_add(1);
-    ++sections_here;
-    // The process is about to die of a signal whose handler is looking at
-    // the slots; this thread must not make a file it would not see.
-    if (dying.load()) {
-      sections_open.fetch_sub(1);
-      for (;;) ::pause();
-    }
-  }
-  TemporaryNameSection(const TemporaryNameSection&) = delete;
-  TemporaryNameSection& operator=(const TemporaryNameSection&) = delete;
-  // The section ends before the signals are let in again (blocked_ goes
-  // after this body).
-  ~TemporaryNameSection() {
-    --sections_here;
-    sections_open.fetch_sub(1);
-  }
-
- private:
-  std::optional<CleanupSignalsBlocked> blocked_;
-};
+constexpr char kNoName[kTempNameBytes] = {};
 
 // A fresh hidden name ".dorvex-XXXXXX"; creating it with O_EXCL (or linking
 // to it) tells whether it is free.
-void make_temp_name(char (&name)[OutputFile::kTempNameBytes]) {
+void make_temp_name(char (&name)[kTempNameBytes]) {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr std::size_t kLetterCount = sizeof kLetters - 1;
   unsigned char noise[6] = {};
@@ -183,24 +75,20 @@ bool may_replace_in(int dir, const struct stat& existing) {
 
 }  // namespace
 
-bool signal_ends_with_cleanup(int signal_number) {
-  struct sigaction action {};
-  if (::sigaction(signal_number, nullptr, &action) != 0 || (action.sa_flags & SA_SIGINFO) != 0) return false;
-  return action.sa_handler == SIG_DFL || action.sa_handler == remove_temporaries_and_die;
-}
-
 OutputFile::OutputFile(std::size_t buffer_bytes)
     : buffer_(new std::uint8_t[buffer_bytes]),
       capacity_(buffer_bytes),
       temp_name_(),
+      old_name_(),
       new_file_mode_(0666u & ~current_umask()) {}
 
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(const std::string& name) {
   discard();
-  // Even an unnamed file is named for a moment before its rename.
-  install_cleanup_handlers();
+  // Even an unnamed file is named for a moment before it is in place, and
+  // then stays provisional.
+  install_cleanup_handler();
   const std::size_t slash = name.rfind('/');
   if (slash != std::string::npos) {
     directory_ = open_directory(name.substr(0, slash + 1), false);
@@ -236,18 +124,28 @@ bool OutputFile::open(const std::string& name) {
     return false;
   }
 
-  if (!create_unnamed() && !create_named()) return false;
+  slot_ = claim_cleanup_slot();
+  if (slot_ == nullptr) return false;
+  if (!create_unnamed() && !create_named()) {
+    release_slot();
+    return false;
+  }
   if (replacing) keep_owner(fd_.get(), existing, mode);
   used_ = 0;
   failed_ = ::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0;
   return true;
 }
 
+void OutputFile::release_slot() {
+  release_cleanup_slot(*slot_);
+  slot_ = nullptr;
+}
+
 bool OutputFile::create_unnamed() {
   if (proc_links_ == ProcLinks::missing) return false;
   UniqueFd fd(::openat(directory(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!fd.valid()) return false;
-  // finish() names the file through /proc; where that is not mounted, named
+  // place() names the file through /proc; where that is not mounted, named
   // temporary files serve instead. Tried once.
   if (proc_links_ == ProcLinks::untried) {
     proc_links_ = ::access(proc_name(fd.get()).c_str(), F_OK) == 0 ? ProcLinks::present : ProcLinks::missing;
@@ -260,12 +158,7 @@ bool OutputFile::create_unnamed() {
 
 bool OutputFile::create_named() {
   const TemporaryNameSection section;
-  for (int i = 0; i < kCleanupSlots && cleanup_slot_ < 0; ++i) {
-    int expected = CleanupSlot::kFree;
-    if (cleanup_slots[i].state.compare_exchange_strong(expected, CleanupSlot::kClaimed)) cleanup_slot_ = i;
-  }
-  if (cleanup_slot_ < 0) return false;
-  CleanupSlot& slot = cleanup_slots[cleanup_slot_];
+  CleanupSlot& slot = *slot_;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     make_temp_name(temp_name_);
     const int fd = ::openat(directory(), temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -273,14 +166,23 @@ bool OutputFile::create_named() {
       fd_ = UniqueFd(fd);
       std::memcpy(slot.name, temp_name_, kTempNameBytes);
       slot.directory.store(directory());
-      slot.state.store(CleanupSlot::kArmed);
+      slot.state.store(CleanupSlot::kTemporary);
       return true;
     }
     if (errno != EEXIST) break;
   }
   temp_name_[0] = '\0';
-  slot.state.store(CleanupSlot::kFree);
-  cleanup_slot_ = -1;
+  return false;
+}
+
+// A second name for what has the final name, made where the file system
+// cannot exchange names; false (errno from linkat) if it cannot be made.
+bool OutputFile::link_aside(char (&name)[kTempNameBytes]) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    make_temp_name(name);
+    if (::linkat(directory(), final_name_.c_str(), directory(), name, 0) == 0) return true;
+    if (errno != EEXIST) break;
+  }
   return false;
 }
 
@@ -294,22 +196,8 @@ bool OutputFile::link_unnamed(char (&temp)[kTempNameBytes]) {
   return false;
 }
 
-void OutputFile::remove_temporary_now() const {
-  if (temp_name_[0] != '\0') ::unlinkat(directory(), temp_name_, 0);
-}
-
-void OutputFile::remove_named() {
-  ::unlinkat(directory(), temp_name_, 0);
-  forget_named();
-}
-
-void OutputFile::forget_named() {
-  temp_name_[0] = '\0';
-  cleanup_slots[cleanup_slot_].state.store(CleanupSlot::kFree);
-  cleanup_slot_ = -1;
-}
-
 std::uint8_t* OutputFile::reserve(std::size_t count) {
+  assert(count <= capacity_);
   if (capacity_ - used_ < count) flush();
   return buffer_.get() + used_;
 }
@@ -342,82 +230,150 @@ void OutputFile::flush() {
   used_ = 0;
 }
 
-bool OutputFile::exchange_into_place(const char* temp, Replaced& replaced) {
+void OutputFile::record_placed(const char (&old)[kTempNameBytes]) {
+  CleanupSlot& slot = *slot_;
+  slot.state.store(CleanupSlot::kClaimed);
+  std::memcpy(slot.name, old, kTempNameBytes);
+  std::memcpy(old_name_, old, kTempNameBytes);
+  slot.final_name = final_name_.c_str();
+  slot.device = placed_device_;
+  slot.inode = placed_inode_;
+  slot.directory.store(directory());
+  slot.state.store(CleanupSlot::kPlaced);
+}
+
+bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes], bool keep_replaced) {
   const int dir = directory();
-  if (::renameat2(dir, temp, dir, final_name_.c_str(), RENAME_EXCHANGE) != 0) return false;
-  // What had the final name now has the temporary one. A directory that
-  // took the name since the file was begun goes back, as a rename over it
-  // would have failed.
-  struct stat old {};
-  if (::fstatat(dir, temp, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
-    ::renameat2(dir, temp, dir, final_name_.c_str(), RENAME_EXCHANGE);
-    return false;
+  if (!keep_replaced) {
+    if (::renameat(dir, temp, dir, final_name_.c_str()) != 0) return false;
+    slot_->state.store(CleanupSlot::kClaimed);
+    return true;
   }
-  replaced.directory = std::move(directory_);
-  std::memcpy(replaced.name, temp, kTempNameBytes);
+  if (::renameat2(dir, temp, dir, final_name_.c_str(), RENAME_EXCHANGE) == 0) {
+    // What had the final name now has the temporary one. A directory that
+    // took the name since the file was begun goes back, as a rename over it
+    // would have failed.
+    struct stat old {};
+    if (::fstatat(dir, temp, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
+      ::renameat2(dir, temp, dir, final_name_.c_str(), RENAME_EXCHANGE);
+      return false;
+    }
+    record_placed(temp);
+    return true;
+  }
+  // Without the exchange, what has the name keeps a second one for the
+  // rename over it; where nothing has it, nothing needs keeping.
+  char old[kTempNameBytes];
+  if (link_aside(old)) {
+    if (::renameat(dir, temp, dir, final_name_.c_str()) != 0) {
+      ::unlinkat(dir, old, 0);
+      return false;
+    }
+    record_placed(old);
+    return true;
+  }
+  const bool nothing_there = errno == ENOENT;
+  if (::renameat(dir, temp, dir, final_name_.c_str()) != 0) return false;
+  if (nothing_there) {
+    record_placed(kNoName);
+  } else {
+    // Where the file system cannot link either, the replaced file is gone
+    // and the new one stays as it is: nothing for a signal to undo.
+    slot_->state.store(CleanupSlot::kClaimed);
+  }
   return true;
 }
 
-bool OutputFile::finish(bool signals_held, Replaced* replaced) {
+bool OutputFile::give_name(bool signals_held, bool keep_replaced) {
+  assert(!placed_);
   if (!fd_.valid()) return false;
   flush();
-  bool ok = !failed_;
+  struct stat own {};
+  bool ok = !failed_ && ::fstat(fd_.get(), &own) == 0;
+  placed_device_ = own.st_dev;
+  placed_inode_ = own.st_ino;
   const int dir = directory();
   if (temp_name_[0] == '\0') {
-    // Named and renamed with the signals held, so that the name it has in
-    // between cannot outlive the process.
+    // Named and put in place with the signals held, so that the name it has
+    // in between cannot outlive the process.
     const TemporaryNameSection section(signals_held);
     // A name that was free is given to the file straight away (a link never
     // replaces anything); one taken, then or since, through a temporary name
-    // and a rename over it.
+    // and an exchange.
     if (ok && name_free_ &&
         ::linkat(AT_FDCWD, proc_name(fd_.get()).c_str(), dir, final_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      struct stat own {};
-      const bool known = ::fstat(fd_.get(), &own) == 0;
-      if (!fd_.close()) {
-        // Not complete after all: the name goes again, if it is still this
-        // file's.
-        struct stat now {};
-        if (known && ::fstatat(dir, final_name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == own.st_ino &&
-            now.st_dev == own.st_dev) {
-          ::unlinkat(dir, final_name_.c_str(), 0);
-        }
-        ok = false;
-      }
-      directory_.close();
-      return ok;
-    }
-    char temp[kTempNameBytes];
-    ok = ok && link_unnamed(temp);
-    const bool closed = fd_.close();
-    if (ok && closed && replaced != nullptr && exchange_into_place(temp, *replaced)) return true;
-    if (ok && (!closed || ::renameat(dir, temp, dir, final_name_.c_str()) != 0)) {
-      ::unlinkat(dir, temp, 0);
+      record_placed(kNoName);
+      if (fd_.close()) return true;
+      // Not complete after all: the name goes again, if it is still this
+      // file's.
+      undo_slot(*slot_);
+      old_name_[0] = '\0';
+      ok = false;
+    } else {
+      char temp[kTempNameBytes];
+      ok = ok && link_unnamed(temp);
+      const bool closed = fd_.close();
+      if (ok && closed && put_in_place(temp, keep_replaced)) return true;
+      if (ok) ::unlinkat(dir, temp, 0);
       ok = false;
     }
   } else {
     const bool closed = fd_.close();
     const TemporaryNameSection section(signals_held);
-    if (ok && closed && replaced != nullptr && exchange_into_place(temp_name_, *replaced)) {
-      forget_named();
+    if (ok && closed && put_in_place(temp_name_, keep_replaced)) {
+      temp_name_[0] = '\0';
       return true;
     }
-    ok = ok && closed && ::renameat(dir, temp_name_, dir, final_name_.c_str()) == 0;
-    if (ok) {
-      forget_named();
-    } else {
-      remove_named();
-    }
+    ::unlinkat(dir, temp_name_, 0);
+    temp_name_[0] = '\0';
+    ok = false;
   }
+  release_slot();
   directory_.close();
   return ok;
 }
 
+void OutputFile::settle(bool signals_held, UniqueFd* last_descriptor) {
+  assert(placed_);
+  {
+    const TemporaryNameSection section(signals_held);
+    if (old_name_[0] != '\0') {
+      // Where the caller frees the file's blocks, the name goes now all the
+      // same, so that nothing named outlives a kill.
+      if (last_descriptor != nullptr) {
+        *last_descriptor = UniqueFd(::openat(directory(), old_name_, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      }
+      ::unlinkat(directory(), old_name_, 0);
+      old_name_[0] = '\0';
+    }
+    release_slot();
+  }
+  placed_ = false;
+  directory_.close();
+}
+
+bool OutputFile::place(bool signals_held) {
+  placed_ = give_name(signals_held, true);
+  return placed_;
+}
+
+bool OutputFile::finish(bool signals_held, UniqueFd* last_descriptor) {
+  if (!give_name(signals_held, last_descriptor != nullptr)) return false;
+  placed_ = true;
+  settle(signals_held, last_descriptor);
+  return true;
+}
+
 void OutputFile::discard() {
+  assert(!placed_);
   if (fd_.valid()) fd_.close();
   if (temp_name_[0] != '\0') {
     const TemporaryNameSection section;
-    remove_named();
+    ::unlinkat(directory(), temp_name_, 0);
+    temp_name_[0] = '\0';
+    release_slot();
+  } else if (slot_ != nullptr) {
+    release_slot();
   }
   directory_.close();
   used_ = 0;

@@ -4,51 +4,38 @@
 //
 // The bytes go through a buffer into a temporary file in the final name's
 // directory: an unnamed one (O_TMPFILE) where the file system allows it,
-// otherwise a hidden ".dorvex-XXXXXX". finish() gives it its name once it is
+// otherwise a hidden ".dorvex-XXXXXX". place() gives it its name once it is
 // written: an unnamed file whose name is free is linked to it straight away
-// (a link never replaces anything), otherwise the file gets the name by a
-// rename over it after a clean close, so a failed write never leaves a
-// partial file behind nor damages an existing file of that name.
+// (a link never replaces anything), otherwise the file and what has the name
+// exchange names after a clean close, so a failed write never leaves a
+// partial file behind nor damages an existing file of that name. The file
+// then stays provisional until settle(): the file it replaced keeps the
+// hidden name meanwhile, and a signal that ends the process takes the new
+// file back (removes it, or puts the replaced file back under the name).
+// settle() removes that hidden name at once.
 //
-// Signals: while a named temporary file exists, a handler removes it before
-// the process dies of any signal whose default action ends it (the clean-up
-// signals of cleanup_signals.hpp, and the faults: SIGSEGV, SIGBUS, SIGILL,
-// SIGFPE, SIGABRT, SIGTRAP, SIGSYS), then lets that signal end it, so the
-// exit status shows it. Only SIGKILL can leave one behind. The clean-up
-// signals are blocked in the calling thread while a temporary file is
-// created, linked, renamed or removed, and a handler that another thread
-// takes meanwhile waits for that to end, so other threads need not block
-// anything. A signal ignored, or given another handler, before the first
-// open() keeps that.
+// Signals: from open() until it is settled or dropped, an OutputFile holds a
+// clean-up slot (cleanup_signals.hpp), so that a signal that ends the process
+// first removes its temporary file or takes it back. The clean-up signals are
+// blocked in the calling thread only while a name is created, linked, renamed
+// or removed, so other threads need not block anything.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common/cleanup_signals.hpp"
 #include "common/posix_file.hpp"
 
 namespace dorvex {
 
-// True if the signal `signal_number` would end the process through the
-// clean-up above: its action is the default one or the clean-up's handler.
-// False where it is ignored or another handler (one the program's host
-// installed, such as a fuzzing engine's timer) takes it.
-bool signal_ends_with_cleanup(int signal_number);
-
 class OutputFile {
  public:
-  // Length of a temporary name (".dorvex-" and six letters or digits) with
-  // its terminating zero.
-  static constexpr std::size_t kTempNameBytes = 15;
-  // Named temporary files that may exist at once in the process, over all
-  // OutputFiles: the signal handler's table has a slot for each, and open()
-  // fails where none is free and no unnamed file can be made.
-  static constexpr int kCleanupSlots = 128;
-
   // `buffer_bytes` is the largest reserve() the caller will ask for.
   explicit OutputFile(std::size_t buffer_bytes);
   OutputFile(const OutputFile&) = delete;
@@ -57,68 +44,71 @@ class OutputFile {
 
   // Starts a new file that will be called `name`; false if it cannot be
   // created: the name is a directory (or a link to one), an existing regular
-  // file that this process could not open for writing, or no temporary file
-  // can be made. A symbolic link or FIFO of that name will be replaced by the
-  // new file, never written through. The new file gets 0666 less the umask; a
+  // file that this process could not open for writing, every clean-up slot
+  // is taken, or no temporary file can be made. A symbolic link or FIFO of
+  // that name will be replaced by the new file, never written through. The new file gets 0666 less the umask; a
   // replaced regular file's owner, group and permission bits are kept where
   // this process may set them, its setuid, setgid and sticky bits never.
   bool open(const std::string& name);
 
-  // Space for up to `count` bytes at the end of the buffer; confirm with
-  // commit().
+  // Space for `count` bytes (at most the constructor's `buffer_bytes`) at
+  // the end of the buffer; confirm with commit().
   std::uint8_t* reserve(std::size_t count);
   void commit(std::size_t count) { used_ += count; }
 
   // Appends `count` bytes.
   void write(const std::uint8_t* data, std::size_t count);
 
-  // Flushes, closes and renames the file into place; false if any write,
-  // the close or the rename failed, in which case nothing remains of it.
-  // `signals_held`: the caller blocks the clean-up signals already (a
-  // CleanupSignalsBlocked of its own, or a mask that blocks them), which
-  // spares blocking them here.
-  //
-  // With `replaced`, a file that had the final name is not freed here (a
-  // large one's blocks can take the file system a long time to free): the
-  // new file and the old one exchange names, and `replaced` names the old
-  // one at its temporary name, for the caller to remove, also before the
-  // process dies of a signal (the handler does not know of it). Left empty
-  // where nothing was replaced, or where the file system cannot exchange
-  // names (a rename over it then serves).
-  struct Replaced {
-    UniqueFd directory;              // where it is; invalid: the current directory
-    char name[kTempNameBytes] = {};  // "" if none
-  };
-  bool finish(bool signals_held = false, Replaced* replaced = nullptr);
+  // Flushes, closes and puts the file in place for good; false if any
+  // write, the close or giving it its name failed, in which case nothing
+  // remains of it. `signals_held`: the caller blocks the clean-up signals
+  // already (a CleanupSignalsBlocked of its own, or a mask that blocks
+  // them), which spares blocking them here. A file it replaces goes by a
+  // rename over it; with `last_descriptor` its blocks are not freed here (a
+  // large file's blocks can take the file system a long time to free): the
+  // names are exchanged, its name is removed at once all the same, and
+  // `last_descriptor` receives its last descriptor, whose close frees them.
+  bool finish(bool signals_held = false, UniqueFd* last_descriptor = nullptr);
+
+  // As finish(), but the file stays provisional until settle(): a signal
+  // that ends the process meanwhile takes it back (cleanup_signals.hpp), and
+  // the file it replaced keeps a hidden name for that. Where the file system can neither exchange names nor
+  // link, a replaced file is renamed over and cannot come back: the file is
+  // then in place for good at once.
+  bool place(bool signals_held = false);
+
+  // Makes a placed file stay and removes the hidden name of the file it
+  // replaced, if any; `last_descriptor` as for finish().
+  void settle(bool signals_held = false, UniqueFd* last_descriptor = nullptr);
 
   // Abandons the file being written and removes it.
   void discard();
 
-  // True from a successful open() until finish() or discard().
+  // True from a successful open() until finish(), place() or discard().
   bool in_progress() const { return fd_.valid(); }
 
   // The errno of the first failed write to the file begun last, 0 if none
   // failed (a later close or rename leaves its reason in errno).
   int write_error() const { return write_error_; }
 
-  // Removes the named temporary file, if one is being written: for a caller
-  // that takes the signals itself (the handler's slots then serve only the
-  // faults), as its last act before the process dies of one, with every
-  // other use of this file kept out.
-  void remove_temporary_now() const;
-
  private:
   void flush();
   bool create_unnamed();
   bool create_named();
   bool link_unnamed(char (&temp)[kTempNameBytes]);
-  // Gives the file at `temp` the final name by an exchange; the old file's
-  // temporary name goes to `replaced`.
-  bool exchange_into_place(const char* temp, Replaced& replaced);
-  // Both with the signals held: removes the named temporary file, or only
-  // forgets it once it has its final name.
-  void remove_named();
-  void forget_named();
+  bool link_aside(char (&name)[kTempNameBytes]);
+  // Flushes, closes and gives the file its final name; `keep_replaced` as
+  // for put_in_place.
+  bool give_name(bool signals_held, bool keep_replaced);
+  // With the signals held: gives the file at `temp` the final name. With
+  // `keep_replaced`, by an exchange where the file system can, recorded as
+  // placed; otherwise by a rename over what has it.
+  bool put_in_place(const char (&temp)[kTempNameBytes], bool keep_replaced);
+  // With the signals held: records in the clean-up slot that the file now
+  // has the final name, and that the file it replaced has the name `old`
+  // ("" if it replaced nothing).
+  void record_placed(const char (&old)[kTempNameBytes]);
+  void release_slot();
 
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_;
@@ -131,10 +121,16 @@ class OutputFile {
   UniqueFd directory_;              // the final name's directory (O_PATH), if it has one
   std::string final_name_;          // the final name within it
   char temp_name_[kTempNameBytes];  // the named temporary file, "" if unnamed
-  int cleanup_slot_ = -1;           // where the signal handler finds temp_name_
+  CleanupSlot* slot_ = nullptr;     // what the signal handler undoes, while open or placed
   bool failed_ = false;
   int write_error_ = 0;
   bool name_free_ = false;  // no entry had the final name when the file was begun
+  // From place() to settle(): the file has the final name, and the one it
+  // replaced has the hidden name old_name_ ("" if none).
+  bool placed_ = false;
+  char old_name_[kTempNameBytes];
+  dev_t placed_device_ = 0;  // the file, as the slot tells it
+  ino_t placed_inode_ = 0;
   unsigned new_file_mode_;
   enum class ProcLinks { untried, present, missing };
   ProcLinks proc_links_ = ProcLinks::untried;  // whether /proc can name an unnamed file

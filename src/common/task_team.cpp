@@ -1,6 +1,7 @@
 #include "common/task_team.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace dorvex {
 
@@ -38,6 +39,7 @@ void TaskTeam::work(unsigned worker) {
 }
 
 void TaskTeam::start_generation(std::size_t count, TeamTasks tasks, bool counted) {
+  assert(count <= kMostTasks);
   ++generation_;
   current_ = tasks;
   counted_ = counted;
@@ -60,7 +62,7 @@ bool TaskTeam::run_one(std::uint32_t gen, unsigned worker) {
     }
   }
   // The generation cannot end before this task has run: its fields stay. An
-  // uncounted generation may end as soon as the task has signalled what it
+  // uncounted generation may end as soon as the task has set the flags of what it
   // did, so nothing of it is read afterwards.
   const TeamTasks tasks = current_;
   const bool counted = counted_;

@@ -1,16 +1,12 @@
 // A team of threads that runs numbered tasks without locks. The calling
-// thread publishes a generation of tasks; the team's threads, woken by it,
-// and the calling thread itself claim tasks one at a time through one
-// counter that packs the generation, the number of tasks and the next task,
-// so that a thread waking late for a generation already finished claims
-// nothing of the next one. A waiting thread spins briefly before it sleeps:
-// waking a sleeping core can take a millisecond on a busy virtual machine,
-// far longer than the gaps between a team's generations.
-//
-// The team knows nothing of what its tasks do. Either it waits for every
-// task of a generation itself (run), or the tasks signal flags of their own
-// that the calling thread waits for, helping with the tasks meanwhile
-// (publish and help_until).
+// thread publishes a generation of tasks; it and the team's threads, woken by
+// it, claim tasks one at a time through one counter that packs the
+// generation, the number of tasks and the next task, so that a thread waking
+// late for a finished generation claims nothing of the next one. A waiting
+// thread spins briefly before it sleeps: waking a sleeping core can take a
+// millisecond on a busy virtual machine, far longer than the gaps between
+// generations. The team waits for every task itself (run), or the tasks set
+// flags of their own that the caller waits for (publish, help_until).
 #pragma once
 
 #include <atomic>
@@ -57,7 +53,7 @@ void wait_for(const std::atomic<T>& flag, T value, std::chrono::microseconds spi
 }
 
 // Stores `value` in `flag` with release and wakes every thread sleeping on it.
-inline void signal(std::atomic<std::uint32_t>& flag, std::uint32_t value) {
+inline void store_and_wake(std::atomic<std::uint32_t>& flag, std::uint32_t value) {
   flag.store(value, std::memory_order_release);
   flag.notify_all();
 }
@@ -76,9 +72,8 @@ class TaskTeam {
   // The most tasks of one generation (the bits the packed counter gives them).
   static constexpr std::size_t kMostTasks = 0xFFFF;
 
-  // `threads` counts the calling thread; 1 (or 0) starts no thread at all. A
-  // thread that `starts` cannot start leaves the team smaller, down to the
-  // calling thread alone.
+  // `threads` counts the calling thread (0 or 1: no thread started); one that
+  // `starts` cannot start leaves the team smaller, down to the caller alone.
   TaskTeam(unsigned threads, std::chrono::microseconds spin, ThreadStarts& starts);
   TaskTeam(const TaskTeam&) = delete;
   TaskTeam& operator=(const TaskTeam&) = delete;
@@ -92,14 +87,13 @@ class TaskTeam {
   // The generation last published; read by a task, its own generation.
   std::uint32_t generation() const { return generation_; }
 
-  // Runs tasks 0 to `count` - 1 (at most kMostTasks) on the team's threads
-  // and the calling one; returns once every one has run, its writes visible.
+  // Runs tasks 0 to `count` - 1 on the team's threads and the calling one;
+  // returns once every one has run, its writes visible.
   void run(std::size_t count, TeamTasks tasks);
 
-  // Publishes tasks 0 to `count` - 1 (at most kMostTasks) as a new
-  // generation and returns at once. The caller learns from flags of its own
-  // that the tasks are done, and neither publishes again nor ends the team
-  // before every task has run as far as it reads the generation's fields.
+  // Publishes tasks 0 to `count` - 1 and returns at once. The caller learns
+  // from flags of its own that they are done, and neither publishes again nor
+  // ends the team before every task has read the generation's fields.
   void publish(std::size_t count, TeamTasks tasks);
 
   // Runs tasks of the newest generation on the calling thread while `flag`
@@ -124,42 +118,33 @@ class TaskTeam {
   static_assert(kGenerationShift == 2 * kCountShift, "the count sits between the next task and the generation");
   static_assert(sizeof(std::uint32_t) * 8 + kGenerationShift <= 64, "the generation fits the counter's high bits");
 
-  // Set by the constructor before it starts the threads (which the start
-  // orders before their reads) and read-only afterwards; `threads_` may
-  // shrink while threads start but only the calling thread reads it.
+  // Set by the constructor, then read-only => ordered by the threads' starts
+  // (`threads_` shrinks while they start, but only the caller reads it).
   unsigned threads_ = 1;
   std::chrono::microseconds spin_;
 
-  // The generation's fields. Written by the calling thread in publish before
-  // its release store of `tasks_`; read by the thread that claims a task
-  // (its claim acquires that store) before the task runs. They stay until
-  // the calling thread publishes again, which it does only once every task
+  // The generation's fields: set by the caller in publish, then read by the
+  // thread that claims a task => ordered by `tasks_`. Kept until every task
   // has read them.
   std::uint32_t generation_ = 0;  // counts generations; wraps
   TeamTasks current_;
   bool counted_ = false;  // the tasks count themselves in `done_`
 
-  // Generation (bits 32-63), number of tasks (16-31), next task to claim
-  // (0-15). Stored with release by the calling thread in publish; claimed
-  // with an acquire-release compare-exchange by every thread that runs a
-  // task, which orders the generation's fields before the task.
+  // Generation (bits 32-63), number of tasks (16-31), next task (0-15): stored
+  // by the caller, claimed by each task's thread => release, then acq_rel CAS.
   std::atomic<std::uint64_t> tasks_{0};
-  // Tasks of a counted generation that have run. Reset by the calling
-  // thread before it publishes (the release of `tasks_` orders the reset
-  // before any task); incremented with release by each task's thread after
-  // the task; read with acquire by the calling thread in run, which returns
-  // only once every task has counted itself, so no late increment lands in
-  // the next generation.
+  // Tasks of a counted generation run: reset by the caller before publishing
+  // (=> ordered by `tasks_`), counted by each task's thread, read by run =>
+  // release/acquire; run returns only once all counted, so no late increment
+  // lands in the next generation.
   std::atomic<std::uint32_t> done_{0};
-  // The newest generation, which the team's threads sleep on. Stored with
-  // release by the calling thread after `tasks_` (and bumped once more by
-  // the destructor); read with acquire by the team's threads when they wake.
+  // The newest generation, slept on by the team: stored by the caller after
+  // `tasks_` (and by the destructor), read by the woken team => release/acquire.
   std::atomic<std::uint32_t> wake_{0};
-  // Set with release by the destructor before it bumps `wake_`; read with
-  // acquire by the team's threads once woken.
+  // Set by the destructor before it bumps `wake_`, read by the woken team =>
+  // release/acquire.
   std::atomic<bool> stopping_{false};
-  // Started by the constructor, joined by the destructor (the calling thread).
-  std::vector<std::thread> team_;
+  std::vector<std::thread> team_;  // started by the constructor, joined by the destructor
 };
 
 }  // namespace dorvex

@@ -4,9 +4,7 @@
 //    and the palette set-up fill it in before the first file; from then on
 //    it is passed only as `const`, so any thread may read it.
 //  - RunCarried: what the run carries from one file to the next, each part
-//    changed by one stage alone: the dither error by the stage that
-//    quantizes, the outputs begun by the stage that creates outputs, the
-//    thread starts by whoever starts threads (always the run's own thread).
+//    changed by one stage alone (its field says which).
 // A function that changes one of these takes it by non-const reference; no
 // other function can.
 #pragma once
@@ -16,7 +14,7 @@
 
 #include "common/color.hpp"
 #include "common/thread_start.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 
 namespace dorvex {
 

@@ -5,7 +5,7 @@
 
 #include "common/posix_file.hpp"
 #include "image/pcx_writer.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 
 namespace dorvex {
 
@@ -67,18 +67,6 @@ ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputF
   const auto header_bytes = pcx_header(input.tga.even_width, input.tga.height);
   out.write(header_bytes.data(), header_bytes.size());
   return ConvertStatus::converted;
-}
-
-void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count) {
-  std::uint8_t* coded = out.reserve(2 * count);
-  out.commit(encode_row(indices, count, coded));
-}
-
-ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held,
-                                OutputFile::Replaced* replaced) {
-  const auto trailer = pcx_trailer(palette);
-  out.write(trailer.data(), trailer.size());
-  return out.finish(signals_held, replaced) ? ConvertStatus::converted : ConvertStatus::cannot_write;
 }
 
 ConvertResult convert_rows(int directory_fd, const std::string& path, std::string_view name,

@@ -11,14 +11,15 @@
 #include "common/output_file.hpp"
 #include "common/posix_file.hpp"
 #include "convert/run_records.hpp"
+#include "image/pcx_writer.hpp"
 #include "image/tga_reader.hpp"
 
 namespace dorvex {
 
-// The smallest output buffer write_pcx_row works with: the room it asks for,
-// the widest row coded at its worst (two bytes a pixel). The threaded
-// pipeline gives each file in flight a buffer of this size.
-inline constexpr std::size_t kOutputRowBufferBytes = 2 * kTgaMaxWidth;
+// The smallest output buffer write_pcx_row works with for any row: the
+// widest row coded at its worst. The threaded pipeline gives each file in
+// flight a buffer of this size.
+inline constexpr std::size_t kOutputRowBufferBytes = pcx_row_bound(kTgaMaxWidth);
 
 // Working memory of the converter: made once per run, reused for every file,
 // and of a fixed size whatever the images hold.
@@ -68,23 +69,15 @@ ConvertResult check_input(int directory_fd, const std::string& path, std::string
 // earlier file of the run created, see RunOutputs, which records it).
 ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputFile& out);
 
-// Run-length codes `count` indices as the next row of `out`.
-void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count);
-
-// The last step of a conversion: appends the palette trailer and puts the
-// output in place; `converted`, or `cannot_write` if anything failed.
-// `signals_held` and `replaced` as for OutputFile::finish.
-ConvertStatus finish_conversion(OutputFile& out, const OutputPalette& palette, bool signals_held = false,
-                                OutputFile::Replaced* replaced = nullptr);
-
 // Converts the TGA file at `path` (relative to the directory `directory_fd`),
 // known to the user as `name` (the found name, upper-cased), into a PCX file
 // in `output_dir` ("" for the current directory) named from `name` by
 // putting ".pcx" in place of its first ".TGA" and everything after it, but
 // for the last step: with `converted`, `scratch.output` holds every row and
-// waits for finish_conversion; a file found truncated while its rows were
-// read leaves its output begun there, for the caller to discard. An output
-// name that an earlier file of the run created is refused (see RunOutputs);
+// waits for the trailer (write_pcx_trailer) and its placing; a file found
+// truncated while its rows were read leaves its output begun there, for the
+// caller to discard. An output name that an earlier file of the run created
+// is refused (see RunOutputs);
 // `outputs` gains the output's name once it is created; `error` carries the
 // dither on from the file before to the next. This is the one-thread
 // conversion; the threaded pipeline goes through the same steps.

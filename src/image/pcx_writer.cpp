@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "common/bytes.hpp"
@@ -20,6 +21,7 @@
 namespace dorvex {
 
 std::array<std::uint8_t, kPcxHeaderBytes> pcx_header(std::uint16_t width, std::uint16_t height) {
+  assert(width >= 2 && width % 2 == 0 && height >= 1);
   std::array<std::uint8_t, kPcxHeaderBytes> h{};  // every field not set below is 0
   std::uint8_t* p = h.data();
   p[0] = kPcxManufacturer;                                              //   0: manufacturer (ZSoft)
@@ -218,6 +220,7 @@ const bool kHaveSsse3 = [] {
 }  // namespace
 
 std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
+  assert(count >= 1);
   return kHaveSsse3 ? encode_row_ssse3(indices, count, out) : encode_row_portable(indices, count, out);
 }
 // NOLINTEND(portability-simd-intrinsics)
@@ -225,6 +228,7 @@ std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint
 #else
 
 std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out) {
+  assert(count >= 1);
   return encode_row_portable(indices, count, out);
 }
 
@@ -235,6 +239,16 @@ std::array<std::uint8_t, kPcxTrailerBytes> pcx_trailer(const OutputPalette& pale
   t[0] = kPcxPaletteMarker;
   std::copy(palette.bytes.begin(), palette.bytes.end(), t.begin() + 1);
   return t;
+}
+
+void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count) {
+  std::uint8_t* coded = out.reserve(pcx_row_bound(count));
+  out.commit(encode_row(indices, count, coded));
+}
+
+void write_pcx_trailer(OutputFile& out, const OutputPalette& palette) {
+  const auto trailer = pcx_trailer(palette);
+  out.write(trailer.data(), trailer.size());
 }
 
 }  // namespace dorvex

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/color.hpp"
+#include "common/output_file.hpp"
 #include "image/pcx_format.hpp"
 
 namespace dorvex {
@@ -15,9 +16,12 @@ namespace dorvex {
 // `height` pixels (width even and at least 2, height at least 1).
 std::array<std::uint8_t, kPcxHeaderBytes> pcx_header(std::uint16_t width, std::uint16_t height);
 
+// The most bytes a row of `count` indices takes coded: two a pixel, at worst.
+constexpr std::size_t pcx_row_bound(std::size_t count) { return 2 * count; }
+
 // Run-length codes one row of `count` (at least 1) indices into `out`, which
-// must hold 2 x count bytes; returns the number of bytes written. Runs never
-// reach past the row.
+// must hold pcx_row_bound(count) bytes; returns the number of bytes written.
+// Runs never reach past the row.
 std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out);
 
 // The plain run-by-run coder: what encode_row does where the processor lacks
@@ -26,5 +30,12 @@ std::size_t encode_row_portable(const PaletteIndex* indices, std::size_t count, 
 
 // The palette trailer: the marker byte 12 followed by `palette` unchanged.
 std::array<std::uint8_t, kPcxTrailerBytes> pcx_trailer(const OutputPalette& palette);
+
+// Run-length codes `count` indices as the next row of `out`, whose buffer
+// holds at least pcx_row_bound(count) bytes.
+void write_pcx_row(OutputFile& out, const PaletteIndex* indices, std::size_t count);
+
+// Appends the palette trailer of `palette` to `out`.
+void write_pcx_trailer(OutputFile& out, const OutputPalette& palette);
 
 }  // namespace dorvex

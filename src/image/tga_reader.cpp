@@ -1,24 +1,10 @@
-// TGA input. The 18-byte header (two-byte fields little-endian):
-//    0  ID length: bytes of image ID that follow the header, skipped
-//    1  color map type: 1 = a color map follows the ID field
-//    2  image type: 2 = true-color, 10 = run-length true-color
-//    3  first color map entry (not used), 5 color map length, 7 entry bits
-//    8  x origin, 10 y origin: not used
-//   12  width, 14 height
-//   16  pixel depth: must be 15 or 16
-//   17  image descriptor: 0x20 = top row first; 0x00 or 0x08 = bottom row first
-// The pixel data starts after the ID field, and after the color map when a
-// true-color file (type 2 or 10) carries one: color map length entries of
-// ceil(entry bits / 8) bytes. A pixel is a 16-bit little-endian word, bit 15
-// ignored. Other image types are read as plain rows right after the ID field.
-//
-// Plain rows are width words each, without gaps. Run-length data (type 10) is
-// a sequence of packets: a count byte c, then for c >= 0x80 one pixel that
-// stands for (c & 0x7F) + 1 pixels, else (c + 1) pixels as they are. Packets
-// may run on from one row into the next. Bytes after the pixel data (a TGA 2.0
-// extension area and footer) are ignored.
-//
-// An odd width loses its last column.
+// TGA input (the layout is in tga_format.hpp). The pixel depth must be 15 or
+// 16 and the descriptor 0x20 (top row first), or 0x00 or 0x08 (bottom row
+// first). The pixel data starts after the ID field, and after the color map
+// when a true-color file (type 2 or 10) carries one; other image types are
+// read as plain rows right after the ID field. Bit 15 of a pixel is ignored.
+// Run-length packets may run on from one row into the next. An odd width
+// loses its last column.
 #include "image/tga_reader.hpp"
 
 #include <algorithm>
@@ -32,12 +18,10 @@ namespace dorvex {
 
 namespace {
 
-constexpr std::uint8_t kImageTrueColor = 2;
-constexpr std::uint8_t kImageRunLengthTrueColor = 10;
 constexpr std::size_t kBlockBytes = 256 * 1024;
 constexpr std::size_t kPageBytes = 4096;
-// Largest packet: count byte and 128 pixels.
-constexpr std::uint64_t kMaxPacketBytes = 1 + 2 * 128;
+// Largest packet: count byte and its pixels.
+constexpr std::uint64_t kMaxPacketBytes = 1 + 2 * kTgaLongestPacket;
 // A run-length row takes at most 3 bytes a pixel (one-pixel packets) plus a
 // packet shared with each neighbouring row and the slack of the span bound in
 // run_length_row, so one block always holds a whole row of either kind.
@@ -80,7 +64,7 @@ bool index_run_length_rows(const ByteSource& src, TgaLayout& t, TgaBuffers& b) {
       b.row_packet[next_row] = pos;
       b.row_skip[next_row] = static_cast<std::uint8_t>(next_row_pixel - pixel);
     }
-    const bool run = (count_byte & 0x80u) != 0;
+    const bool run = (count_byte & kTgaRunPacket) != 0;
     // The last packet may announce more pixels than the image has left; only
     // those it needs must be there.
     const std::uint64_t needed = run ? 3 : 1 + 2 * std::min(n, total - pixel);
@@ -111,7 +95,7 @@ const std::uint8_t* run_length_row(const ByteSource& src, const TgaLayout& t, Tg
     const std::uint8_t count_byte = *p++;
     const std::size_t n = (count_byte & 0x7Fu) + 1u;
     const std::size_t take = std::min<std::size_t>(n - skip, t.even_width - done);
-    if ((count_byte & 0x80u) != 0) {
+    if ((count_byte & kTgaRunPacket) != 0) {
       if (stop - p < 2) return nullptr;
       const std::uint8_t lo = p[0], hi = p[1];
       for (std::size_t i = 2 * done, e = 2 * (done + take); i < e; i += 2) {
@@ -143,20 +127,21 @@ TgaBuffers::TgaBuffers()
 }
 
 TgaHeaderCheck read_tga_header(const ByteSource& src, TgaLayout& t) {
-  std::uint8_t h[kTgaHeaderBytes];
-  if (src.read(0, h, kTgaHeaderBytes) != kTgaHeaderBytes) return TgaHeaderCheck::truncated;
+  std::uint8_t bytes[kTgaHeaderBytes];
+  if (src.read(0, bytes, kTgaHeaderBytes) != kTgaHeaderBytes) return TgaHeaderCheck::truncated;
+  const TgaHeader h = load_tga_header(bytes);
   t = TgaLayout{};
-  t.image_type = h[2];
-  t.width = load_u16le(h + 12);
-  t.height = load_u16le(h + 14);
+  t.image_type = h.image_type;
+  t.width = h.width;
+  t.height = h.height;
   t.even_width = static_cast<std::uint16_t>(t.width & ~1u);
-  t.depth = h[16];
-  t.descriptor = h[17];
-  t.run_length = t.image_type == kImageRunLengthTrueColor;
-  t.bottom_up = t.descriptor != 0x20;
-  t.pixel_offset = kTgaHeaderBytes + h[0];
-  const bool true_color = t.image_type == kImageTrueColor || t.image_type == kImageRunLengthTrueColor;
-  if (h[1] == 1 && true_color) t.pixel_offset += std::uint64_t{load_u16le(h + 5)} * ((h[7] + 7u) / 8u);
+  t.depth = h.depth;
+  t.descriptor = h.descriptor;
+  t.run_length = t.image_type == kTgaRunLengthTrueColor;
+  t.bottom_up = t.descriptor != kTgaTopFirst;
+  t.pixel_offset = kTgaHeaderBytes + h.id_length;
+  const bool true_color = t.image_type == kTgaTrueColor || t.image_type == kTgaRunLengthTrueColor;
+  if (true_color) t.pixel_offset += tga_color_map_bytes(h);
   if (t.descriptor != 0x20 && t.descriptor != 0x08 && t.descriptor != 0x00) return TgaHeaderCheck::unknown_flags;
   if (t.depth != 15 && t.depth != 16) return TgaHeaderCheck::not_15_bit;
   if (t.even_width == 0 || t.height == 0) return TgaHeaderCheck::too_small;

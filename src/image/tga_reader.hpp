@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "common/byte_source.hpp"
+#include "image/tga_format.hpp"
 
 namespace dorvex {
 
-inline constexpr std::size_t kTgaHeaderBytes = 18;
 inline constexpr std::size_t kTgaMaxWidth = 65535;
 inline constexpr std::size_t kTgaMaxHeight = 65535;
 

@@ -37,7 +37,7 @@
 
 #include "common/bytes.hpp"
 #include "palette/inverse_map.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 
 namespace dorvex {
 

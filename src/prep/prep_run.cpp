@@ -16,6 +16,7 @@
 #include "common/bytes.hpp"
 #include "common/output_file.hpp"
 #include "common/posix_file.hpp"
+#include "image/tga_writer.hpp"
 #include "prep/jpeg_input.hpp"
 #include "prep/palette_fit.hpp"
 #include "prep/palette_input.hpp"
@@ -24,7 +25,6 @@
 #include "prep/prep_image.hpp"
 #include "prep/prep_messages.hpp"
 #include "prep/tga_input.hpp"
-#include "prep/tga_output.hpp"
 
 namespace dorvex {
 
@@ -63,20 +63,23 @@ class TgaSink final : public RowSink {
 
   void begin(std::uint32_t width, std::uint32_t height, RowOrder order) override {
     width_ = width;
-    const auto header = tga_out_header(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
-                                       settings_.fifteen, settings_.run_length, order == RowOrder::top_first);
+    const std::uint8_t depth = settings_.fifteen ? 15 : 16;
+    mark_ = tga_opaque_mark(depth);
+    const auto header = tga_file_header(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), depth,
+                                        settings_.run_length, order == RowOrder::top_first);
     out_.write(header.data(), header.size());
   }
 
   void row(const std::uint16_t* words) override {
     std::uint8_t* p = out_.reserve(tga_row_bound(width_));
-    out_.commit(encode_tga_row(words, width_, settings_.fifteen, settings_.run_length, p));
+    out_.commit(encode_tga_row(words, width_, mark_, settings_.run_length, p));
   }
 
  private:
   OutputFile& out_;
   const PrepSettings& settings_;
   std::uint32_t width_ = 0;
+  std::uint16_t mark_ = 0;
 };
 
 // Hands the rows on to `next` and keeps, for the fit, the words of the columns

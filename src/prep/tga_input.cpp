@@ -1,23 +1,11 @@
-// True-color TGA as written by paint programs. The 18-byte header (two-byte
-// fields little-endian):
-//    0  ID length: bytes of image ID after the header, skipped
-//    1  color map type: 0 none, 1 a color map follows the ID (skipped)
-//    2  image type: 2 true-color, 10 run-length true-color
-//    3  first color map entry, 5 color map length, 7 color map entry bits
-//    8  x origin, 10 y origin: not used
-//   12  width, 14 height
-//   16  pixel depth: 15, 16, 24 or 32
-//   17  image descriptor: bits 0-3 alpha bits, bit 4 right to left,
-//       bit 5 top row first
-// Pixels: 15/16 bits a 16-bit little-endian word, red in bits 10-14, green
-// 5-9, blue 0-4, and bit 15 alpha (0 transparent) only when the descriptor
-// gives one alpha bit; 24 bits blue, green, red; 32 bits blue, green, red and
-// a fourth byte that is alpha when the descriptor gives eight alpha bits, and
-// is ignored otherwise.
-// Run-length data is a run of packets: a count byte c, then for c >= 0x80 one
-// pixel standing for (c & 0x7F) + 1, else c + 1 pixels as they are. Packets
-// may run on across rows. Bytes after the pixels (a TGA 2.0 footer) are
-// ignored.
+// True-color TGA as written by paint programs (the layout is in
+// image/tga_format.hpp): image type 2 or 10, pixel depth 15, 16, 24 or 32,
+// rows in either order, columns left to right or right to left; an ID field
+// and a color map are skipped. A 15/16-bit pixel keeps its 5-bit levels, and
+// its bit 15 is alpha (0 transparent) only when the descriptor gives one
+// alpha bit. A 24-bit pixel is blue, green, red; a 32-bit one blue, green,
+// red and a fourth byte that is alpha when the descriptor gives eight alpha
+// bits, and is ignored otherwise. Run-length packets may run on across rows.
 #include "prep/tga_input.hpp"
 
 #include <algorithm>
@@ -25,12 +13,12 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "image/tga_format.hpp"
 
 namespace dorvex {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 18;
 constexpr std::size_t kBlockBytes = std::size_t{64} * 1024;
 
 // Reads `src` front to back in blocks.
@@ -86,31 +74,26 @@ void unpack_row(const std::uint8_t* raw, std::uint32_t width, unsigned bpp, bool
 }  // namespace
 
 PrepResult read_tga(const ByteSource& src, ImageBuilder& image) {
-  std::uint8_t h[kHeaderBytes];
-  if (src.read(0, h, kHeaderBytes) != kHeaderBytes) return {PrepStatus::truncated, {}};
-  const unsigned id_length = h[0];
-  const unsigned color_map_type = h[1];
-  const unsigned image_type = h[2];
-  const unsigned map_length = load_u16le(h + 5);
-  const unsigned map_entry_bits = h[7];
-  const unsigned width = load_u16le(h + 12);
-  const unsigned height = load_u16le(h + 14);
-  const unsigned depth = h[16];
-  const unsigned descriptor = h[17];
-  if (image_type != 2 && image_type != 10) return {PrepStatus::tga_type, {}};
-  if (color_map_type > 1) return {PrepStatus::tga_color_map, {}};
+  std::uint8_t bytes[kTgaHeaderBytes];
+  if (src.read(0, bytes, kTgaHeaderBytes) != kTgaHeaderBytes) return {PrepStatus::truncated, {}};
+  const TgaHeader h = load_tga_header(bytes);
+  const unsigned image_type = h.image_type;
+  const unsigned width = h.width;
+  const unsigned height = h.height;
+  const unsigned depth = h.depth;
+  if (image_type != kTgaTrueColor && image_type != kTgaRunLengthTrueColor) return {PrepStatus::tga_type, {}};
+  if (h.color_map_type > 1) return {PrepStatus::tga_color_map, {}};
   if (depth != 15 && depth != 16 && depth != 24 && depth != 32) return {PrepStatus::tga_depth, {}};
-  const unsigned alpha_bits = descriptor & 0x0Fu;
+  const unsigned alpha_bits = h.descriptor & kTgaAlphaBits;
   const bool use_alpha = (depth == 16 && alpha_bits == 1) || (depth == 32 && alpha_bits == 8);
-  const bool right_to_left = (descriptor & 0x10u) != 0;
-  const bool top_first = (descriptor & 0x20u) != 0;
+  const bool right_to_left = (h.descriptor & kTgaRightToLeft) != 0;
+  const bool top_first = (h.descriptor & kTgaTopFirst) != 0;
   const unsigned bpp = (depth + 7) / 8;
   // 15/16-bit pixels hold 5-bit levels, which go through as they are.
   const RowOrder order = top_first ? RowOrder::top_first : RowOrder::bottom_first;
   if (const PrepStatus s = image.start(width, height, bpp == 2 ? 31 : 255, order); s != PrepStatus::ok) return {s, {}};
 
-  std::uint64_t offset = kHeaderBytes + id_length;
-  if (color_map_type == 1) offset += std::uint64_t{map_length} * ((map_entry_bits + 7) / 8);
+  const std::uint64_t offset = kTgaHeaderBytes + h.id_length + tga_color_map_bytes(h);
   const std::size_t row_bytes = std::size_t{width} * bpp;
   std::vector<std::uint8_t> raw(row_bytes);
   std::vector<std::uint8_t> samples(std::size_t{width} * 4);
@@ -121,7 +104,7 @@ PrepResult read_tga(const ByteSource& src, ImageBuilder& image) {
   bool repeat = false;
   std::uint8_t pixel[4] = {};
   for (std::uint32_t row = 0; row < height; ++row) {
-    if (image_type == 2) {
+    if (image_type == kTgaTrueColor) {
       if (!in.take(raw.data(), row_bytes)) return {PrepStatus::truncated, {}};
     } else {
       for (std::size_t x = 0; x < width;) {
@@ -129,7 +112,7 @@ PrepResult read_tga(const ByteSource& src, ImageBuilder& image) {
           std::uint8_t count = 0;
           if (!in.take(&count, 1)) return {PrepStatus::truncated, {}};
           left = (count & 0x7Fu) + 1u;
-          repeat = (count & 0x80u) != 0;
+          repeat = (count & kTgaRunPacket) != 0;
           if (repeat && !in.take(pixel, bpp)) return {PrepStatus::truncated, {}};
         }
         const std::size_t n = std::min<std::size_t>(left, width - x);

@@ -10,7 +10,7 @@
 #include "image/pcx_palette.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 #include "run/file_report.hpp"
 #include "run/file_search.hpp"
 #include "run/messages.hpp"

@@ -1,67 +1,54 @@
 // How the pipeline's threads share their work (pipeline.hpp says what each
 // stage does).
 //
-// Who touches what. The reader alone reads the input files, opens the file
-// slots' outputs and changes the outputs begun (RunCarried::outputs); the
-// quantizing stage alone, the run's own thread with the team inside each
-// quantize call, changes the dither error (RunCarried::dither_error); the
-// writer alone writes rows into outputs, finishes or drops them and prints;
-// the run's own thread alone starts threads and counts their starts
-// (RunCarried::thread_starts), the team's included. Everything else is handed
-// on: a span, with its pixels, indices and pieces, belongs to the stage that
-// last popped it, and a file slot to the reader until the span with the
-// file's first piece is handed on, then to the writer until it pushes the
-// slot back (with one exception, see FileSlot::result). A queue's lock
-// orders what a stage wrote before its push with what the next reads after
-// its pop. Each shared field below says who writes it, who reads it and what
-// orders the two.
+// Ownership. Each part of RunCarried has the one stage that changes it
+// (run_records.hpp); the writer alone writes rows into outputs, ends them and
+// prints; the run's own thread alone starts threads. A span, with its pixels,
+// indices and pieces, belongs to the stage that last popped it; a file slot to
+// the reader until the span with the file's first piece is handed on, then to
+// the writer until it pushes the slot back (one exception: FileSlot::result).
+// A queue's lock orders what a stage wrote before its push with what the next
+// reads after its pop. The shared fields below are tagged: who writes, who
+// reads => what orders the two.
 //
 // Why nothing waits forever. Three spans circulate, free_spans -> reader ->
 // read_spans -> quantizing stage -> quantized_spans -> writer -> free_spans,
-// and each of the three queues has room for all three, as free_slots has
-// room for every slot there is: no push ever waits. A stage waits only to
-// pop, for the stage before it, which finishes the span it holds without
-// waiting for the stage after. The reader is the one stage that waits for
-// something else, a free slot (take_slot) or the writer's files_done
-// (wait_for_writer, also when an open fails while earlier files hold
-// descriptors), and it first hands on the span it holds unless that has no
-// piece: the pieces of every earlier file are then on their way, and the
-// quantizing stage and the writer finish them without it. No lock is taken
-// twice, and output_guard is always taken before removals.mutex; the watcher
-// takes output_guard exclusively only to end the process.
+// and every queue has room for all it can hold: no push ever waits. A stage
+// waits only to pop, for the stage before it, which finishes its span without
+// waiting for the stage after. The reader alone waits for something else (a
+// free slot, or the writer's files_done), and first hands on the span it holds
+// unless that has no piece: the earlier files' pieces are then on their way.
+// No lock is taken twice or held while another is taken; the watcher takes
+// output_guard exclusively only to end the process, and the writer holds no
+// lock while a console takes no more text, so a stalled console holds up the
+// run but never the watcher.
 //
 // Shutdown, in this order. The reader closes read_spans after the last file;
 // the quantizing stage drains it and closes quantized_spans. The run's thread
-// then releases the team (its workers, asleep, are joined while the writer
-// still writes the last rows) and joins the reader. The writer, after its
-// last span, releases the helpers (release_helpers): the finishers end once
-// no replaced file is left, the watcher on its stop signal; both sleep, and
-// waking them while the writer ends spares the run's end two wake-ups one
-// after another. The run's thread joins the writer, then the finishers
-// (every replaced file is gone before the run returns), then the watcher,
+// releases the team and joins the reader; the writer, after its last span,
+// releases the helpers. The run's thread joins the writer, the finishers
+// (every replaced file is freed before the run returns), then the watcher,
 // and only then gives back its signal mask, so that a clean-up signal that
 // came after the watcher went ends the process with every output in place.
-// Where the pipeline cannot start, stop() does the same for the threads that
-// were started.
+// stop() does the same where the pipeline cannot start.
 //
-// Signals. run_pipeline blocks the clean-up signals (cleanup_signals()) and
-// the watcher's stop signal before it starts any thread, the team's included,
-// since every thread inherits the mask of the thread that starts it: a signal
-// sent to the process can then reach only the watcher, by sigwait. Every step
-// that creates, finishes (printing and flushing the file's lines included) or
-// removes an output holds output_guard shared; the watcher holds it
-// exclusively before it removes anything, and never gives it back.
+// Signals. run_pipeline blocks the clean-up signals and the watcher's stop
+// signal before it starts any thread, the team's included (each inherits the
+// mask of the thread that starts it): a signal sent to the process reaches
+// only the watcher. Every step that creates, places, settles (flushing the
+// file's lines with it) or removes an output holds output_guard shared; the
+// watcher takes it exclusively, for good, before it undoes anything.
 #include "run/pipeline.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -81,11 +68,11 @@
 #include "common/output_file.hpp"
 #include "common/thread_start.hpp"
 #include "convert/tga_convert.hpp"
+#include "image/pcx_writer.hpp"
 #include "image/tga_reader.hpp"
-#include "palette/parallel_quantizer.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/parallel_quantizer.hpp"
+#include "quantize/quantizer.hpp"
 #include "run/file_report.hpp"
-#include "run/thread_setting.hpp"
 
 namespace dorvex {
 
@@ -106,15 +93,14 @@ constexpr std::size_t kSoloSpanPixels = std::size_t{1} << 19;
 constexpr std::size_t kEarlySpanPixels = std::size_t{1} << 17;
 // Bytes read at a time when rows go straight into a span.
 constexpr std::uint32_t kDirectReadBytes = 256 * 1024;
-// One span being read, one quantized, one written; each span queue has room
-// for all of them.
+// One span being read, one quantized, one written.
 constexpr std::size_t kSpans = 3;
 // Files read ahead of the one being written, each with its output open, at
-// most: their output buffers take 128 KiB each (8 MiB in all); each may have
-// a named temporary file, for which the output layer needs a clean-up slot.
+// most: their output buffers take 128 KiB each (8 MiB in all), and each
+// output holds a clean-up slot.
 constexpr std::size_t kFilesInFlight = 64;
 static_assert(kFilesInFlight * kOutputRowBufferBytes <= std::size_t{8} << 20, "the buffers of the files in flight");
-static_assert(kFilesInFlight <= OutputFile::kCleanupSlots, "a clean-up slot for each file in flight");
+static_assert(kFilesInFlight <= kCleanupSlots, "a clean-up slot for each file in flight");
 // Threads that remove the files outputs replaced: freeing a large file's
 // blocks can take the file system longer than converting a small file.
 constexpr unsigned kFinishers = 2;
@@ -124,37 +110,27 @@ constexpr rlim_t kOneThreadDescriptors = 7;
 // The reader puts a row into a span only whole, and a new span must take it.
 static_assert(kSpanPixels >= kTgaMaxWidth && kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
 static_assert(kEarlySpanPixels < kSoloSpanPixels && kSoloSpanPixels <= kSpanPixels, "the first span can go early");
-// Input bytes below which a batch runs faster on one thread than the threads
-// take to start and stop (measured whole-process on two and on 15 cores),
-// dithered and plain: the plain match does so little a pixel that only large
-// inputs repay the threads.
-constexpr std::uint64_t kThreadedBatchBytes = 1u << 20;
-constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
 
-// One found file on its way through the pipeline. The reader fills it in
-// and creates its output; the writer takes it over with the span that holds
-// its first piece, and pushes it back to free_slots once the file is done.
+// One found file on its way through the pipeline, from free_slots through
+// the reader and the writer back to free_slots.
 struct FileSlot {
   FileSlot() : output(kOutputRowBufferBytes) {}
-  // The next four: written by the reader before it hands on the span with
-  // the file's first piece, read by the writer after it pops that span.
+  // The next four: set by the reader, then read by the writer => ordered by
+  // the hand-over of the span with the file's first piece.
   std::string found_name;  // as found, printed before its message
   std::string name;        // upper-cased, as the messages give it
-  // `converted` while its rows are coming. The one exception: the reader may
-  // still set it to `truncated` after handing on earlier pieces, up to the
-  // span with the last piece, and the writer reads it only at that piece.
+  // `converted` while its rows come; the reader may still set `truncated` up
+  // to the span with the last piece, where alone the writer reads it.
   ConvertResult result;
   std::uint16_t width = 0;  // columns converted
-  // Created (opened, header written) by the reader with output_guard held
-  // shared; rows written, then finished or dropped, by the writer, the last
-  // with output_guard held shared: ordered by the span hand-over. Its named
-  // temporary file is removed by the watcher with output_guard held
-  // exclusively, which orders it after every other step.
+  // Created by the reader, rows written and ended by the writer => ordered by
+  // the span hand-over; every step but the rows under output_guard shared;
+  // undone by the watcher under output_guard exclusive, after every step.
   OutputFile output;
 };
 
-// The rows of one file that a span holds, in the span's order. Written by the
-// reader, read by the writer: ordered by the span hand-over.
+// The rows of one file that a span holds, in the span's order. Set by the
+// reader, then read by the writer => ordered by the span hand-over.
 struct Piece {
   FileSlot* file = nullptr;
   std::uint32_t rows = 0;
@@ -162,39 +138,29 @@ struct Piece {
   bool last = false;   // the file ends here: its output is finished
 };
 
-// Consecutive pixels of the batch, with the files whose rows they are. The
-// span belongs to the stage that last popped it; the queues' locks order one
-// stage's writes before the next one's reads. The pointers and `capacity`
-// are set when the pipeline is made and read-only after.
+// Consecutive pixels of the batch, with the files whose rows they are; every
+// field is ordered by the span hand-over. The pointers and `capacity` are set
+// when the pipeline is made, read-only after.
 struct Span {
-  // 2 x capacity bytes: pixel words written by the reader, read by the
-  // quantizing stage.
-  std::uint8_t* words = nullptr;
-  // `capacity` indices: written by the quantizing stage, read by the writer.
-  PaletteIndex* indices = nullptr;
-  std::size_t capacity = 0;  // pixels it can hold
-  // Written by the reader, read by the quantizing stage (`pixels`) and the
-  // writer (`pieces`), cleared by the writer before it pushes the span back.
+  std::uint8_t* words = nullptr;    // 2 x capacity bytes: reader => quantizing stage
+  PaletteIndex* indices = nullptr;  // quantizing stage => writer
+  std::size_t capacity = 0;         // pixels it can hold
+  // Set by the reader, read by the quantizing stage (`pixels`) and the writer
+  // (`pieces`), cleared by the writer before it pushes the span back.
   std::size_t pixels = 0;
   // At most one piece for each file slot: a file holds its slot from its
   // first piece to its last, and has at most one piece in a span.
   std::vector<Piece> pieces;
 };
 
-// Old files that outputs replaced, at their temporary names, waiting for the
-// finishers to remove them.
+// Old files that outputs replaced, nameless already, waiting for the
+// finishers to close their last descriptors, which frees their blocks.
 struct Removals {
   std::mutex mutex;
-  // Notified when `pending` gains an entry or `closed` is set; waited on by
-  // the finishers.
-  std::condition_variable ready;
-  // Under `mutex`: pushed by the writer, taken by the finishers, read by the
-  // watcher. An entry is pushed, and taken and removed, with output_guard
-  // held shared, so that the watcher, which holds it exclusively, finds every
-  // one that is still there.
-  std::deque<OutputFile::Replaced> pending;
-  // Under `mutex`: set by release_helpers (the writer, or the run's thread),
-  // read by the finishers: once set and `pending` is empty they end.
+  std::condition_variable ready;  // `pending` grew or `closed` was set
+  std::deque<UniqueFd> pending;   // pushed by the writer, taken by the finishers => mutex
+  // Set by release_helpers, read by the finishers => mutex; they end once it
+  // is set and `pending` is empty.
   bool closed = false;
 };
 
@@ -217,8 +183,7 @@ struct HugePageBlock {
 };
 
 // Everything the stages share. Made by the run's thread before it starts any
-// other; the start of a thread orders what was written before it with what
-// the thread reads.
+// other => ordered by the threads' starts.
 struct Pipeline {
   Pipeline(const SearchResult& found, const std::string& dir, const RunSetup& run_setup, RunCarried& run_carried,
            std::FILE* out, std::size_t span_pixels, std::size_t file_slots)
@@ -239,60 +204,48 @@ struct Pipeline {
     }
   }
 
-  // Read-only while the stages run: the reader reads the search and the
-  // output directory, every stage the set-up.
+  // Read-only while the stages run.
   const SearchResult& search;
   const std::string& output_dir;
   const RunSetup& setup;
-  // Each part changed by one thread alone, never read by another: the dither
-  // error by the quantizing stage, the outputs begun by the reader, the
-  // thread starts by the run's thread (the stages' and the team's).
-  RunCarried& carried;
-  // Written to by the writer alone while the stages run.
-  std::FILE* console;
+  RunCarried& carried;  // each part by its one stage alone (run_records.hpp)
+  std::FILE* console;   // the writer's alone
   // The spans' memory in one block: each block given back to the system costs
   // every thread of the process a flush of its address translations.
   HugePageBlock span_memory;
   Span spans[kSpans];
-  // The file slots, made as the reader first needs them (a batch of one
-  // file makes one): slots[0, slots_made) exist. A slot is made by the reader
-  // (the first by the run's thread), which then stores slots_made with
-  // release; the watcher loads it with acquire before it reads the slots.
+  // The file slots, made as the reader first needs them (a batch of one file
+  // makes one): slots[0, slots_made) exist. The reader's alone (the first is
+  // made by the run's thread before the reader starts).
   std::unique_ptr<std::unique_ptr<FileSlot>[]> slots;
   std::size_t slot_count;  // read-only
-  std::atomic<std::size_t> slots_made{0};
+  std::size_t slots_made = 0;
   TgaBuffers input;  // the reader's alone
-  // The hand-overs (see the top of this file); each has room for all it can
-  // ever hold, so that no push waits.
+  // The hand-overs (see the top of this file).
   BoundedQueue<Span*> free_spans{kSpans};
   BoundedQueue<Span*> read_spans{kSpans};
   BoundedQueue<Span*> quantized_spans{kSpans};
   BoundedQueue<FileSlot*> free_slots;
-  // Written by the quantizing stage while it waits for a span, read by the
-  // reader; relaxed: a hint about when to hand on the first span, which
-  // changes no outcome.
+  // Set by the quantizing stage while it waits, read by the reader => relaxed:
+  // a hint about when to hand on the first span, which changes no outcome.
   std::atomic<bool> quantizer_waiting{false};
-  // Held shared by a thread that creates, finishes or removes an output
-  // (finishing includes printing the file's lines); exclusively by the signal
-  // watcher, which then ends the process: no clean-up signal comes between
-  // the steps of one of those.
+  // Shared: each output step (see the top of this file); exclusive: the
+  // watcher, which then ends the process.
   std::shared_mutex output_guard;
-  // Files the writer is done with (output in place or removed, message
-  // printed, descriptors closed): increased by the writer with release, read
-  // by the reader with acquire, so that the reader sees those files as one
-  // thread would have left them.
+  // Files done (output in place or removed, line printed, descriptors
+  // closed): counted by the writer, read by the reader => release/acquire, so
+  // the reader sees them as one thread would have left them.
   std::atomic<std::size_t> files_done{0};
   Removals removals;
-  // Finishers started: written by the run's thread before it starts the
-  // writer, read by the writer (with none, it frees replaced files itself).
+  // Finishers started: set by the run's thread, then read by the writer =>
+  // ordered by the writer's start (with none, the writer frees them itself).
   unsigned finishers = 0;
-  // Set by whoever sends the watcher the stop signal (the writer once it is
-  // done, or the run's thread), before it does, so that the same signal from
-  // outside still ends the process; the one that sets it sends the signal.
-  // Read by the watcher when that signal comes.
+  // Set by the writer or the run's thread before it sends the watcher the
+  // stop signal (whoever sets it sends it), read by the watcher on that
+  // signal => the same signal from outside still ends the process.
   std::atomic<bool> watcher_stopping{false};
-  // The watcher, once started: written by the run's thread before it starts
-  // the writer, read by release_helpers.
+  // Set by the run's thread, then read by release_helpers => ordered by the
+  // writer's start.
   std::optional<pthread_t> watcher;
 };
 
@@ -308,62 +261,46 @@ std::size_t files_in_flight() {
   return static_cast<std::size_t>(std::min<rlim_t>(spare + 1, kFilesInFlight));
 }
 
-// A new file slot, if fewer than `slot_count` exist and memory allows; only
-// the reader (or run_pipeline before it starts) makes them.
+// A new file slot, if fewer than `slot_count` exist and memory allows.
 FileSlot* make_slot(Pipeline& p) {
-  const std::size_t made = p.slots_made.load(std::memory_order_relaxed);
+  const std::size_t made = p.slots_made;
   if (made == p.slot_count) return nullptr;
   try {
     p.slots[made] = std::make_unique<FileSlot>();
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  p.slots_made.store(made + 1, std::memory_order_release);
+  p.slots_made = made + 1;
   return p.slots[made].get();
 }
 
-// Ends a file through report_file, with output_guard held shared, then hands
-// the old file its output replaced, if any, on to the finishers, still under
-// the guard so that the watcher finds it.
+// Ends a file (report_file), then hands the old file its output replaced, if
+// any, on to the finishers.
 void complete(Pipeline& p, FileSlot& file) {
-  const std::shared_lock<std::shared_mutex> guard(p.output_guard);
-  OutputFile::Replaced replaced;
-  report_file(file.output, file.result, file.name, p.setup.output_palette, p.console, true,
+  UniqueFd replaced;
+  report_file(file.output, file.result, file.name, p.setup.output_palette, p.console, &p.output_guard,
               p.finishers > 0 ? &replaced : nullptr);
-  if (replaced.name[0] != '\0') {
+  if (replaced.valid()) {
     const std::lock_guard<std::mutex> lock(p.removals.mutex);
     p.removals.pending.push_back(std::move(replaced));
     p.removals.ready.notify_one();
   }
 }
 
-// A finisher: removes the old files that outputs replaced, off the writer's
+// A finisher: frees the old files that outputs replaced, off the writer's
 // way, until the run is over and none is left.
-void remove_replaced(Pipeline& p) {
+void free_replaced(Pipeline& p) {
   Removals& r = p.removals;
   for (;;) {
+    UniqueFd old;
     {
       std::unique_lock<std::mutex> lock(r.mutex);
       r.ready.wait(lock, [&] { return r.closed || !r.pending.empty(); });
       if (r.pending.empty()) return;
-    }
-    const std::shared_lock<std::shared_mutex> guard(p.output_guard);
-    OutputFile::Replaced old;
-    {
-      const std::lock_guard<std::mutex> lock(r.mutex);
-      if (r.pending.empty()) continue;
       old = std::move(r.pending.front());
       r.pending.pop_front();
     }
-    ::unlinkat(old.directory.valid() ? old.directory.get() : AT_FDCWD, old.name, 0);
-  }
-}
-
-// For the signal watcher: removes every replaced file still waiting.
-void remove_all_replaced(Pipeline& p) {
-  const std::lock_guard<std::mutex> lock(p.removals.mutex);
-  for (const OutputFile::Replaced& old : p.removals.pending) {
-    ::unlinkat(old.directory.valid() ? old.directory.get() : AT_FDCWD, old.name, 0);
+    old.close();
   }
 }
 
@@ -371,43 +308,25 @@ void remove_all_replaced(Pipeline& p) {
 // the watcher otherwise takes as any other).
 int watcher_stop_signal() { return SIGRTMIN + 1; }
 
-// The signal watcher: the clean-up signals are blocked in every thread of the
-// pipeline, and this one waits for them. On one it keeps every output step
-// out, removes the named temporary files in flight and lets the signal end
-// the process, as it would have without the pipeline. A signal it would not
-// have ended the process with is left alone: one ignored from the start stays
-// pending, then is dropped; one that a handler of the program's host takes
-// (a fuzzing engine's timer) stays pending until the pipeline gives the
-// calling thread its mask back, and that handler then takes it there.
+// The signal watcher: on a clean-up signal it keeps every output step out and
+// ends the process by it (end_process_by). A signal that would not have ended
+// the process is left alone: one ignored from the start stays pending, then
+// is dropped; one that a handler of the program's host takes (a fuzzing
+// engine's timer) stays pending until the calling thread gets its mask back,
+// and that handler takes it there.
 void watch_signals(Pipeline& p) {
-  sigset_t wanted = cleanup_signals();
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (::sigismember(&wanted, sig) == 1 && !signal_ends_with_cleanup(sig)) ::sigdelset(&wanted, sig);
-  }
-  ::sigaddset(&wanted, watcher_stop_signal());
+  const sigset_t wanted = watched_cleanup_signals(watcher_stop_signal());
   for (;;) {
     int sig = 0;
     if (::sigwait(&wanted, &sig) != 0) return;
     if (sig == watcher_stop_signal() && p.watcher_stopping.load()) return;
     p.output_guard.lock();  // never given back: the process ends here
-    const std::size_t made = p.slots_made.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < made; ++i) p.slots[i]->output.remove_temporary_now();
-    remove_all_replaced(p);
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    ::sigemptyset(&fallback.sa_mask);
-    ::sigaction(sig, &fallback, nullptr);
-    sigset_t only;
-    ::sigemptyset(&only);
-    ::sigaddset(&only, sig);
-    ::raise(sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    end_process_by(sig);
   }
 }
 
 // The reading stage: every file in found order, its checks and its output's
-// creation before any of its pixels go on, then its rows. Its members are
-// the reader thread's alone.
+// creation before any of its pixels go on, then its rows.
 class Reader {
  public:
   explicit Reader(Pipeline& p) : p_(p), span_(*p.free_spans.pop()) {}
@@ -540,9 +459,7 @@ class Reader {
 // Lets the finishers end once no replaced file is left, and the watcher end:
 // called when no more outputs are finished. Why here: each of those threads
 // sleeps, and waking one takes a while, so the run's end does not wait for
-// them one after another. A clean-up signal that comes after the watcher is
-// gone stays blocked until the finishers are done, then ends the process,
-// with every output in place and nothing else left behind.
+// them one after another.
 void release_helpers(Pipeline& p) {
   {
     const std::lock_guard<std::mutex> lock(p.removals.mutex);
@@ -578,7 +495,7 @@ void write_spans(Pipeline& p) {
 }
 
 // The quantizing stage, on the calling thread: the spans in order, through
-// the team, carrying the dither's error from each to the next.
+// the team.
 void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
   for (;;) {
     std::optional<Span*> next = p.read_spans.try_pop();
@@ -630,29 +547,12 @@ unsigned team_size(unsigned threads) { return threads > 2 ? threads - 1 : 1; }
 
 }  // namespace
 
-unsigned default_thread_count(const SearchResult& search, bool no_dither) {
-  const std::uint64_t enough = no_dither ? kThreadedPlainBatchBytes : kThreadedBatchBytes;
-  std::uint64_t bytes = 0;
-  for (const FoundFile& file : search.files) {
-    struct stat st {};
-    if (::fstatat(search.directory.get(), file.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
-      bytes += static_cast<std::uint64_t>(st.st_size);
-    }
-    if (bytes >= enough) return affinity_thread_count();
-  }
-  return 1;
-}
-
 bool run_pipeline(const SearchResult& search, const std::string& output_dir, const RunSetup& setup, RunCarried& carried,
                   unsigned threads, std::FILE* console) {
+  assert(threads >= 2);
   std::unique_ptr<Pipeline> p;
-  // Before any thread starts, since each inherits the mask of the thread that
-  // starts it: every thread of the pipeline and of the team blocks the
-  // clean-up signals, and the watcher waits for them. Its stop signal is one
-  // of them already (a real-time one); named, since sigwait needs it blocked
-  // in every thread. The caller's mask comes back once every thread is joined
-  // (a signal that came in the meantime then takes its course), and before
-  // the pipeline goes.
+  // Before any thread starts; given back once every thread is joined, before
+  // `p` goes. The stop signal is named since sigwait needs it blocked.
   const CleanupSignalsBlocked blocked(watcher_stop_signal());
   Stages stages;
   const unsigned team_threads = team_size(threads);
@@ -663,12 +563,11 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
     FileSlot* const first = make_slot(*p);
     if (first == nullptr) throw std::bad_alloc();
     p->free_slots.push(first);
-    // A finisher that cannot be started leaves the finishers fewer (with
-    // none, the writer frees replaced files itself); without the watcher or
-    // one of the stages the pipeline cannot run.
+    // A finisher that cannot start leaves fewer; without the watcher or a
+    // stage the pipeline cannot run.
     Pipeline& pipe = *p;
     for (std::thread& finisher : stages.finishers) {
-      if (!start_thread(carried.thread_starts, finisher, [&pipe] { remove_replaced(pipe); })) break;
+      if (!start_thread(carried.thread_starts, finisher, [&pipe] { free_replaced(pipe); })) break;
       ++pipe.finishers;
     }
     if (!start_thread(carried.thread_starts, stages.watcher, [&pipe] { watch_signals(pipe); })) {
@@ -686,10 +585,9 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
     return false;
   }
   // The team is made while the reader reads the first file, so that its
-  // threads' start does not hold the first rows up. A worker that cannot be
-  // started leaves the team smaller; without memory for a team at all, this
-  // thread quantizes alone. Its sleeping workers are joined while the writer
-  // writes the last rows.
+  // threads' start does not hold the first rows up; without memory for a team
+  // at all, this thread quantizes alone. Its sleeping workers are joined while
+  // the writer writes the last rows.
   std::unique_ptr<ParallelQuantizer> team;
   try {
     team = std::make_unique<ParallelQuantizer>(team_threads, ParallelTuning{}, carried.thread_starts);

@@ -9,18 +9,18 @@
 //  - the writer (a thread) run-length codes the rows, writes them, ends each
 //    output and prints every line (file_report.hpp), so that the console
 //    text is the one-thread path's;
-//  - the finishers (up to two threads) remove the old files that outputs
-//    replaced;
+//  - the finishers (up to two threads) close the last descriptors of the old
+//    files that outputs replaced, which frees their blocks (their names are
+//    gone already);
 //  - the signal watcher (a thread): the clean-up signals (cleanup_signals())
 //    are blocked in every thread, and it waits for them. On one it keeps out
-//    every step that creates, finishes or removes an output, removes the
-//    named temporary files in flight and lets the signal end the process, so
-//    no output step is ever cut in half and the console has the lines of
-//    exactly the outputs in place.
-// Of what the run carries (RunCarried), the reader alone changes the outputs
-// begun, the quantizing stage alone the dither error, and the calling thread
-// alone the thread starts. pipeline.cpp tells how the stages hand work on,
-// why they cannot wait for each other forever and in which order they stop.
+//    every step that creates, puts in place, settles or removes an output,
+//    removes the named temporary files in flight, takes back an output whose
+//    lines the console has not taken yet and lets the signal end the
+//    process, so no output step is ever cut in half and the console has the
+//    lines of exactly the outputs in place, however long the console stalls.
+// pipeline.cpp tells who touches what, how the stages hand work on, why they
+// cannot wait for each other forever and in which order they stop.
 //
 // Reading ahead changes no outcome: the files kept open ahead follow the
 // open-file limit, a file that cannot be opened or whose output cannot be
@@ -37,11 +37,6 @@
 #include "run/file_search.hpp"
 
 namespace dorvex {
-
-// The thread count for the files of `search` when none was asked for: as many as the
-// affinity mask allows, but one when the files hold too few bytes to repay
-// the start of the threads (more bytes for the plain match, `no_dither`).
-unsigned default_thread_count(const SearchResult& search, bool no_dither);
 
 // Converts the files `search` found, in order, into `output_dir` with
 // `threads` threads (at least 2) as run_batch's one-thread path does, to the

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "run/file_search.hpp"
+
 namespace dorvex {
 
 // More threads than this are never started, whatever is asked for.
@@ -26,5 +28,10 @@ inline constexpr unsigned kDefaultThreads = 0;
 // The thread count asked for by DORVEX_THREADS, or kDefaultThreads if it is
 // unset or not valid.
 unsigned thread_count_from_environment();
+
+// The thread count for the files of `search` when none was asked for: the
+// affinity mask's count, but one when the files hold too few bytes to repay
+// the start of the threads (more bytes for the plain match, `no_dither`).
+unsigned default_thread_count(const SearchResult& search, bool no_dither);
 
 }  // namespace dorvex

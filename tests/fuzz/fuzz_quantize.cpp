@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "palette/parallel_quantizer.hpp"
+#include "quantize/parallel_quantizer.hpp"
 #include "support/dither_inputs.hpp"
 
 using namespace dorvex;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/byte_source.hpp"
+#include "image/tga_writer.hpp"
 #include "prep/prep_image.hpp"
 #include "prep/tga_input.hpp"
-#include "prep/tga_output.hpp"
 
 namespace dorvex::fuzz {
 
@@ -45,13 +45,14 @@ inline void check_prep_image(const PrepResult& result, const ImageBuilder& image
   for (const std::uint16_t w : image.words()) prep_check(w < 0x8000, "bit 15 clear in the words");
   for (const bool fifteen : {false, true}) {
     for (const bool run_length : {false, true}) {
-      const auto header = tga_out_header(static_cast<std::uint16_t>(image.width()),
-                                         static_cast<std::uint16_t>(image.height()), fifteen, run_length);
+      const std::uint8_t depth = fifteen ? 15 : 16;
+      const auto header = tga_file_header(static_cast<std::uint16_t>(image.width()),
+                                          static_cast<std::uint16_t>(image.height()), depth, run_length, true);
       std::vector<std::uint8_t> file(header.begin(), header.end());
       std::vector<std::uint8_t> row(tga_row_bound(image.width()));
       for (std::uint32_t y = 0; y < image.height(); ++y) {
         const std::size_t n = encode_tga_row(image.words().data() + std::size_t{y} * image.width(), image.width(),
-                                             fifteen, run_length, row.data());
+                                             tga_opaque_mark(depth), run_length, row.data());
         prep_check(n <= row.size(), "a coded row within its bound");
         file.insert(file.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(n));
       }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/color.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 
 namespace dorvex::test {
 

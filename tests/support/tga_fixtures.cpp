@@ -1,3 +1,7 @@
+// The TGA fixtures write their bytes on their own, as does make_tga of
+// test_support, not through image/tga_format nor image/tga_writer: they stay
+// independent on purpose, as the oracle the reader and the writer are tested
+// against, so that a fault in the shared code cannot hide in both.
 #include "support/tga_fixtures.hpp"
 
 #include <gtest/gtest.h>

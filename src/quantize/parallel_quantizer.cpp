@@ -1,8 +1,9 @@
-#include "palette/parallel_quantizer.hpp"
+#include "quantize/parallel_quantizer.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <numeric>
 #include <vector>
@@ -521,7 +522,7 @@ void ParallelQuantizer::Team::chain_done(std::size_t i) {
     const Redone r = redo(s, segments[k - 1].ahead_end);
     s.checked_pixels = r.pixels;
     s.ahead_kept = r.met && r.block < s.blocks;
-    signal(s.checked, gen);
+    store_and_wake(s.checked, gen);
   }
 }
 
@@ -555,6 +556,7 @@ unsigned ParallelQuantizer::threads() const { return team_->team.threads(); }
 void ParallelQuantizer::quantize(const std::uint8_t* words, std::size_t count, PaletteIndex* indices,
                                  const InverseColorMap& map, const DitherTable& table, bool no_dither,
                                  DitherError& error) {
+  assert(no_dither || in_dither_range(error));
   Team& t = *team_;
   if (t.team.threads() == 1) {
     if (!no_dither) t.stats.pixels += count;

@@ -4,10 +4,11 @@
 // level 16 is never looked up); a sum of 62 or more saturates at level 31 and
 // its error is dropped. Otherwise the chosen entry's value is subtracted and
 // the rest carried on.
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 
 #include "common/bytes.hpp"
@@ -407,11 +408,13 @@ void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& pale
 void quantize_span(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
                    const DitherTable& table, bool no_dither, DitherError& error) {
   if (no_dither) return plain_words(words, count, indices, map);
+  assert(in_dither_range(error));
   dither_words(words, count, indices, table, error);
 }
 
 std::size_t dither_steps(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const DitherTable& table,
                          DitherError& error) {
+  assert(in_dither_range(error));
   return dither_words(words, count, indices, table, error);
 }
 

@@ -15,10 +15,21 @@ namespace dorvex {
 // Error carried by the dither from each pixel to the next one quantized, per
 // channel, in working-palette units. Never reset during a run.
 struct DitherError {
+  // The range the dither always leaves each accumulator in, which its
+  // tables are sized for.
+  static constexpr int kLowest = -63;
+  static constexpr int kHighest = 61;
+
   std::int16_t r = 0;
   std::int16_t g = 0;
   std::int16_t b = 0;
 };
+
+// True when each accumulator of `error` lies in DitherError's range.
+constexpr bool in_dither_range(const DitherError& error) {
+  const auto in = [](int e) { return e >= DitherError::kLowest && e <= DitherError::kHighest; };
+  return in(error.r) && in(error.g) && in(error.b);
+}
 
 // The map and the working palette combined for the dither, built once per run
 // after the map (prepare_dither_table): by the dither's key, a record of four
@@ -33,10 +44,9 @@ struct DitherTable {
   static constexpr std::size_t kMinusRed = 1;
   static constexpr std::size_t kMinusGreen = 2;
   static constexpr std::size_t kMinusBlue = 3;
-  // Carried error plus component: -63 (error -63, component 0) to 123
-  // (error 61, component 62).
-  static constexpr int kLowestSum = -63;
-  static constexpr int kHighestSum = 123;
+  // Carried error plus component (0..62).
+  static constexpr int kLowestSum = DitherError::kLowest;
+  static constexpr int kHighestSum = DitherError::kHighest + 62;
   static constexpr std::size_t kSums = kHighestSum - kLowestSum + 1;
 
   DitherTable();
@@ -63,10 +73,10 @@ void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& pale
 // ignored; a span may cross rows and files, the dither's chain runs on) from
 // `words` into `indices`, left to right, exactly as `count` calls of
 // quantize_pixel with `map` and the palette would; the palette is read from
-// `table`, which prepare_dither_table made from `map` and it. Each accumulator
-// of `error` must lie in -63..61, the range the dither always leaves them in
-// (it is looked up by tables). Along a run of one color the dither's state
-// falls into a cycle, whose indices are then repeated rather than dithered.
+// `table`, which prepare_dither_table made from `map` and it. `error` must be
+// in_dither_range (asserted, once a call). Along a run of one color the
+// dither's state falls into a cycle, whose indices are then repeated rather
+// than dithered.
 void quantize_span(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
                    const DitherTable& table, bool no_dither, DitherError& error);
 

@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "common/thread_start.hpp"
-#include "palette/quantizer.hpp"
+#include "quantize/quantizer.hpp"
 
 namespace dorvex {
 
