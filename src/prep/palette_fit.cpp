@@ -7,7 +7,8 @@
 // 2. The first entries: one for each color where they fit; otherwise Wu's
 //    split of the 32 x 32 x 32 grid of colors into boxes, each cut where it
 //    most lowers the variance of the 8-bit colors, the box of the largest
-//    variance cut next.
+//    variance cut next. For the dither each color counts there as its
+//    pixel count to the power 1.5.
 // 3. k-means rounds: each color goes to the entry dorvex's own inverse map
 //    gives it, and each entry moves to the mean place of its colors; an
 //    entry left without colors moves to the color matched worst.
@@ -32,6 +33,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -234,6 +236,24 @@ std::size_t wu_boxes(const std::vector<Color>& colors, std::size_t wanted, std::
     }
   }
   return made;
+}
+
+// The colors as Wu's split sees them for the dither: each weighs
+// 16 x count^1.5 in place of its count, at the same mean, and the first
+// entries stand at the boxes' means by these weights. Under the dither the
+// dense colors gain more from boxes of their own than their counts tell; on
+// the benchmark's pictures the power 1.5 did best of 0.5 to 2.
+std::vector<Color> weighted_for_split(const std::vector<Color>& colors) {
+  std::vector<Color> out = colors;
+  for (Color& c : out) {
+    const auto n = static_cast<double>(c.count);
+    const double w = 16.0 * n * std::sqrt(n);
+    for (std::size_t k = 0; k < 3; ++k) {
+      c.rgb[k] = static_cast<std::uint64_t>(std::llround(static_cast<double>(c.rgb[k]) / n * w));
+    }
+    c.count = static_cast<std::uint64_t>(std::llround(w));
+  }
+  return out;
 }
 
 // ---- The palette being fitted ----
@@ -684,10 +704,11 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
   if (colors.size() <= room) {
     for (const Color& c : colors) fit.upper[fit.count++] = c.place;
   } else {
+    const std::vector<Color> split = request.no_dither ? colors : weighted_for_split(colors);
     std::vector<std::uint16_t> cell_box;
-    const std::size_t boxes = wu_boxes(colors, room, cell_box);
+    const std::size_t boxes = wu_boxes(split, room, cell_box);
     std::vector<Tally> t(boxes);
-    for (const Color& c : colors) t[cell_box[c.word]].add(c);
+    for (const Color& c : split) t[cell_box[c.word]].add(c);
     for (std::size_t b = 0; b < boxes; ++b) {
       if (t[b].count != 0) fit.upper[fit.count++] = mean_place(t[b]);
     }
