@@ -270,7 +270,8 @@ Place mean_place(const Tally& t) {
   return p;
 }
 
-// k-means rounds by dorvex's own match, at most `rounds`.
+// k-means rounds by dorvex's own match, at most `rounds`; the map is left
+// built for the places.
 void k_means(Fit& fit, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     fit.build();
@@ -303,7 +304,7 @@ void k_means(Fit& fit, int rounds) {
       for (std::size_t e = 0; e < n; ++e) fit.upper[empty[e]] = fit.colors[worst[e].second].place;
       moved = moved || n > 0;
     }
-    if (!moved) break;
+    if (!moved) return;  // the map was built for these places
   }
   fit.build();
 }
@@ -416,6 +417,10 @@ void polish(Fit& fit, int rounds) {
   Places places(fit);
   std::array<std::int16_t, kPaletteEntries> to_entries{};
   std::array<std::uint16_t, kPaletteEntries> reached{};
+  // The entries in groups of 16 side by side, with the nearest distance in
+  // each group.
+  constexpr std::size_t kGroupSize = 16, kGroups = kPaletteEntries / kGroupSize;
+  std::array<std::int16_t, kGroups> group_nearest{};
   // The colors by blocks of places, 8 x 8 x 8 blocks of 8 values a side,
   // and for each block a distance its colors' second distances plus
   // kStepReach stay within (raised as they are set, never lowered).
@@ -429,13 +434,22 @@ void polish(Fit& fit, int rounds) {
   const auto place_color = [&](std::size_t j) {
     places.distances(colors[j].place, to_entries);
     std::int16_t nearest = to_entries[0];
-    for (std::size_t e = 1; e < kPaletteEntries; ++e) nearest = std::min(nearest, to_entries[e]);
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      std::int16_t low = to_entries[g * kGroupSize];
+      for (std::size_t i = 1; i < kGroupSize; ++i) low = std::min(low, to_entries[g * kGroupSize + i]);
+      group_nearest[g] = low;
+      nearest = std::min(nearest, low);
+    }
     const int reach = nearest + kStepReach;
-    // The entries within reach, gathered without a branch.
+    // The entries within reach, gathered without a branch from the few
+    // groups that hold any.
     std::size_t within = 0;
-    for (std::size_t e = 0; e < kPaletteEntries; ++e) {
-      reached[within] = static_cast<std::uint16_t>(e);
-      within += to_entries[e] <= reach;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      if (group_nearest[g] > reach) continue;
+      for (std::size_t e = g * kGroupSize; e < (g + 1) * kGroupSize; ++e) {
+        reached[within] = static_cast<std::uint16_t>(e);
+        within += to_entries[e] <= reach;
+      }
     }
     Nearest n{0, 0, 1 << 20, 1 << 20};
     for (std::size_t r = 0; r < within; ++r) {
@@ -610,28 +624,39 @@ std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPic
   }
   // Pixels side by side add to tallies of their own, so that a run of one
   // entry does not wait on each add before the next.
+  // Each way's tally is the count then the three sums, 32 bytes: a shift
+  // away from its entry's index.
   constexpr std::size_t kWays = 4;
-  std::vector<Tally> ways(kWays * kPaletteEntries);
+  using WayTally = std::array<std::uint64_t, 4>;
+  std::vector<WayTally> ways(kWays * kPaletteEntries, WayTally{});
   std::vector<PaletteIndex> indices;
   DitherError error;
   for (const FitPicture* p : order) {
     const std::size_t n = p->words.size() / 2;
     indices.resize(n);
-    quantize_span(p->words.data(), n, indices.data(), fit.map, *table, false, error);
-    for (std::size_t x = 0; x < n; ++x) {
-      const std::size_t word = load_u16le(p->words.data() + 2 * x) & 0x7FFFu;
-      Tally& e = ways[(x % kWays) * kPaletteEntries + indices[x]];
-      ++e.count;
-      for (std::size_t k = 0; k < 3; ++k) e.rgb[k] += mean[word][k];
+    const std::uint8_t* const words = p->words.data();
+    quantize_span(words, n, indices.data(), fit.map, *table, false, error);
+    std::size_t x = 0;
+    const auto add = [&](std::size_t way, std::size_t at) {
+      const std::array<std::uint16_t, 3>& m = mean[load_u16le(words + 2 * at) & 0x7FFFu];
+      WayTally& e = ways[way * kPaletteEntries + indices[at]];
+      ++e[0];
+      e[1] += m[0];
+      e[2] += m[1];
+      e[3] += m[2];
+    };
+    for (; x + kWays <= n; x += kWays) {
+      for (std::size_t w = 0; w < kWays; ++w) add(w, x + w);
     }
+    for (; x < n; ++x) add(x % kWays, x);
   }
   // Together, back to whole units, rounded.
   std::vector<Tally> t(kPaletteEntries);
   for (std::size_t i = 0; i < kPaletteEntries; ++i) {
     for (std::size_t w = 0; w < kWays; ++w) {
-      const Tally& from = ways[w * kPaletteEntries + i];
-      t[i].count += from.count;
-      for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] += from.rgb[k];
+      const WayTally& from = ways[w * kPaletteEntries + i];
+      t[i].count += from[0];
+      for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] += from[k + 1];
     }
     for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] = (t[i].rgb[k] + 128) / 256;
   }
@@ -683,6 +708,7 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
   const std::size_t room = request.colors - request.fixed_count;
   if (colors.size() <= room) {
     for (const Color& c : colors) fit.upper[fit.count++] = c.place;
+    fit.build();
   } else {
     std::vector<std::uint16_t> cell_box;
     const std::size_t boxes = wu_boxes(colors, room, cell_box);
@@ -691,10 +717,9 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
     for (std::size_t b = 0; b < boxes; ++b) {
       if (t[b].count != 0) fit.upper[fit.count++] = mean_place(t[b]);
     }
-    k_means(fit, kMeansRounds);
+    k_means(fit, kMeansRounds);  // leaves the map built
   }
   assert(fit.count > 0);  // every picture kept holds pixels
-  fit.build();
   if (request.no_dither) polish(fit, kPolishRounds);
 
   std::vector<Tally> received;
