@@ -339,9 +339,13 @@ struct Places {
   void distances(const Place& p, std::array<std::int16_t, kPaletteEntries>& d) const {
     const auto r = static_cast<std::int16_t>(p[0]), g = static_cast<std::int16_t>(p[1]),
                b = static_cast<std::int16_t>(p[2]);
+    // Each absolute difference as the larger of the two differences, all
+    // in 16 bits, which vectorizes on any x86-64.
+    const auto apart = [](std::int16_t x, std::int16_t y) {
+      return std::max(static_cast<std::int16_t>(x - y), static_cast<std::int16_t>(y - x));
+    };
     for (std::size_t i = 0; i < kPaletteEntries; ++i) {
-      d[i] = static_cast<std::int16_t>(std::abs(channel[0][i] - r) + std::abs(channel[1][i] - g) +
-                                       std::abs(channel[2][i] - b));
+      d[i] = static_cast<std::int16_t>(apart(channel[0][i], r) + apart(channel[1][i], g) + apart(channel[2][i], b));
     }
   }
 };
