@@ -628,39 +628,28 @@ std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPic
   }
   // Pixels side by side add to tallies of their own, so that a run of one
   // entry does not wait on each add before the next.
-  // Each way's tally is the count then the three sums, 32 bytes: a shift
-  // away from its entry's index.
   constexpr std::size_t kWays = 4;
-  using WayTally = std::array<std::uint64_t, 4>;
-  std::vector<WayTally> ways(kWays * kPaletteEntries, WayTally{});
+  std::vector<Tally> ways(kWays * kPaletteEntries);
   std::vector<PaletteIndex> indices;
   DitherError error;
   for (const FitPicture* p : order) {
     const std::size_t n = p->words.size() / 2;
     indices.resize(n);
-    const std::uint8_t* const words = p->words.data();
-    quantize_span(words, n, indices.data(), fit.map, *table, false, error);
-    std::size_t x = 0;
-    const auto add = [&](std::size_t way, std::size_t at) {
-      const std::array<std::uint16_t, 3>& m = mean[load_u16le(words + 2 * at) & 0x7FFFu];
-      WayTally& e = ways[way * kPaletteEntries + indices[at]];
-      ++e[0];
-      e[1] += m[0];
-      e[2] += m[1];
-      e[3] += m[2];
-    };
-    for (; x + kWays <= n; x += kWays) {
-      for (std::size_t w = 0; w < kWays; ++w) add(w, x + w);
+    quantize_span(p->words.data(), n, indices.data(), fit.map, *table, false, error);
+    for (std::size_t x = 0; x < n; ++x) {
+      const std::size_t word = load_u16le(p->words.data() + 2 * x) & 0x7FFFu;
+      Tally& e = ways[(x % kWays) * kPaletteEntries + indices[x]];
+      ++e.count;
+      for (std::size_t k = 0; k < 3; ++k) e.rgb[k] += mean[word][k];
     }
-    for (; x < n; ++x) add(x % kWays, x);
   }
   // Together, back to whole units, rounded.
   std::vector<Tally> t(kPaletteEntries);
   for (std::size_t i = 0; i < kPaletteEntries; ++i) {
     for (std::size_t w = 0; w < kWays; ++w) {
-      const WayTally& from = ways[w * kPaletteEntries + i];
-      t[i].count += from[0];
-      for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] += from[k + 1];
+      const Tally& from = ways[w * kPaletteEntries + i];
+      t[i].count += from.count;
+      for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] += from.rgb[k];
     }
     for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] = (t[i].rgb[k] + 128) / 256;
   }
