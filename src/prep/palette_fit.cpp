@@ -290,7 +290,8 @@ Place mean_place(const Tally& t) {
   return p;
 }
 
-// k-means rounds by dorvex's own match, at most `rounds`.
+// k-means rounds by dorvex's own match, at most `rounds`; the map is left
+// built for the places.
 void k_means(Fit& fit, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     fit.build();
@@ -323,7 +324,7 @@ void k_means(Fit& fit, int rounds) {
       for (std::size_t e = 0; e < n; ++e) fit.upper[empty[e]] = fit.colors[worst[e].second].place;
       moved = moved || n > 0;
     }
-    if (!moved) break;
+    if (!moved) return;  // the map was built for these places
   }
   fit.build();
 }
@@ -358,9 +359,13 @@ struct Places {
   void distances(const Place& p, std::array<std::int16_t, kPaletteEntries>& d) const {
     const auto r = static_cast<std::int16_t>(p[0]), g = static_cast<std::int16_t>(p[1]),
                b = static_cast<std::int16_t>(p[2]);
+    // Each absolute difference as the larger of the two differences, all
+    // in 16 bits, which vectorizes on any x86-64.
+    const auto apart = [](std::int16_t x, std::int16_t y) {
+      return std::max(static_cast<std::int16_t>(x - y), static_cast<std::int16_t>(y - x));
+    };
     for (std::size_t i = 0; i < kPaletteEntries; ++i) {
-      d[i] = static_cast<std::int16_t>(std::abs(channel[0][i] - r) + std::abs(channel[1][i] - g) +
-                                       std::abs(channel[2][i] - b));
+      d[i] = static_cast<std::int16_t>(apart(channel[0][i], r) + apart(channel[1][i], g) + apart(channel[2][i], b));
     }
   }
 };
@@ -436,6 +441,10 @@ void polish(Fit& fit, int rounds) {
   Places places(fit);
   std::array<std::int16_t, kPaletteEntries> to_entries{};
   std::array<std::uint16_t, kPaletteEntries> reached{};
+  // The entries in groups of 16 side by side, with the nearest distance in
+  // each group.
+  constexpr std::size_t kGroupSize = 16, kGroups = kPaletteEntries / kGroupSize;
+  std::array<std::int16_t, kGroups> group_nearest{};
   // The colors by blocks of places, 8 x 8 x 8 blocks of 8 values a side,
   // and for each block a distance its colors' second distances plus
   // kStepReach stay within (raised as they are set, never lowered).
@@ -449,13 +458,22 @@ void polish(Fit& fit, int rounds) {
   const auto place_color = [&](std::size_t j) {
     places.distances(colors[j].place, to_entries);
     std::int16_t nearest = to_entries[0];
-    for (std::size_t e = 1; e < kPaletteEntries; ++e) nearest = std::min(nearest, to_entries[e]);
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      std::int16_t low = to_entries[g * kGroupSize];
+      for (std::size_t i = 1; i < kGroupSize; ++i) low = std::min(low, to_entries[g * kGroupSize + i]);
+      group_nearest[g] = low;
+      nearest = std::min(nearest, low);
+    }
     const int reach = nearest + kStepReach;
-    // The entries within reach, gathered without a branch.
+    // The entries within reach, gathered without a branch from the few
+    // groups that hold any.
     std::size_t within = 0;
-    for (std::size_t e = 0; e < kPaletteEntries; ++e) {
-      reached[within] = static_cast<std::uint16_t>(e);
-      within += to_entries[e] <= reach;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      if (group_nearest[g] > reach) continue;
+      for (std::size_t e = g * kGroupSize; e < (g + 1) * kGroupSize; ++e) {
+        reached[within] = static_cast<std::uint16_t>(e);
+        within += to_entries[e] <= reach;
+      }
     }
     Nearest n{0, 0, 1 << 20, 1 << 20};
     for (std::size_t r = 0; r < within; ++r) {
@@ -703,6 +721,7 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
   const std::size_t room = request.colors - request.fixed_count;
   if (colors.size() <= room) {
     for (const Color& c : colors) fit.upper[fit.count++] = c.place;
+    fit.build();
   } else {
     const std::vector<Color> split = request.no_dither ? colors : weighted_for_split(colors);
     std::vector<std::uint16_t> cell_box;
@@ -712,10 +731,9 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
     for (std::size_t b = 0; b < boxes; ++b) {
       if (t[b].count != 0) fit.upper[fit.count++] = mean_place(t[b]);
     }
-    k_means(fit, kMeansRounds);
+    k_means(fit, kMeansRounds);  // leaves the map built
   }
   assert(fit.count > 0);  // every picture kept holds pixels
-  fit.build();
   if (request.no_dither) polish(fit, kPolishRounds);
 
   std::vector<Tally> received;

@@ -1,5 +1,6 @@
 #include "prep/prep_image.hpp"
 
+#include <array>
 #include <cassert>
 
 namespace dorvex {
@@ -45,9 +46,10 @@ void ImageBuilder::put(std::uint32_t y, const Sample* samples, unsigned channels
   const std::uint8_t* const levels = levels_.data();
   const std::uint64_t m = maxval_;
   const std::uint32_t kept = width_ & ~1u;  // columns dorvex converts: an odd width loses its last
-  for (std::uint32_t x = 0; x < width_; ++x, samples += channels) {
-    unsigned c[3] = {samples[0], color ? samples[1] : samples[0], color ? samples[2] : samples[0]};
-    const unsigned a = alpha ? samples[channels - 1] : maxval_;
+  // Sets out[x] from the pixel at `at`; its color, mixed with the background.
+  const auto convert = [&](std::uint32_t x, const Sample* at) {
+    std::array<unsigned, 3> c{at[0], color ? at[1] : at[0], color ? at[2] : at[0]};
+    const unsigned a = alpha ? at[channels - 1] : maxval_;
     if (a != maxval_) {
       if (!settings_.background) {
         transparent_ = true;
@@ -59,13 +61,20 @@ void ImageBuilder::put(std::uint32_t y, const Sample* samples, unsigned channels
       }
     }
     out[x] = static_cast<std::uint16_t>(levels[c[0]] << 10 | levels[c[1]] << 5 | levels[c[2]]);
-    if constexpr (kKeepColors) {
-      const std::uint64_t converted = x < kept;  // 0 for a dropped column: no branch
+    return c;
+  };
+  std::uint32_t x = 0;
+  if constexpr (kKeepColors) {
+    for (; x < kept; ++x, samples += channels) {
+      const std::array<unsigned, 3> c = convert(x, samples);
       ColorSum& sum = (*sums_)[out[x]];
-      sum.count += converted;
-      for (std::size_t k = 0; k < 3; ++k) sum.rgb[k] += converted * eights_[c[k]];
+      ++sum.count;
+      for (std::size_t k = 0; k < 3; ++k) sum.rgb[k] += eights_[c[k]];
     }
   }
+  // The rest: all of them without sums, else an odd width's last column,
+  // which adds no color.
+  for (; x < width_; ++x, samples += channels) convert(x, samples);
   if (sink_ != nullptr) {
     ++next_row_;
     sink_->row(out);

@@ -93,6 +93,9 @@ class FitSink final : public RowSink {
     fit_.words.clear();
     fit_.row_bytes = 2 * std::size_t{width & ~1u};
     fit_.bottom_first = order == RowOrder::bottom_first;
+    // Room for every row at once: growing as they come copied the words
+    // kept so far each time.
+    fit_.words.reserve(fit_.row_bytes * height);
   }
 
   void row(const std::uint16_t* words) override {
