@@ -347,7 +347,6 @@ TEST_P(NamedAheadCases, SameBytesAsOneThread) {
     std::vector<PaletteIndex> expected(total);
     quantize_span(words.data(), total, expected.data(), *setup.map, *setup.table, false, expected_error);
     for (unsigned threads : {2u, 3u, 8u}) {
-      ParallelQuantizer q(threads, c.tuning());
       std::size_t most = 0;
       for (std::size_t n : c.spans) most = std::max(most, n);
       std::vector<std::vector<std::uint8_t>> buffer_words(3, std::vector<std::uint8_t>(2 * most));
@@ -360,6 +359,7 @@ TEST_P(NamedAheadCases, SameBytesAsOneThread) {
                     buffer_words[k % 3].begin());
         std::fill(buffer_indices[k % 3].begin(), buffer_indices[k % 3].end(), PaletteIndex{0xEE});
       };
+      ParallelQuantizer q(threads, c.tuning());
       fill(0);
       fill(1);
       DitherError error = start;
@@ -406,9 +406,10 @@ TEST(ParallelQuantizer, AnotherSpanThanTheOneNamedIsRightAllTheSame) {
   for (std::uint32_t seed = 0; seed < 6; ++seed)
     span_words.push_back(test::picture_words(Picture::photo, kSpan, 200, seed));
   for (unsigned threads : {2u, 4u}) {
-    ParallelQuantizer q(threads, small_tuning());
     std::vector<std::vector<PaletteIndex>> got(6, std::vector<PaletteIndex>(kSpan, 0xEE));
     std::vector<std::vector<PaletteIndex>> expected(6, std::vector<PaletteIndex>(kSpan));
+    // After the indices: destroyed first, it finishes span 5 into them.
+    ParallelQuantizer q(threads, small_tuning());
     DitherError error{4, -7, 2}, expected_error = error;
     struct Call {
       std::size_t span;

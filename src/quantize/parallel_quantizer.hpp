@@ -59,7 +59,7 @@ struct ParallelTuning {
 
 // A span the next call quantizes, named ahead so that the team can start on
 // it: its words stay as they are, and its indices are the team's, until that
-// call returns.
+// call returns (or, where no call comes for it, until the team is destroyed).
 struct SpanAhead {
   const std::uint8_t* words = nullptr;  // none: no span named
   std::size_t count = 0;
