@@ -246,8 +246,8 @@ struct SpanWork {
   std::vector<Segment> segments;
   std::vector<DitherError> checks;
   // Level-sum tasks done: incremented acquire-release by each such task;
-  // waited for at its total with acquire by the tasks dithering ahead. Reset (relaxed) by the calling thread while it
-  // plans, before the publish.
+  // waited for at its total with acquire by the tasks dithering ahead. Reset
+  // (relaxed) by the calling thread while it plans, before the publish.
   std::atomic<std::uint32_t> sums_done{0};
   // The team's, set when it is made, then read-only.
   std::size_t checkpoint = 0;
@@ -264,9 +264,11 @@ struct SpanWork {
 // earlier one's end. The caller then checks segment after segment from the
 // true state and, while the next check must wait, takes tasks itself. Where
 // the caller names the span it quantizes next, its tasks are published as
-// soon as every task of this one is claimed, before the checks: the team's
-// threads go on to them instead of sleeping until the next call, and that
-// call finds its later segments dithered ahead, or under way.
+// soon as every task of this one is claimed and its last chain dithered
+// ahead is done (the next span's guesses start from its end), before the
+// checks: the team's threads go on to them instead of sleeping until the
+// next call, and that call finds its later segments dithered ahead, or
+// under way.
 //
 // The stats, the pause and the slots' use are the calling thread's alone
 // (no task reads them).
