@@ -494,8 +494,9 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
   EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
   for (const unsigned threads : {2u, 4u, 8u}) {
     // Two finishers, the signal watcher, the writer and the reader, then the
-    // team's workers (all but the caller, the reader and the writer).
-    const unsigned workers = threads > 2 ? threads - 2 : 0;
+    // team's workers (all but the caller, the reader and the writer; on two
+    // cores one, sharing the reader's and the writer's core).
+    const unsigned workers = threads > 2 ? threads - 2 : 1;
     const unsigned starts = workers + 5;
     for (unsigned failing = 0; failing <= starts; ++failing) {
       SCOPED_TRACE("threads " + std::to_string(threads) + ", start " + std::to_string(failing) + " fails");
