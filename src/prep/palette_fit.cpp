@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -632,46 +633,64 @@ void polish(Fit& fit, int rounds) {
   fit.build();
 }
 
+// Four lanes added side by side, as one vector (GCC's and Clang's vector
+// types; on x86-64 an add of 16 bytes).
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
 // The pixels each entry receives under dorvex's dither, run over `pictures`
 // in dorvex's order, the error carried on from file to file; each pixel at
 // its color's mean.
 std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPicture*>& order) {
   auto table = std::make_unique<DitherTable>();
   prepare_dither_table(fit.map, fit.working, *table);
-  // Each color's mean, in 256ths (at most 255 x 256: 16 bits, so that the
-  // table stays small for the cache).
-  std::vector<std::array<std::uint16_t, 3>> mean(kColorCount);
+  // Each color's pixel and mean, in 256ths, as the four lanes a pixel adds
+  // to its entry's tally.
+  std::vector<Lanes> lanes(kColorCount);
   for (const Color& c : fit.colors) {
+    lanes[c.word][0] = 1;
     for (std::size_t k = 0; k < 3; ++k) {
-      mean[c.word][k] = static_cast<std::uint16_t>((512 * c.rgb[k] + c.count) / (2 * c.count));
+      lanes[c.word][k + 1] = static_cast<std::uint32_t>((512 * c.rgb[k] + c.count) / (2 * c.count));
     }
   }
-  // Pixels side by side add to tallies of their own, so that a run of one
-  // entry does not wait on each add before the next.
+  // The dither runs a chunk at a time, and the chunk's indices are tallied
+  // while they are in the cache. Within a chunk the tallies take 32 bits a
+  // lane (kChunk x 255 x 256 fits), and pixels side by side add to tallies
+  // of their own, so that a run of one entry does not wait on each add
+  // before the next.
+  constexpr std::size_t kChunk = 1 << 14;
   constexpr std::size_t kWays = 4;
-  std::vector<Tally> ways(kWays * kPaletteEntries);
-  std::vector<PaletteIndex> indices;
+  static_assert(kChunk * 255 * 256 <= UINT32_MAX && kChunk % kWays == 0);
+  std::vector<Lanes> ways(kWays * kPaletteEntries);
+  std::vector<std::array<std::uint64_t, 4>> whole(kPaletteEntries);
+  std::vector<PaletteIndex> indices(kChunk);
   DitherError error;
+  const auto add_chunk = [&](const std::uint8_t* words, std::size_t n) {
+    quantize_span(words, n, indices.data(), fit.map, *table, false, error);
+    std::size_t x = 0;
+    const auto add = [&](std::size_t way, std::size_t at) {
+      ways[way * kPaletteEntries + indices[at]] += lanes[load_u16le(words + 2 * at) & 0x7FFFu];
+    };
+    for (; x + kWays <= n; x += kWays) {
+      for (std::size_t w = 0; w < kWays; ++w) add(w, x + w);
+    }
+    for (; x < n; ++x) add(0, x);
+    for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+      for (std::size_t w = 0; w < kWays; ++w) {
+        Lanes& from = ways[w * kPaletteEntries + i];
+        for (std::size_t k = 0; k < 4; ++k) whole[i][k] += from[k];
+        from = Lanes{};
+      }
+    }
+  };
   for (const FitPicture* p : order) {
     const std::size_t n = p->words.size() / 2;
-    indices.resize(n);
-    quantize_span(p->words.data(), n, indices.data(), fit.map, *table, false, error);
-    for (std::size_t x = 0; x < n; ++x) {
-      const std::size_t word = load_u16le(p->words.data() + 2 * x) & 0x7FFFu;
-      Tally& e = ways[(x % kWays) * kPaletteEntries + indices[x]];
-      ++e.count;
-      for (std::size_t k = 0; k < 3; ++k) e.rgb[k] += mean[word][k];
-    }
+    for (std::size_t at = 0; at < n; at += kChunk) add_chunk(p->words.data() + 2 * at, std::min(kChunk, n - at));
   }
-  // Together, back to whole units, rounded.
+  // Back to whole units, rounded.
   std::vector<Tally> t(kPaletteEntries);
   for (std::size_t i = 0; i < kPaletteEntries; ++i) {
-    for (std::size_t w = 0; w < kWays; ++w) {
-      const Tally& from = ways[w * kPaletteEntries + i];
-      t[i].count += from.count;
-      for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] += from.rgb[k];
-    }
-    for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] = (t[i].rgb[k] + 128) / 256;
+    t[i].count = whole[i][0];
+    for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] = (whole[i][k + 1] + 128) / 256;
   }
   return t;
 }
