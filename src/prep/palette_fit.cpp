@@ -683,8 +683,9 @@ std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPic
     }
   };
   for (const FitPicture* p : order) {
-    const std::size_t n = p->words.size() / 2;
-    for (std::size_t at = 0; at < n; at += kChunk) add_chunk(p->words.data() + 2 * at, std::min(kChunk, n - at));
+    for (std::size_t at = 0; at < p->pixels; at += kChunk) {
+      add_chunk(p->words.get() + 2 * at, std::min(kChunk, p->pixels - at));
+    }
   }
   // Back to whole units, rounded.
   std::vector<Tally> t(kPaletteEntries);

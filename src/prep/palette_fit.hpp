@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,8 @@ using ColorSums = std::vector<ColorSum>;
 // little-endian bytes.
 struct FitPicture {
   std::string name;  // the output file's name without its folder
-  std::vector<std::uint8_t> words;
+  std::unique_ptr<std::uint8_t[]> words;
+  std::size_t pixels = 0;  // the words' count
 };
 
 // What to fit.

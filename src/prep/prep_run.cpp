@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -49,9 +50,11 @@ struct Options {
 struct FitBatch {
   ColorSums sums = ColorSums(kColorCount);
   ColorSums picture = ColorSums(kColorCount);  // the picture being read
-  std::vector<std::uint8_t> words;             // the picture being read, rows as they came
+  FitPicture words;                            // the picture being read, each row in its place
   std::size_t row_bytes = 0;                   // of one row in `words`
-  bool bottom_first = false;                   // the order they came in
+  std::size_t rows = 0;                        // of the picture being read
+  std::size_t rows_come = 0;                   // of those, the rows come so far
+  bool bottom_first = false;                   // the order they come in
   std::vector<FitPicture> pictures;            // with their words, for the dither
   std::size_t kept = 0;                        // pictures fitted to
 };
@@ -90,20 +93,24 @@ class FitSink final : public RowSink {
 
   void begin(std::uint32_t width, std::uint32_t height, RowOrder order) override {
     next_.begin(width, height, order);
-    fit_.words.clear();
     fit_.row_bytes = 2 * std::size_t{width & ~1u};
+    fit_.rows = height;
+    fit_.rows_come = 0;
     fit_.bottom_first = order == RowOrder::bottom_first;
-    // Room for every row at once: growing as they come copied the words
-    // kept so far each time.
-    fit_.words.reserve(fit_.row_bytes * height);
+    // Room for every row at once, left unset: each row is written to its
+    // place top first as it comes.
+    fit_.words.pixels = fit_.row_bytes / 2 * height;
+    fit_.words.words = std::make_unique_for_overwrite<std::uint8_t[]>(fit_.row_bytes * height);
   }
 
   void row(const std::uint16_t* words) override {
     next_.row(words);
-    const std::size_t at = fit_.words.size();
-    fit_.words.resize(at + fit_.row_bytes);
-    std::uint8_t* out = fit_.words.data() + at;
-    for (std::size_t x = 0; 2 * x < fit_.row_bytes; ++x, out += 2) store_u16le(out, words[x]);
+    assert(fit_.rows_come < fit_.rows);
+    const std::size_t y = fit_.bottom_first ? fit_.rows - 1 - fit_.rows_come : fit_.rows_come;
+    ++fit_.rows_come;
+    std::uint8_t* const out = fit_.words.words.get() + y * fit_.row_bytes;
+    const std::size_t n = fit_.row_bytes / 2;
+    for (std::size_t x = 0; x < n; ++x) store_u16le(out + 2 * x, words[x]);
   }
 
  private:
@@ -215,16 +222,10 @@ void keep_picture(FitBatch& fit, std::uint32_t width, const std::string& path) {
   if (width < 2) return;
   ++fit.kept;
   if (fit.row_bytes == 0) return;
-  if (fit.bottom_first) {
-    std::uint8_t* top = fit.words.data();
-    std::uint8_t* bottom = top + fit.words.size() - fit.row_bytes;
-    for (; top < bottom; top += fit.row_bytes, bottom -= fit.row_bytes)
-      std::swap_ranges(top, top + fit.row_bytes, bottom);
-  }
+  assert(fit.rows_come == fit.rows);  // every row in place
   const std::size_t slash = path.rfind('/');
-  FitPicture& p = fit.pictures.emplace_back();
+  FitPicture& p = fit.pictures.emplace_back(std::move(fit.words));
   p.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  p.words = std::move(fit.words);
   fit.words = {};
 }
 
@@ -313,7 +314,7 @@ bool convert(Batch& batch, ImageBuilder& image, const std::string& input) {
   // A picture that was not written adds no colors to a fit.
   if (batch.fit != nullptr) {
     std::fill(batch.fit->picture.begin(), batch.fit->picture.end(), ColorSum{});
-    batch.fit->words.clear();
+    batch.fit->words = {};
   }
   prep_say(batch.err, input, prep_text(result, path));
   return false;
