@@ -37,9 +37,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "common/bytes.hpp"
+#include "common/thread_count.hpp"
 #include "palette/inverse_map.hpp"
+#include "quantize/parallel_quantizer.hpp"
 #include "quantize/quantizer.hpp"
 
 namespace dorvex {
@@ -51,6 +54,9 @@ constexpr int kLevels = 32;
 // of the benchmark gained less than 0.01 dB.
 constexpr int kMeansRounds = 6;
 constexpr int kPolishRounds = 3;
+// Pixels from which the dither's simulation takes a team of threads unless
+// a count is asked for: about where dorvex's own runs gain from threads.
+constexpr std::size_t kThreadedFitPixels = std::size_t{1} << 19;
 
 using Place = std::array<int, 3>;  // on the palette's 0..63 scale
 
@@ -638,9 +644,11 @@ void polish(Fit& fit, int rounds) {
 using Lanes = std::uint32_t __attribute__((vector_size(16)));
 
 // The pixels each entry receives under dorvex's dither, run over `pictures`
-// in dorvex's order, the error carried on from file to file; each pixel at
-// its color's mean.
-std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPicture*>& order) {
+// in dorvex's order, the error carried on from file to file, by `team`
+// where given (the same indices as one thread); each pixel at its color's
+// mean.
+std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPicture*>& order,
+                                  ParallelQuantizer* team) {
   auto table = std::make_unique<DitherTable>();
   prepare_dither_table(fit.map, fit.working, *table);
   // Each color's pixel and mean, in 256ths, as the four lanes a pixel adds
@@ -652,23 +660,23 @@ std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPic
       lanes[c.word][k + 1] = static_cast<std::uint32_t>((512 * c.rgb[k] + c.count) / (2 * c.count));
     }
   }
-  // The dither runs a chunk at a time, and the chunk's indices are tallied
-  // while they are in the cache. Within a chunk the tallies take 32 bits a
-  // lane (kChunk x 255 x 256 fits), and pixels side by side add to tallies
-  // of their own, so that a run of one entry does not wait on each add
-  // before the next.
+  // The tallies go a chunk at a time, while its indices are in the cache:
+  // one thread dithers a chunk and tallies it; a team dithers a span of many
+  // chunks at once. Within a chunk the tallies take 32 bits a lane (kChunk x
+  // 255 x 256 fits), and pixels side by side add to tallies of their own, so
+  // that a run of one entry does not wait on each add before the next.
   constexpr std::size_t kChunk = 1 << 14;
+  constexpr std::size_t kTeamSpan = 1 << 20;
   constexpr std::size_t kWays = 4;
   static_assert(kChunk * 255 * 256 <= UINT32_MAX && kChunk % kWays == 0);
+  const std::size_t span = team != nullptr ? kTeamSpan : kChunk;
   std::vector<Lanes> ways(kWays * kPaletteEntries);
   std::vector<std::array<std::uint64_t, 4>> whole(kPaletteEntries);
-  std::vector<PaletteIndex> indices(kChunk);
-  DitherError error;
-  const auto add_chunk = [&](const std::uint8_t* words, std::size_t n) {
-    quantize_span(words, n, indices.data(), fit.map, *table, false, error);
+  const auto indices = std::make_unique_for_overwrite<PaletteIndex[]>(span);
+  const auto add_chunk = [&](const std::uint8_t* words, const PaletteIndex* chunk, std::size_t n) {
     std::size_t x = 0;
     const auto add = [&](std::size_t way, std::size_t at) {
-      ways[way * kPaletteEntries + indices[at]] += lanes[load_u16le(words + 2 * at) & 0x7FFFu];
+      ways[way * kPaletteEntries + chunk[at]] += lanes[load_u16le(words + 2 * at) & 0x7FFFu];
     };
     for (; x + kWays <= n; x += kWays) {
       for (std::size_t w = 0; w < kWays; ++w) add(w, x + w);
@@ -682,9 +690,17 @@ std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPic
       }
     }
   };
+  DitherError error;
   for (const FitPicture* p : order) {
-    for (std::size_t at = 0; at < p->pixels; at += kChunk) {
-      add_chunk(p->words.get() + 2 * at, std::min(kChunk, p->pixels - at));
+    for (std::size_t at = 0; at < p->pixels; at += span) {
+      const std::uint8_t* const words = p->words.get() + 2 * at;
+      const std::size_t n = std::min(span, p->pixels - at);
+      if (team != nullptr) {
+        team->quantize(words, n, indices.get(), fit.map, *table, false, error);
+      } else {
+        quantize_span(words, n, indices.get(), fit.map, *table, false, error);
+      }
+      for (std::size_t c = 0; c < n; c += kChunk) add_chunk(words + 2 * c, indices.get() + c, std::min(kChunk, n - c));
     }
   }
   // Back to whole units, rounded.
@@ -765,7 +781,17 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
     // dorvex converts the files it finds in the byte order of their names.
     std::stable_sort(order.begin(), order.end(),
                      [](const FitPicture* a, const FitPicture* b) { return a->name < b->name; });
-    received = dither_tallies(fit, order);
+    // A team of threads where it was asked for, or where the pictures hold
+    // enough pixels to repay starting it.
+    std::size_t pixels = 0;
+    for (const FitPicture& p : pictures) pixels += p.pixels;
+    const unsigned threads = request.threads != kDefaultThreads ? request.threads
+                             : pixels >= kThreadedFitPixels     ? affinity_thread_count()
+                                                                : 1;
+    std::optional<ParallelQuantizer> team;
+    if (threads > 1) team.emplace(threads);
+    ParallelQuantizer* const by = team ? &*team : nullptr;
+    received = dither_tallies(fit, order, by);
     if (colors.size() <= room) {
       // One entry for each color. Below 32 the dither looks a component
       // up at its own level, so an entry's dark channels may instead take
@@ -783,7 +809,7 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
       }
       if (dark.upper != fit.upper) {
         dark.build();
-        std::vector<Tally> dark_received = dither_tallies(dark, order);
+        std::vector<Tally> dark_received = dither_tallies(dark, order, by);
         if (shown_error(dark, dark_received, request) < shown_error(fit, received, request)) {
           fit.upper = dark.upper;
           received = std::move(dark_received);

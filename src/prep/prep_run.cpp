@@ -17,6 +17,7 @@
 #include "common/bytes.hpp"
 #include "common/output_file.hpp"
 #include "common/posix_file.hpp"
+#include "common/thread_count.hpp"
 #include "image/tga_writer.hpp"
 #include "prep/jpeg_input.hpp"
 #include "prep/palette_fit.hpp"
@@ -468,6 +469,7 @@ int run_prep(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
   Options options;
   std::string fixed_name;
   if (!parse(argc, argv, options, fixed_name, err)) return 2;
+  options.fit.threads = thread_count_from_environment();
   if (!fixed_name.empty() && !read_fixed(fixed_name, options, err)) return 1;
   if (!options.folder.empty() && ::mkdir(options.folder.c_str(), 0777) != 0 && errno != EEXIST) {
     prep_say(err, {}, cannot_make_folder_text(options.folder, std::strerror(errno)));
