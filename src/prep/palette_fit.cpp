@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -40,9 +41,9 @@
 #include <optional>
 
 #include "common/bytes.hpp"
+#include "common/task_team.hpp"
 #include "common/thread_count.hpp"
 #include "palette/inverse_map.hpp"
-#include "quantize/parallel_quantizer.hpp"
 #include "quantize/quantizer.hpp"
 
 namespace dorvex {
@@ -57,6 +58,9 @@ constexpr int kPolishRounds = 3;
 // Pixels from which the dither's simulation takes a team of threads unless
 // a count is asked for: about where dorvex's own runs gain from threads.
 constexpr std::size_t kThreadedFitPixels = std::size_t{1} << 19;
+// How long a thread of the fit's team spins before it sleeps: the steps
+// between its waits take tens of microseconds.
+constexpr std::chrono::microseconds kTeamSpin{50};
 
 using Place = std::array<int, 3>;  // on the palette's 0..63 scale
 
@@ -644,11 +648,10 @@ void polish(Fit& fit, int rounds) {
 using Lanes = std::uint32_t __attribute__((vector_size(16)));
 
 // The pixels each entry receives under dorvex's dither, run over `pictures`
-// in dorvex's order, the error carried on from file to file, by `team`
-// where given (the same indices as one thread); each pixel at its color's
-// mean.
-std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPicture*>& order,
-                                  ParallelQuantizer* team) {
+// in dorvex's order, the error carried on from file to file; each pixel at
+// its color's mean. With `team`, one thread dithers a span while another
+// tallies the span before (integer sums: the same at any count).
+std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPicture*>& order, TaskTeam* team) {
   auto table = std::make_unique<DitherTable>();
   prepare_dither_table(fit.map, fit.working, *table);
   // Each color's pixel and mean, in 256ths, as the four lanes a pixel adds
@@ -660,24 +663,40 @@ std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPic
       lanes[c.word][k + 1] = static_cast<std::uint32_t>((512 * c.rgb[k] + c.count) / (2 * c.count));
     }
   }
-  // The tallies go a chunk at a time, while its indices are in the cache:
-  // one thread dithers a chunk and tallies it; a team dithers a span of many
-  // chunks at once. Within a chunk the tallies take 32 bits a lane (kChunk x
-  // 255 x 256 fits), and pixels side by side add to tallies of their own, so
-  // that a run of one entry does not wait on each add before the next.
-  constexpr std::size_t kChunk = 1 << 14;
-  constexpr std::size_t kTeamSpan = 1 << 20;
+  // The spans in dorvex's order, short enough that a span's indices are
+  // still in the cache when they are tallied. Within a span the tallies take
+  // 32 bits a lane (kSpan x 255 x 256 fits), and pixels side by side add to
+  // tallies of their own, so that a run of one entry does not wait on each
+  // add before the next.
+  constexpr std::size_t kSpan = 1 << 14;
   constexpr std::size_t kWays = 4;
-  static_assert(kChunk * 255 * 256 <= UINT32_MAX && kChunk % kWays == 0);
-  const std::size_t span = team != nullptr ? kTeamSpan : kChunk;
+  static_assert(kSpan * 255 * 256 <= UINT32_MAX && kSpan % kWays == 0);
+  struct Span {
+    const std::uint8_t* words;
+    std::size_t pixels;
+  };
+  std::vector<Span> spans;
+  for (const FitPicture* p : order) {
+    for (std::size_t at = 0; at < p->pixels; at += kSpan) {
+      spans.push_back({p->words.get() + 2 * at, std::min(kSpan, p->pixels - at)});
+    }
+  }
+  // Two spans' indices: one dithered into while the other is tallied.
+  std::array<std::vector<PaletteIndex>, 2> indices{std::vector<PaletteIndex>(kSpan), std::vector<PaletteIndex>(kSpan)};
+  DitherError error;
+  const auto dither = [&](std::size_t s) {
+    quantize_span(spans[s].words, spans[s].pixels, indices[s % 2].data(), fit.map, *table, false, error);
+  };
   std::vector<Lanes> ways(kWays * kPaletteEntries);
   std::vector<std::array<std::uint64_t, 4>> whole(kPaletteEntries);
-  const auto indices = std::make_unique_for_overwrite<PaletteIndex[]>(span);
-  const auto add_chunk = [&](const std::uint8_t* words, const PaletteIndex* chunk, std::size_t n) {
-    std::size_t x = 0;
+  const auto tally = [&](std::size_t s) {
+    const std::uint8_t* const words = spans[s].words;
+    const PaletteIndex* const got = indices[s % 2].data();
+    const std::size_t n = spans[s].pixels;
     const auto add = [&](std::size_t way, std::size_t at) {
-      ways[way * kPaletteEntries + chunk[at]] += lanes[load_u16le(words + 2 * at) & 0x7FFFu];
+      ways[way * kPaletteEntries + got[at]] += lanes[load_u16le(words + 2 * at) & 0x7FFFu];
     };
+    std::size_t x = 0;
     for (; x + kWays <= n; x += kWays) {
       for (std::size_t w = 0; w < kWays; ++w) add(w, x + w);
     }
@@ -690,18 +709,21 @@ std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPic
       }
     }
   };
-  DitherError error;
-  for (const FitPicture* p : order) {
-    for (std::size_t at = 0; at < p->pixels; at += span) {
-      const std::uint8_t* const words = p->words.get() + 2 * at;
-      const std::size_t n = std::min(span, p->pixels - at);
-      if (team != nullptr) {
-        team->quantize(words, n, indices.get(), fit.map, *table, false, error);
-      } else {
-        quantize_span(words, n, indices.get(), fit.map, *table, false, error);
-      }
-      for (std::size_t c = 0; c < n; c += kChunk) add_chunk(words + 2 * c, indices.get() + c, std::min(kChunk, n - c));
+  if (team == nullptr) {
+    for (std::size_t s = 0; s < spans.size(); ++s) {
+      dither(s);
+      tally(s);
     }
+  } else {
+    // Step g dithers span g (task 0) and tallies span g - 1 (task 1).
+    std::size_t g = 0;
+    auto step = [&](std::size_t task) {
+      if (task == 0 && g < spans.size()) dither(g);
+      if (task == 1 && g > 0) tally(g - 1);
+    };
+    const TeamTasks tasks{
+        [](void* context, std::size_t task, unsigned) { (*static_cast<decltype(step)*>(context))(task); }, &step};
+    for (; g <= spans.size(); ++g) team->run(2, tasks);
   }
   // Back to whole units, rounded.
   std::vector<Tally> t(kPaletteEntries);
@@ -788,9 +810,10 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
     const unsigned threads = request.threads != kDefaultThreads ? request.threads
                              : pixels >= kThreadedFitPixels     ? affinity_thread_count()
                                                                 : 1;
-    std::optional<ParallelQuantizer> team;
-    if (threads > 1) team.emplace(threads);
-    ParallelQuantizer* const by = team ? &*team : nullptr;
+    std::optional<TaskTeam> team;
+    ThreadStarts starts;
+    if (threads > 1) team.emplace(2, kTeamSpin, starts);
+    TaskTeam* const by = team ? &*team : nullptr;
     received = dither_tallies(fit, order, by);
     if (colors.size() <= room) {
       // One entry for each color. Below 32 the dither looks a component
