@@ -678,7 +678,7 @@ std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPic
   std::vector<Span> spans;
   for (const FitPicture* p : order) {
     for (std::size_t at = 0; at < p->pixels; at += kSpan) {
-      spans.push_back({p->words + 2 * at, std::min(kSpan, p->pixels - at)});
+      spans.push_back({p->words.get() + 2 * at, std::min(kSpan, p->pixels - at)});
     }
   }
   // Two spans' indices: one dithered into while the other is tallied.

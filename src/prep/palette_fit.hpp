@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,9 @@ using ColorSums = std::vector<ColorSum>;
 // columns it converts (the even width), rows top first, as 16-bit
 // little-endian bytes.
 struct FitPicture {
-  std::string name;                     // the output file's name without its folder
-  const std::uint8_t* words = nullptr;  // held by the caller
-  std::size_t pixels = 0;               // the words' count
+  std::string name;  // the output file's name without its folder
+  std::unique_ptr<std::uint8_t[]> words;
+  std::size_t pixels = 0;  // the words' count
 };
 
 // What to fit.

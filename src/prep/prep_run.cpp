@@ -27,7 +27,6 @@
 #include "prep/prep_image.hpp"
 #include "prep/prep_messages.hpp"
 #include "prep/tga_input.hpp"
-#include "prep/word_store.hpp"
 
 namespace dorvex {
 
@@ -52,7 +51,6 @@ struct Options {
 struct FitBatch {
   ColorSums sums = ColorSums(kColorCount);
   ColorSums picture = ColorSums(kColorCount);  // the picture being read
-  WordStore store;                             // the words of the pictures kept
   FitPicture words;                            // the picture being read, each row in its place
   std::size_t row_bytes = 0;                   // of one row in `words`
   std::size_t rows = 0;                        // of the picture being read
@@ -103,7 +101,7 @@ class FitSink final : public RowSink {
     // Room for every row at once, left unset: each row is written to its
     // place top first as it comes.
     fit_.words.pixels = fit_.row_bytes / 2 * height;
-    fit_.words.words = words_ = fit_.store.room(fit_.row_bytes * height);
+    fit_.words.words = std::make_unique_for_overwrite<std::uint8_t[]>(fit_.row_bytes * height);
   }
 
   void row(const std::uint16_t* words) override {
@@ -111,7 +109,7 @@ class FitSink final : public RowSink {
     assert(fit_.rows_come < fit_.rows);
     const std::size_t y = fit_.bottom_first ? fit_.rows - 1 - fit_.rows_come : fit_.rows_come;
     ++fit_.rows_come;
-    std::uint8_t* const out = words_ + y * fit_.row_bytes;
+    std::uint8_t* const out = fit_.words.words.get() + y * fit_.row_bytes;
     const std::size_t n = fit_.row_bytes / 2;
     for (std::size_t x = 0; x < n; ++x) store_u16le(out + 2 * x, words[x]);
   }
@@ -119,7 +117,6 @@ class FitSink final : public RowSink {
  private:
   RowSink& next_;
   FitBatch& fit_;
-  std::uint8_t* words_ = nullptr;  // the room of the picture being read
 };
 
 // Everything a run keeps from one file to the next.
@@ -228,8 +225,7 @@ void keep_picture(FitBatch& fit, std::uint32_t width, const std::string& path) {
   if (fit.row_bytes == 0) return;
   assert(fit.rows_come == fit.rows);  // every row in place
   const std::size_t slash = path.rfind('/');
-  fit.store.keep(2 * fit.words.pixels);
-  FitPicture& p = fit.pictures.emplace_back(fit.words);
+  FitPicture& p = fit.pictures.emplace_back(std::move(fit.words));
   p.name = slash == std::string::npos ? path : path.substr(slash + 1);
   fit.words = {};
 }
