@@ -213,8 +213,10 @@ PrepResult write_output(Batch& batch, const std::string& path, Fill fill) {
 // dithers them, where they were kept (nothing for a picture one column wide,
 // which dorvex refuses).
 void keep_picture(FitBatch& fit, std::uint32_t width, const std::string& path) {
+  // Most pictures hold a small part of the colors: only theirs are written.
   for (std::size_t c = 0; c < kColorCount; ++c) {
     ColorSum& from = fit.picture[c];
+    if (from.count == 0) continue;
     ColorSum& to = fit.sums[c];
     to.count += from.count;
     for (std::size_t k = 0; k < 3; ++k) to.rgb[k] += from.rgb[k];
