@@ -41,8 +41,9 @@ struct FitRequest {
   unsigned colors = 256;     // at most this many entries in all (1..256)
   OutputPalette fixed;       // entries 0 .. fixed_count - 1 are kept as they are
   unsigned fixed_count = 0;  // below `colors`
-  // Threads for the dither's simulation (the fit is the same at any count);
-  // kDefaultThreads: as many as the processors allowed, for a large batch.
+  // Threads for the dither's simulation, of which it uses two at most (the
+  // fit is the same at any count); kDefaultThreads: as many as the
+  // processors allowed, for a large batch.
   unsigned threads = kDefaultThreads;
 };
 
