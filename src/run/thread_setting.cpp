@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+
+#include "quantize/cycle_sample.hpp"
+#include "run/batch_sample.hpp"
 
 namespace dorvex {
 
@@ -45,7 +49,7 @@ unsigned thread_count_from_environment() {
   return thread_count_from_setting(std::getenv("DORVEX_THREADS"), kDefaultThreads);
 }
 
-unsigned default_thread_count(const SearchResult& search, bool no_dither) {
+bool one_thread_pays(const SearchResult& search, bool no_dither, const DitherTable& table) {
   const std::uint64_t enough = no_dither ? kThreadedPlainBatchBytes : kThreadedBatchBytes;
   std::uint64_t bytes = 0;
   for (const FoundFile& file : search.files) {
@@ -53,9 +57,19 @@ unsigned default_thread_count(const SearchResult& search, bool no_dither) {
     if (::fstatat(search.directory.get(), file.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
       bytes += static_cast<std::uint64_t>(st.st_size);
     }
-    if (bytes >= enough) return affinity_thread_count();
+    if (bytes >= enough) break;
   }
-  return 1;
+  if (bytes < enough) return true;
+  // The plain match does the same work whatever the pixels.
+  if (no_dither) return false;
+  std::array<std::uint8_t, 2 * kSamplePixels> sample;
+  return read_batch_sample(search, sample.data()) && repeats_cheaply(sample.data(), kSamplePixels, table);
+}
+
+unsigned default_thread_count(const SearchResult& search, const RunSetup& setup) {
+  const unsigned processors = affinity_thread_count();
+  if (processors == 1 || one_thread_pays(search, setup.settings.no_dither, setup.dither_table)) return 1;
+  return processors;
 }
 
 }  // namespace dorvex
