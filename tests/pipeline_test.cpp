@@ -235,19 +235,6 @@ const BatchCase kCases[] = {
      {},
      {},
      {}},
-    // Flat files whose sample takes the default to one thread, with a photo
-    // between them.
-    {"flat_batch",
-     [] {
-       std::map<std::string, Bytes> files;
-       for (unsigned i = 0; i < 9; ++i) files[flat_name(i)] = tga_file(400, 300, flat_words(400, 300, 0x4210));
-       files["f4.tga"] = photo(400, 300, 3);
-       return files;
-     },
-     {"*.tga"},
-     {},
-     {},
-     {}},
     {"noise",
      [] {
        return std::map<std::string, Bytes>{{"n.tga", tga_file(800, 800, noise_words(800, 800, 2))}};
@@ -554,10 +541,10 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
 }
 
 // At the default thread count the run settles its path before any thread
-// starts: files that one thread dithers mostly from cycles (flat ones, alone
-// or in a batch) start none; a photo, a ramp or noise starts the pipeline
-// where the processors allow more than one thread. The bytes are one
-// thread's either way.
+// starts: a lone file that one thread dithers mostly from cycles (a flat
+// one) starts none; a photo, a ramp, noise or a batch of flat files starts
+// the pipeline where the processors allow more than one thread. The bytes
+// are one thread's either way.
 TEST(ThreadStarts, TheDefaultStartsNoThreadForFilesThatRepeatCheaply) {
   struct Kind {
     const char* label;
@@ -568,7 +555,7 @@ TEST(ThreadStarts, TheDefaultStartsNoThreadForFilesThatRepeatCheaply) {
   for (unsigned i = 0; i < 9; ++i) flat_files[flat_name(i)] = tga_file(400, 300, flat_words(400, 300, 0x4210));
   const Kind kinds[] = {
       {"flat", {{"f.tga", tga_file(1000, 700, flat_words(1000, 700, 0x4210))}}, false},
-      {"flat batch", flat_files, false},
+      {"flat batch", flat_files, true},
       {"photo", {{"p.tga", photo(1000, 700, 5)}}, true},
       {"gradient", {{"g.tga", tga_file(1000, 700, gradient_words(1000, 700))}}, true},
       {"noise", {{"n.tga", tga_file(1000, 700, noise_words(1000, 700, 6))}}, true},

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "quantize/cycle_sample.hpp"
-#include "run/batch_sample.hpp"
+#include "run/file_sample.hpp"
 
 namespace dorvex {
 
@@ -50,6 +50,10 @@ unsigned thread_count_from_environment() {
 }
 
 bool one_thread_pays(const SearchResult& search, bool no_dither, const DitherTable& table) {
+  // Pixels the dither repeats from cycles cost about what the plain match
+  // costs, so a lone file of them takes the plain match's threshold. In a
+  // batch the stages overlap each file's opening, creating and closing
+  // whatever its pixels, which repays them on size alone.
   const std::uint64_t enough = no_dither ? kThreadedPlainBatchBytes : kThreadedBatchBytes;
   std::uint64_t bytes = 0;
   for (const FoundFile& file : search.files) {
@@ -60,10 +64,10 @@ bool one_thread_pays(const SearchResult& search, bool no_dither, const DitherTab
     if (bytes >= enough) break;
   }
   if (bytes < enough) return true;
-  // The plain match does the same work whatever the pixels.
-  if (no_dither) return false;
+  if (no_dither || search.files.size() != 1 || bytes >= kThreadedPlainBatchBytes) return false;
   std::array<std::uint8_t, 2 * kSamplePixels> sample;
-  return read_batch_sample(search, sample.data()) && repeats_cheaply(sample.data(), kSamplePixels, table);
+  return read_file_sample(search.directory.get(), search.files[0].name, sample.data()) &&
+         repeats_cheaply(sample.data(), kSamplePixels, table);
 }
 
 unsigned default_thread_count(const SearchResult& search, const RunSetup& setup) {

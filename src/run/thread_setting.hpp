@@ -1,6 +1,7 @@
 // How many threads a run uses: by default as many as the processor affinity
-// mask lets the process run on (one for a small batch, or for one whose
-// pixels one thread dithers mostly from cycles); DORVEX_THREADS=N asks for N.
+// mask lets the process run on (one for a small batch, or for a lone file
+// whose pixels one thread dithers mostly from cycles); DORVEX_THREADS=N asks
+// for N.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +33,11 @@ unsigned thread_count_from_environment();
 
 // Whether one thread converts the files of `search` at least as fast as
 // more would, whatever the processors: where they hold too few bytes to repay
-// the start of the threads (more bytes for the plain match, `no_dither`), or,
-// dithered through `table`, where their sample (read_batch_sample) repeats
-// cheaply (repeats_cheaply), so that the team would stay idle and the
-// stages' hand-overs cost more than they overlap.
+// the start of the threads (more bytes for the plain match, `no_dither`), and
+// where a lone file, dithered through `table`, holds fewer than the plain
+// match needs and its sample (read_file_sample) repeats cheaply
+// (repeats_cheaply): the team would stay idle, and the stages' hand-overs
+// cost more than they overlap.
 bool one_thread_pays(const SearchResult& search, bool no_dither, const DitherTable& table);
 
 // The thread count for the files of `search` when none was asked for: one

@@ -1,7 +1,8 @@
-// The sample a batch's default thread count is judged on (read_batch_sample)
-// and the judgement (one_thread_pays): where the stretches come from, and
-// which kinds of batch take one thread before any thread starts.
-#include "run/batch_sample.hpp"
+// The sample a lone file's default thread count is judged on
+// (read_file_sample) and the judgement (one_thread_pays): where the
+// stretches come from, and which batches take one thread before any thread
+// starts.
+#include "run/file_sample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,11 @@ Words picture(test::Picture kind, unsigned width, unsigned height) {
 
 SearchResult search_in(const test::ScratchDir& dir) { return search_files(dir.path() + "/*"); }
 
+// The sample of the lone file `a.tga` in `dir`.
+bool sample_of(const test::ScratchDir& dir, std::array<std::uint8_t, 2 * kSamplePixels>& sample) {
+  return read_file_sample(search_in(dir).directory.get(), "a.tga", sample.data());
+}
+
 // The first word of each stretch of the sample.
 std::vector<std::uint16_t> stretch_starts(const std::array<std::uint8_t, 2 * kSamplePixels>& sample) {
   std::vector<std::uint16_t> starts;
@@ -89,12 +95,12 @@ std::uint16_t word_at(std::uint16_t tag, std::size_t position) {
 
 // A lone file's stretches are spread over all of its pixels, past the header
 // and the ID bytes: the first at the first pixel, the last ending at the last.
-TEST(BatchSample, SpreadsALoneFilesStretchesOverItsPixels) {
+TEST(FileSample, SpreadsItsStretchesOverThePixels) {
   test::ScratchDir dir;
   const unsigned width = 1000, height = 30;
   test::write_file(dir.file("a.tga"), tga(width, height, numbered(width, height, 5), 0x20, 7));
   std::array<std::uint8_t, 2 * kSamplePixels> sample{};
-  ASSERT_TRUE(read_batch_sample(search_in(dir), sample.data()));
+  ASSERT_TRUE(sample_of(dir, sample));
   const std::size_t span = std::size_t{width} * height - kSampleStretchPixels;
   std::vector<std::uint16_t> expected;
   for (std::size_t k = 0; k < kSampleStretches; ++k) expected.push_back(word_at(5, span * k / (kSampleStretches - 1)));
@@ -104,27 +110,8 @@ TEST(BatchSample, SpreadsALoneFilesStretchesOverItsPixels) {
   EXPECT_EQ(sample[last] | sample[last + 1] << 8, word_at(5, std::size_t{width} * height - 1));
 }
 
-// Over a batch the stretches go file by file, each file counting the same
-// whatever its size: of three files, the first gets three stretches, the
-// second two and the third three, the last at its end.
-TEST(BatchSample, SpreadsTheStretchesOverTheFilesOfABatch) {
-  test::ScratchDir dir;
-  test::write_file(dir.file("a.tga"), tga(512, 4, numbered(512, 4, 1)));
-  test::write_file(dir.file("b.tga"), tga(700, 9, numbered(700, 9, 2), 0x00));
-  test::write_file(dir.file("c.tga"), tga(33, 16, numbered(33, 16, 3)));
-  std::array<std::uint8_t, 2 * kSamplePixels> sample{};
-  ASSERT_TRUE(read_batch_sample(search_in(dir), sample.data()));
-  // Stretch k at k x 3 / 7 of the way through the files.
-  const std::size_t a = 512 * 4 - kSampleStretchPixels, b = 700 * 9 - kSampleStretchPixels,
-                    c = 33 * 16 - kSampleStretchPixels;
-  const std::vector<std::uint16_t> expected = {word_at(1, 0),         word_at(1, a * 3 / 7), word_at(1, a * 6 / 7),
-                                               word_at(2, b * 2 / 7), word_at(2, b * 5 / 7), word_at(3, c * 1 / 7),
-                                               word_at(3, c * 4 / 7), word_at(3, c)};
-  EXPECT_EQ(stretch_starts(sample), expected);
-}
-
-// No sample where a stretch would fall in a file that cannot give one.
-TEST(BatchSample, TakesNoneFromFilesThatCannotGiveAStretch) {
+// No sample from a file that cannot give one.
+TEST(FileSample, TakesNoneFromFilesThatCannotGiveOne) {
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"too few pixels", tga(31, 16, flat(31, 16))},
       {"run-length", run_length_flat(640, 400)},
@@ -147,14 +134,13 @@ TEST(BatchSample, TakesNoneFromFilesThatCannotGiveAStretch) {
   };
   for (const auto& [label, bytes] : cases) {
     test::ScratchDir dir;
-    test::write_file(dir.file("a.tga"), tga(640, 400, flat(640, 400)));
-    test::write_file(dir.file("b.tga"), bytes);
+    test::write_file(dir.file("a.tga"), bytes);
     std::array<std::uint8_t, 2 * kSamplePixels> sample{};
-    EXPECT_FALSE(read_batch_sample(search_in(dir), sample.data())) << label;
+    EXPECT_FALSE(sample_of(dir, sample)) << label;
   }
   test::ScratchDir empty;
   std::array<std::uint8_t, 2 * kSamplePixels> sample{};
-  EXPECT_FALSE(read_batch_sample(search_in(empty), sample.data()));
+  EXPECT_FALSE(sample_of(empty, sample)) << "no file";
 }
 
 struct Batch {
@@ -167,17 +153,25 @@ struct Batch {
 void one_file(const test::ScratchDir& dir, const Bytes& bytes) { test::write_file(dir.file("a.tga"), bytes); }
 
 // Which batches one thread converts at least as fast as more, with the
-// built-in palette: those too small to repay the threads, and those whose
-// sampled pixels the dither repeats from cycles (flat ones); never photos,
-// smooth pictures, ramps without noise or noise.
-TEST(OneThreadPays, OnSmallBatchesAndOnPixelsThatRepeatCheaply) {
+// built-in palette: those too small to repay the threads, and a lone file
+// below the plain match's threshold whose sampled pixels the dither repeats
+// from cycles (a flat one); never a photo, a smooth picture, a ramp without
+// noise or noise, nor a batch of several files on its pixels.
+TEST(OneThreadPays, OnSmallBatchesAndOnLoneFilesThatRepeatCheaply) {
   const test::DitherSetup setup = test::make_setup(test::make_palette(test::PaletteKind::built_in, 0));
-  constexpr unsigned kW = 1024, kH = 600;  // 1.2 MB: above the size rule's threshold
+  constexpr unsigned kW = 1024, kH = 600;  // 1.2 MB: above the threshold of the dither, below the plain match's
+  constexpr unsigned kLarge = 2100;        // 8.8 MB: above both
   test::PhotoLook smooth;
   smooth.noise = 0;
+  const auto flat_files = [](const test::ScratchDir& d) {
+    for (char c = 'a'; c < 'a' + 12; ++c) {
+      test::write_file(d.file(std::string(1, c) + ".tga"), tga(320, 200, flat(320, 200)));
+    }
+  };
   const Batch batches[] = {
       {"flat", [](auto& d) { one_file(d, tga(kW, kH, flat(kW, kH))); }, false, true},
       {"flat bottom up, odd width", [](auto& d) { one_file(d, tga(kW + 1, kH, flat(kW + 1, kH), 0x00)); }, false, true},
+      {"flat, large", [](auto& d) { one_file(d, tga(kLarge, kLarge, flat(kLarge, kLarge))); }, false, false},
       {"photo", [](auto& d) { one_file(d, tga(kW, kH, test::photo_words(kW, kH, 1))); }, false, false},
       {"smooth", [&smooth](auto& d) { one_file(d, tga(kW, kH, test::photo_words(kW, kH, 1, smooth))); }, false, false},
       {"gradient", [](auto& d) { one_file(d, tga(kW, kH, picture(test::Picture::gradient, kW, kH))); }, false, false},
@@ -187,21 +181,15 @@ TEST(OneThreadPays, OnSmallBatchesAndOnPixelsThatRepeatCheaply) {
       {"small photo", [](auto& d) { one_file(d, tga(320, 200, test::photo_words(320, 200, 1))); }, false, true},
       {"no files", [](auto&) {}, false, true},
       {"flat, plain", [](auto& d) { one_file(d, tga(kW, kH, flat(kW, kH))); }, true, true},
-      {"flat, plain, large", [](auto& d) { one_file(d, tga(2100, 2100, flat(2100, 2100))); }, true, false},
-      {"batch of flat files",
+      {"flat, plain, large", [](auto& d) { one_file(d, tga(kLarge, kLarge, flat(kLarge, kLarge))); }, true, false},
+      {"batch of flat files", flat_files, false, false},
+      {"small batch of flat files",
        [](auto& d) {
-         for (char c = 'a'; c < 'a' + 12; ++c)
+         for (char c = 'a'; c < 'a' + 3; ++c) {
            test::write_file(d.file(std::string(1, c) + ".tga"), tga(320, 200, flat(320, 200)));
-       },
-       false, true},
-      {"batch of flat files and photos",
-       [](auto& d) {
-         for (char c = 'a'; c < 'a' + 12; ++c) {
-           const Words w = c % 2 ? flat(320, 200) : test::photo_words(320, 200, static_cast<std::uint32_t>(c));
-           test::write_file(d.file(std::string(1, c) + ".tga"), tga(320, 200, w));
          }
        },
-       false, false},
+       false, true},
   };
   for (const Batch& batch : batches) {
     test::ScratchDir dir;
