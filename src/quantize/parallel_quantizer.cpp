@@ -10,6 +10,7 @@
 
 #include "common/bytes.hpp"
 #include "common/task_team.hpp"
+#include "quantize/cycle_sample.hpp"
 
 namespace dorvex {
 
@@ -54,27 +55,6 @@ LevelSums sum_levels(const std::uint8_t* words, std::size_t count) {
     sums.level[2] += w & 31u;
   }
   return sums;
-}
-
-// Whether one thread dithers the span far faster than usual: where most of
-// it is runs of one color whose cycles come back soon (flat areas), it
-// repeats them instead of dithering, faster than a team could, whose
-// guessed chains seldom meet on such pictures. Eight stretches of 512
-// pixels spread over the span are dithered from no error (a few
-// microseconds); under a third of their pixels dithered step by step
-// decides it. Smooth ramps, whose cycles are longer than their runs, do not
-// count.
-bool repeats_cheaply(const std::uint8_t* words, std::size_t count, const DitherTable& table) {
-  constexpr std::size_t kPlaces = 8, kPixels = 512;
-  if (count < kPlaces * kPixels) return false;
-  std::array<PaletteIndex, kPixels> scratch{};
-  std::size_t steps = 0;
-  for (std::size_t k = 0; k < kPlaces; ++k) {
-    DitherError error;
-    const std::size_t at = (count - kPixels) / (kPlaces - 1) * k;
-    steps += dither_steps(words + 2 * at, kPixels, scratch.data(), table, error);
-  }
-  return 3 * steps < kPlaces * kPixels;
 }
 
 // Where every palette value a channel can take (of the entries the map

@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
+
+#include "quantize/cycle_sample.hpp"
+#include "run/file_sample.hpp"
 
 namespace dorvex {
 
@@ -17,7 +21,11 @@ constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
 
 }  // namespace
 
-unsigned default_thread_count(const SearchResult& search, bool no_dither) {
+bool one_thread_pays(const SearchResult& search, bool no_dither, const DitherTable& table) {
+  // Pixels the dither repeats from cycles cost about what the plain match
+  // costs, so a lone file of them takes the plain match's threshold. In a
+  // batch the stages overlap each file's opening, creating and closing
+  // whatever its pixels, which repays them on size alone.
   const std::uint64_t enough = no_dither ? kThreadedPlainBatchBytes : kThreadedBatchBytes;
   std::uint64_t bytes = 0;
   for (const FoundFile& file : search.files) {
@@ -25,9 +33,19 @@ unsigned default_thread_count(const SearchResult& search, bool no_dither) {
     if (::fstatat(search.directory.get(), file.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
       bytes += static_cast<std::uint64_t>(st.st_size);
     }
-    if (bytes >= enough) return affinity_thread_count();
+    if (bytes >= enough) break;
   }
-  return 1;
+  if (bytes < enough) return true;
+  if (no_dither || search.files.size() != 1 || bytes >= kThreadedPlainBatchBytes) return false;
+  std::array<std::uint8_t, 2 * kSamplePixels> sample;
+  return read_file_sample(search.directory.get(), search.files[0].name, sample.data()) &&
+         repeats_cheaply(sample.data(), kSamplePixels, table);
+}
+
+unsigned default_thread_count(const SearchResult& search, const RunSetup& setup) {
+  const unsigned processors = affinity_thread_count();
+  if (processors == 1 || one_thread_pays(search, setup.settings.no_dither, setup.dither_table)) return 1;
+  return processors;
 }
 
 }  // namespace dorvex
