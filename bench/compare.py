@@ -10,8 +10,9 @@ and batches of photo-like files: 200 of 320x200, 2,000 of 64x48 and 20 of
 dorvex's built-in palette, dithered (Floyd-Steinberg for the peers, dorvex's
 own dither) or plain (nearest color: dorvex -nd, Pillow and netpbm without
 dither). dorvex runs at its default thread count, with DORVEX_THREADS=1 and
-=2, on two cores (taskset -c 0,1, where the default is at most 2 threads)
-and as one thread on one core (DORVEX_THREADS=1 taskset -c 0). Pillow
+=2, on two cores (taskset on the first two cores of the script's own mask,
+where the default is at most 2 threads) and as one thread on the first
+(DORVEX_THREADS=1). Pillow
 converts all the files of a job in one Python process.
 
 The tools of a job run round-robin: each round runs every tool once, in an
@@ -253,6 +254,10 @@ def main():
     have_netpbm = all(shutil.which(t) for t in ("tgatoppm", "pnmremap", "ppmtopcx"))
     have_magick = os.access("/usr/bin/convert", os.X_OK)
     have_taskset = shutil.which("taskset") is not None and len(os.sched_getaffinity(0)) >= 2
+    # The two cores are the first two of the script's own mask, so that a run
+    # kept to some cores stays on them.
+    cores = sorted(os.sched_getaffinity(0))[:2]
+    two_cores, one_core = ",".join(map(str, cores)), str(cores[0])
 
     work = tempfile.mkdtemp(prefix="dorvex-bench-")
     try:
@@ -275,8 +280,8 @@ def main():
                 tools.append(Tool("other dorvex, 1 thread", [os.path.abspath(args.other), pattern] + nd, (1,),
                                   {"DORVEX_THREADS": "1"}))
             if have_taskset:
-                tools.append(Tool("dorvex, 2 cores", ["taskset", "-c", "0,1", dorvex, pattern] + nd, (1,)))
-                tools.append(Tool("dorvex, 1 thread, 1 core", ["taskset", "-c", "0", dorvex, pattern] + nd, (1,),
+                tools.append(Tool("dorvex, 2 cores", ["taskset", "-c", two_cores, dorvex, pattern] + nd, (1,)))
+                tools.append(Tool("dorvex, 1 thread, 1 core", ["taskset", "-c", one_core, dorvex, pattern] + nd, (1,),
                                   {"DORVEX_THREADS": "1"}))
             peers = peers & peers_wanted
             if have_pillow and "pillow" in peers:
@@ -388,8 +393,8 @@ def main():
             print(row)
         if two_core_rows:
             print()
-            print("Two cores against one thread on one core (time of `DORVEX_THREADS=1 taskset -c 0` divided by"
-                  " that of `taskset -c 0,1`, per round):")
+            print(f"Two cores against one thread on one core (time of `DORVEX_THREADS=1 taskset -c {one_core}`"
+                  f" divided by that of `taskset -c {two_cores}`, per round):")
             print()
             print("| image | size | mode | default | rounds | speed-up | middle half | lowest | highest |")
             print("|---|---|---|---|---:|---:|---:|---:|---:|")
