@@ -412,9 +412,9 @@ std::string label_of(const ::testing::TestParamInfo<BatchCase>& info) { return i
 
 INSTANTIATE_TEST_SUITE_P(Batches, ThreadCounts, ::testing::ValuesIn(kCases), label_of);
 
-// A failed thread start, whichever thread it was to be (a worker of the
-// dither team, the output thread, the writer, the reader), costs the run
-// nothing but speed: the same console text and files as one thread. The run
+// A failed thread start, whichever thread it was to be (a finisher, the
+// signal watcher, the namer, the writer, the reader, a worker of the dither
+// team), costs the run nothing but speed: the same console text and files as one thread. The run
 // is made in this process, with the start numbered `failing_start` refused
 // through the run's records.
 struct StartRun {
@@ -493,16 +493,17 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
   EXPECT_EQ(reference.starts_tried, 0u);
   EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
   for (const unsigned threads : {2u, 4u, 8u}) {
-    // Two finishers, the signal watcher, the writer and the reader, then the
-    // team's workers (all but the caller, the reader and the writer).
+    // Two finishers, the signal watcher, the namer, the writer and the
+    // reader, then the team's workers (all but the caller, the reader and the
+    // writer).
     const unsigned workers = threads > 2 ? threads - 2 : 0;
-    const unsigned starts = workers + 5;
+    const unsigned starts = workers + 6;
     for (unsigned failing = 0; failing <= starts; ++failing) {
       SCOPED_TRACE("threads " + std::to_string(threads) + ", start " + std::to_string(failing) + " fails");
       const StartRun got = run_in_process(files, threads, failing);
       // A finisher that fails ends the finishers' starts, a worker the
       // team's; a stage that fails, the pipeline's.
-      const unsigned tried = failing == 0 ? starts : failing <= 2 ? failing + 3 + workers : failing;
+      const unsigned tried = failing == 0 ? starts : failing <= 2 ? failing + 4 + workers : failing;
       EXPECT_EQ(got.starts_tried, tried);
       EXPECT_EQ(got.console, reference.console);
       ASSERT_EQ(got.directory.size(), reference.directory.size());

@@ -66,11 +66,14 @@ void keep_owner(int fd, const struct stat& old, unsigned& mode) {
 // directory's owner and root may replace it. Told before any pixel is read,
 // rather than as a failed rename after the whole conversion.
 bool may_replace_in(int dir, const struct stat& existing) {
+  // Root and the entry's owner may in any directory, which spares them a
+  // look at it (a directory that cannot be looked at fails the output's
+  // creation all the same).
+  const uid_t me = ::geteuid();
+  if (me == 0 || me == existing.st_uid) return true;
   struct stat d {};
   if (::fstatat(dir, ".", &d, 0) != 0) return false;
-  if ((d.st_mode & S_ISVTX) == 0) return true;
-  const uid_t me = ::geteuid();
-  return me == 0 || me == existing.st_uid || me == d.st_uid;
+  return (d.st_mode & S_ISVTX) == 0 || me == d.st_uid;
 }
 
 }  // namespace
@@ -145,8 +148,8 @@ bool OutputFile::create_unnamed() {
   if (proc_links_ == ProcLinks::missing) return false;
   UniqueFd fd(::openat(directory(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!fd.valid()) return false;
-  // place() names the file through /proc; where that is not mounted, named
-  // temporary files serve instead. Tried once.
+  // place() may have to name the file through /proc (link_to); where that
+  // is not mounted, named temporary files serve instead. Tried once.
   if (proc_links_ == ProcLinks::untried) {
     proc_links_ = ::access(proc_name(fd.get()).c_str(), F_OK) == 0 ? ProcLinks::present : ProcLinks::missing;
     if (proc_links_ == ProcLinks::missing) return false;
@@ -186,11 +189,24 @@ bool OutputFile::link_aside(char (&name)[kTempNameBytes]) {
   return false;
 }
 
+bool OutputFile::link_to(const char* name) {
+  if (links_by_descriptor_) {
+    if (::linkat(fd_.get(), "", directory(), name, AT_EMPTY_PATH) == 0) return true;
+    // A kernel that allows such links only with CAP_DAC_READ_SEARCH (before
+    // Linux 6.10, even for files this process opened) says ENOENT, one
+    // without AT_EMPTY_PATH for linkat EINVAL, a sandbox that refuses the
+    // call EPERM: from then on through /proc, which gives the outcome the
+    // descriptor's link would have given for any other reason.
+    if (errno != ENOENT && errno != EINVAL && errno != EPERM) return false;
+    links_by_descriptor_ = false;
+  }
+  return ::linkat(AT_FDCWD, proc_name(fd_.get()).c_str(), directory(), name, AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool OutputFile::link_unnamed(char (&temp)[kTempNameBytes]) {
-  const std::string source = proc_name(fd_.get());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     make_temp_name(temp);
-    if (::linkat(AT_FDCWD, source.c_str(), directory(), temp, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (link_to(temp)) return true;
     if (errno != EEXIST) break;
   }
   return false;
@@ -300,8 +316,7 @@ bool OutputFile::give_name(bool signals_held, bool keep_replaced) {
     // A name that was free is given to the file straight away (a link never
     // replaces anything); one taken, then or since, through a temporary name
     // and an exchange.
-    if (ok && name_free_ &&
-        ::linkat(AT_FDCWD, proc_name(fd_.get()).c_str(), dir, final_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (ok && name_free_ && link_to(final_name_.c_str())) {
       record_placed(kNoName);
       if (fd_.close()) return true;
       // Not complete after all: the name goes again, if it is still this
