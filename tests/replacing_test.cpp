@@ -1,4 +1,5 @@
-// How an output replaces what has its name: a directory is left alone; an
+// How an output replaces what has its name: a directory is left alone, also
+// one that takes the name while the output is written; an
 // output this user could not rewrite in place is refused and kept; owner,
 // group and permission bits are kept but no special bit; a new output gets
 // the usual mode; links and FIFOs in the way are replaced, never written
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/output_file.hpp"
 #include "common/posix_file.hpp"
 #include "convert/tga_convert.hpp"
 #include "run/driver.hpp"
@@ -345,6 +347,55 @@ TEST(OutputCreated, GetsTheUsualModeLessTheUmask) {
     EXPECT_EQ(pcx_files(dir.path()), reference_outputs(files, {}));
   }
 }
+
+struct MeanwhileCase {
+  const char* label;
+  bool name_held;    // a file had the name when the output was begun
+  bool provisional;  // put in place by place(), else by finish()
+  bool hand_back;    // finish() hands back the replaced file's descriptor
+};
+void PrintTo(const MeanwhileCase& c, std::ostream* os) { *os << c.label; }
+const MeanwhileCase kMeanwhileCases[] = {
+    {"free_name_finished", false, false, false},
+    {"free_name_finished_handing_back", false, false, true},
+    {"free_name_placed", false, true, false},
+    {"held_name_finished", true, false, false},
+    {"held_name_finished_handing_back", true, false, true},
+    {"held_name_placed", true, true, false},
+};
+
+class DirectoryMeanwhile : public ::testing::TestWithParam<MeanwhileCase> {};
+
+// A directory that takes the output's name after the output was begun stays,
+// with what it holds, as a rename over it would leave it: the output is
+// refused and nothing else is left, whichever way it is put in place.
+TEST_P(DirectoryMeanwhile, StaysAndTheOutputIsRefused) {
+  const MeanwhileCase& c = GetParam();
+  ScratchDir dir;
+  const std::string name = dir.file("OUT.pcx");
+  if (c.name_held) test::write_file(name, {'o', 'l', 'd'});
+  OutputFile out(4096);
+  ASSERT_TRUE(out.open(name));
+  const std::uint8_t bytes[] = {1, 2, 3};
+  out.write(bytes, sizeof bytes);
+  if (c.name_held) {
+    ASSERT_EQ(::unlink(name.c_str()), 0);
+  }
+  ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+  test::write_file(name + "/inside", {7});
+
+  UniqueFd replaced;
+  const bool placed = c.provisional ? out.place() : out.finish(false, c.hand_back ? &replaced : nullptr);
+  EXPECT_FALSE(placed);
+  EXPECT_FALSE(replaced.valid());
+  struct stat st {};
+  ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(test::read_file(name + "/inside"), Bytes{7});
+  EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"OUT.pcx"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DirectoryMeanwhile, ::testing::ValuesIn(kMeanwhileCases), label_of<MeanwhileCase>);
 
 // True if this process may link an unnamed file by its descriptor
 // (AT_EMPTY_PATH) in `dir`: from Linux 6.10 any process may for a file it

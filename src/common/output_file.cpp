@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "common/cleanup_signals.hpp"
 
@@ -258,7 +259,7 @@ void OutputFile::record_placed(const char (&old)[kTempNameBytes]) {
   slot.state.store(CleanupSlot::kPlaced);
 }
 
-bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes], bool keep_replaced) {
+bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes], bool keep_replaced, bool look_at_replaced) {
   const int dir = directory();
   if (!keep_replaced) {
     if (::renameat(dir, temp, dir, final_name_.c_str()) != 0) return false;
@@ -270,7 +271,7 @@ bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes], bool keep_repl
     // took the name since the file was begun goes back, as a rename over it
     // would have failed.
     struct stat old {};
-    if (::fstatat(dir, temp, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
+    if (look_at_replaced && ::fstatat(dir, temp, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
       ::renameat2(dir, temp, dir, final_name_.c_str(), RENAME_EXCHANGE);
       return false;
     }
@@ -300,7 +301,7 @@ bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes], bool keep_repl
   return true;
 }
 
-bool OutputFile::give_name(bool signals_held, bool keep_replaced) {
+bool OutputFile::give_name(bool signals_held, bool keep_replaced, bool look_at_replaced) {
   assert(!placed_);
   if (!fd_.valid()) return false;
   flush();
@@ -328,14 +329,14 @@ bool OutputFile::give_name(bool signals_held, bool keep_replaced) {
       char temp[kTempNameBytes];
       ok = ok && link_unnamed(temp);
       const bool closed = fd_.close();
-      if (ok && closed && put_in_place(temp, keep_replaced)) return true;
+      if (ok && closed && put_in_place(temp, keep_replaced, look_at_replaced)) return true;
       if (ok) ::unlinkat(dir, temp, 0);
       ok = false;
     }
   } else {
     const bool closed = fd_.close();
     const TemporaryNameSection section(signals_held);
-    if (ok && closed && put_in_place(temp_name_, keep_replaced)) {
+    if (ok && closed && put_in_place(temp_name_, keep_replaced, look_at_replaced)) {
       temp_name_[0] = '\0';
       return true;
     }
@@ -373,9 +374,32 @@ bool OutputFile::place(bool signals_held) {
 }
 
 bool OutputFile::finish(bool signals_held, UniqueFd* last_descriptor) {
-  if (!give_name(signals_held, last_descriptor != nullptr)) return false;
-  placed_ = true;
-  settle(signals_held, last_descriptor);
+  // Where the replaced file keeps a hidden name, its removal tells whether a
+  // directory took the name since the file was begun, which spares looking
+  // at it first.
+  if (!give_name(signals_held, last_descriptor != nullptr, false)) return false;
+  {
+    const TemporaryNameSection section(signals_held);
+    const int dir = directory();
+    if (old_name_[0] != '\0') {
+      UniqueFd last;
+      if (last_descriptor != nullptr) last = UniqueFd(::openat(dir, old_name_, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (::unlinkat(dir, old_name_, 0) != 0 && errno == EISDIR) {
+        // The directory goes back, and the file with it, as a rename over
+        // the directory would have failed.
+        ::renameat2(dir, old_name_, dir, final_name_.c_str(), RENAME_EXCHANGE);
+        ::unlinkat(dir, old_name_, 0);
+        old_name_[0] = '\0';
+        release_slot();
+        directory_.close();
+        return false;
+      }
+      if (last_descriptor != nullptr) *last_descriptor = std::move(last);
+      old_name_[0] = '\0';
+    }
+    release_slot();
+  }
+  directory_.close();
   return true;
 }
 

@@ -106,13 +106,15 @@ class OutputFile {
   bool link_to(const char* name);
   bool link_unnamed(char (&temp)[kTempNameBytes]);
   bool link_aside(char (&name)[kTempNameBytes]);
-  // Flushes, closes and gives the file its final name; `keep_replaced` as
-  // for put_in_place.
-  bool give_name(bool signals_held, bool keep_replaced);
+  // Flushes, closes and gives the file its final name; `keep_replaced` and
+  // `look_at_replaced` as for put_in_place.
+  bool give_name(bool signals_held, bool keep_replaced, bool look_at_replaced = true);
   // With the signals held: gives the file at `temp` the final name. With
   // `keep_replaced`, by an exchange where the file system can, recorded as
-  // placed; otherwise by a rename over what has it.
-  bool put_in_place(const char (&temp)[kTempNameBytes], bool keep_replaced);
+  // placed (with `look_at_replaced`, refused where what had the name is a
+  // directory; otherwise the caller tells that); otherwise by a rename over
+  // what has it.
+  bool put_in_place(const char (&temp)[kTempNameBytes], bool keep_replaced, bool look_at_replaced);
   // With the signals held: records in the clean-up slot that the file now
   // has the final name, and that the file it replaced has the name `old`
   // ("" if it replaced nothing).
