@@ -484,33 +484,47 @@ TEST(PipelineSignals, AHandlerOfTheHostKeepsItsSignal) {
 }
 
 TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
-  const std::map<std::string, Bytes> files = {{"a.tga", photo(1100, 1000, 30)},
-                                              {"b.tga", truncated(photo(320, 200, 31))},
-                                              {"c.bmp", photo(8, 8, 32)},
-                                              {"d.tga", tga_file(600, 500, noise_words(600, 500, 33))},
-                                              {"e.tga", photo(320, 200, 34)}};
-  const StartRun reference = run_in_process(files, 1, 0);
-  EXPECT_EQ(reference.starts_tried, 0u);
-  EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
-  for (const unsigned threads : {2u, 4u, 8u}) {
-    // Two finishers, the signal watcher, the namer, the writer and the
-    // reader, then the team's workers (all but the caller, the reader and the
-    // writer).
-    const unsigned workers = threads > 2 ? threads - 2 : 0;
-    const unsigned starts = workers + 6;
-    for (unsigned failing = 0; failing <= starts; ++failing) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + ", start " + std::to_string(failing) + " fails");
-      const StartRun got = run_in_process(files, threads, failing);
-      // A finisher that fails ends the finishers' starts, a worker the
-      // team's; a stage that fails, the pipeline's.
-      const unsigned tried = failing == 0 ? starts : failing <= 2 ? failing + 4 + workers : failing;
-      EXPECT_EQ(got.starts_tried, tried);
-      EXPECT_EQ(got.console, reference.console);
-      ASSERT_EQ(got.directory.size(), reference.directory.size());
-      for (const auto& [name, bytes] : reference.directory) {
-        const auto it = got.directory.find(name);
-        ASSERT_NE(it, got.directory.end()) << name;
-        EXPECT_TRUE(it->second == bytes) << name << " differs from the one-thread output";
+  const std::map<std::string, Bytes> few = {{"a.tga", photo(1100, 1000, 30)},
+                                            {"b.tga", truncated(photo(320, 200, 31))},
+                                            {"c.bmp", photo(8, 8, 32)},
+                                            {"d.tga", tga_file(600, 500, noise_words(600, 500, 33))},
+                                            {"e.tga", photo(320, 200, 34)}};
+  // Enough files for a namer: the same, and seventy small ones.
+  std::map<std::string, Bytes> many = few;
+  for (unsigned i = 0; i < 70; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "s%03u.tga", i);
+    many[name] = photo(24, 16, 40 + i);
+  }
+  for (const bool with_namer : {false, true}) {
+    const std::map<std::string, Bytes>& files = with_namer ? many : few;
+    const StartRun reference = run_in_process(files, 1, 0);
+    EXPECT_EQ(reference.starts_tried, 0u);
+    EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
+    for (const unsigned threads : {2u, 4u, 8u}) {
+      // Two finishers, the signal watcher, the namer where there is one,
+      // the writer and the reader, then the team's workers (all but the
+      // caller, the reader and the writer).
+      const unsigned workers = threads > 2 ? threads - 2 : 0;
+      const unsigned stages = with_namer ? 4 : 3;
+      const unsigned starts = 2 + stages + workers;
+      for (unsigned failing = 0; failing <= starts; ++failing) {
+        char trace[80];
+        std::snprintf(trace, sizeof trace, "%s files, threads %u, start %u fails", with_namer ? "many" : "few", threads,
+                      failing);
+        SCOPED_TRACE(trace);
+        const StartRun got = run_in_process(files, threads, failing);
+        // A finisher that fails ends the finishers' starts, a worker the
+        // team's; a stage that fails, the pipeline's.
+        const unsigned tried = failing == 0 ? starts : failing <= 2 ? failing + stages + workers : failing;
+        EXPECT_EQ(got.starts_tried, tried);
+        EXPECT_EQ(got.console, reference.console);
+        ASSERT_EQ(got.directory.size(), reference.directory.size());
+        for (const auto& [name, bytes] : reference.directory) {
+          const auto it = got.directory.find(name);
+          ASSERT_NE(it, got.directory.end()) << name;
+          EXPECT_TRUE(it->second == bytes) << name << " differs from the one-thread output";
+        }
       }
     }
   }

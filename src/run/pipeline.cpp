@@ -3,8 +3,9 @@
 //
 // Ownership. Each part of RunCarried has the one stage that changes it
 // (run_records.hpp); the writer alone writes rows and trailers into outputs;
-// the namer alone puts them in place (or drops them) and prints; the run's
-// own thread alone starts threads. A span, with its pixels, indices and
+// the namer alone puts them in place (or drops them) and prints, or the
+// writer in a run without a namer (below, "the namer" stands for the
+// writer there); the run's own thread alone starts threads. A span, with its pixels, indices and
 // pieces, belongs to the stage that last popped it; a file slot to the reader
 // until the span with the file's first piece is handed on, then to the writer
 // until it pushes the slot on to the namer, then to the namer until it pushes
@@ -106,6 +107,11 @@ constexpr std::size_t kSpans = 3;
 constexpr std::size_t kFilesInFlight = 64;
 static_assert(kFilesInFlight * kOutputRowBufferBytes <= std::size_t{8} << 20, "the buffers of the files in flight");
 static_assert(kFilesInFlight <= kCleanupSlots, "a clean-up slot for each file in flight");
+// A namer for batches of more files than this: it takes a small file's
+// naming off the writer, but each file handed to it may wake it, which in a
+// batch of few files (large ones, or one) costs more than it gains; without
+// it the writer names each file itself.
+constexpr std::size_t kNamerFiles = 64;
 // Threads that remove the files outputs replaced: freeing a large file's
 // blocks can take the file system longer than converting a small file.
 constexpr unsigned kFinishers = 2;
@@ -252,6 +258,9 @@ struct Pipeline {
   // Finishers started: set by the run's thread, then read by the namer =>
   // ordered by the namer's start (with none, the namer frees them itself).
   unsigned finishers = 0;
+  // Whether the run has a namer: set by the run's thread, then read by the
+  // writer => ordered by the writer's start.
+  bool namer = false;
   // Set by the namer or the run's thread before it sends the watcher the
   // stop signal (whoever sets it sends it), read by the watcher on that
   // signal => the same signal from outside still ends the process.
@@ -481,8 +490,19 @@ void release_helpers(Pipeline& p) {
   if (p.watcher && !p.watcher_stopping.exchange(true)) ::pthread_kill(*p.watcher, watcher_stop_signal());
 }
 
+// Prints the lines of a file whose output the writer has ended, puts the
+// output in place or drops it, and gives its slot back.
+void name_file(Pipeline& p, FileSlot& file) {
+  report_found(p.console, file.found_name);
+  complete(p, file);
+  p.free_slots.push(&file);
+  p.files_done.fetch_add(1, std::memory_order_release);
+  p.files_done.notify_all();
+}
+
 // The writing stage: the rows' codes and every byte of the outputs, each
-// file handed on to the namer once its output is ended.
+// file handed on to the namer once its output is ended (or named here where
+// the run has no namer).
 void write_spans(Pipeline& p) {
   while (const auto next = p.quantized_spans.pop()) {
     Span& span = **next;
@@ -495,13 +515,18 @@ void write_spans(Pipeline& p) {
       }
       if (!piece.last) continue;
       end_output(file.output, file.result, p.setup.output_palette);
-      p.written_files.push(&file);
+      if (p.namer) {
+        p.written_files.push(&file);
+      } else {
+        name_file(p, file);
+      }
     }
     span.pixels = 0;
     span.pieces.clear();
     p.free_spans.push(&span);
   }
   p.written_files.close();
+  if (!p.namer) release_helpers(p);
 }
 
 // The naming stage: each file in found order, its lines printed and its
@@ -510,14 +535,7 @@ void write_spans(Pipeline& p) {
 // thread: the lines and the outputs in place then follow the found order by
 // themselves.
 void name_outputs(Pipeline& p) {
-  while (const auto next = p.written_files.pop()) {
-    FileSlot& file = **next;
-    report_found(p.console, file.found_name);
-    complete(p, file);
-    p.free_slots.push(&file);
-    p.files_done.fetch_add(1, std::memory_order_release);
-    p.files_done.notify_all();
-  }
+  while (const auto next = p.written_files.pop()) name_file(p, **next);
   release_helpers(p);
 }
 
@@ -606,7 +624,8 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
       return false;
     }
     pipe.watcher = stages.watcher.native_handle();
-    if (!start_thread(carried.thread_starts, stages.namer, [&pipe] { name_outputs(pipe); }) ||
+    pipe.namer = search.files.size() > kNamerFiles;
+    if ((pipe.namer && !start_thread(carried.thread_starts, stages.namer, [&pipe] { name_outputs(pipe); })) ||
         !start_thread(carried.thread_starts, stages.writer, [&pipe] { write_spans(pipe); }) ||
         !start_thread(carried.thread_starts, stages.reader, [&pipe] { Reader(pipe).run(); })) {
       stop(p.get(), stages);
