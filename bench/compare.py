@@ -31,12 +31,14 @@ per job the speed of the default thread count against DORVEX_THREADS=1
 (time with one thread divided by time at the default, per round), a third
 two cores against one thread on one core, each with the median of those
 ratios, their quartiles, lowest and highest. Their "default" column gives the
-thread count the default resolves to for that job's input, by the rule of
-default_thread_count (src/run/thread_setting.cpp, whose two thresholds are
-read from that file): the processors of the affinity mask, but one thread
-for input files of fewer bytes in all than the threshold of the mode. Where
-it is one, both sides of the row run the same one-thread path, and the row
-says "same path": its ratio is noise alone.
+thread count the default resolves to for that job's input: the processors of
+the affinity mask, or one where a run at the default starts no thread, as
+strace sees it (default_thread_count, src/run/thread_setting.cpp, also
+samples a lone file's pixels); without strace, by the size rule alone (one
+thread for input files of fewer bytes in all than the threshold of the mode,
+both thresholds read from that file). Where it is one, both sides of the row
+run the same one-thread path, and the row says "same path": its ratio is
+noise alone.
 
     /usr/bin/python3 bench/compare.py [--build build/release] [--rounds N]
         [--thread-rounds N] [--images photo,smooth,flat,gradient,noise] [--sizes 320x200,...]
@@ -104,6 +106,20 @@ class Tool:
         if status not in self.ok:
             raise RuntimeError(f"{self.name} failed with status {status}: {err.strip()}")
         return elapsed
+
+    def starts_threads(self, cwd):
+        """Whether one run starts any thread, as strace sees it (a clone or
+        clone3 call); None where strace is missing."""
+        if not shutil.which("strace"):
+            return None
+        with tempfile.NamedTemporaryFile(mode="r") as trace:
+            saved = self.argv
+            self.argv = ["strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace.name] + saved
+            try:
+                self.run(cwd)
+            finally:
+                self.argv = saved
+            return "clone" in trace.read()
 
     def measure_peak(self, cwd):
         """Peak RSS (KiB) of the largest process of one run, by GNU time: a
@@ -345,12 +361,21 @@ def main():
                 print(f"| {kind} | {size} | {mode} | {tool.name} | {len(tool.times)} | {median * 1000:.1f} ms"
                       f" | {pixels / 1e6 / median:.1f} | {rss} | {statistics.median(tool.ratios):.2f}"
                       f" | {min(tool.ratios):.2f} | {max(tool.ratios):.2f} |", flush=True)
-            row = gain_row(kind, size, mode, tools, "dorvex, 1 thread", "dorvex",
-                           default_threads(input_bytes, mode, len(os.sched_getaffinity(0)), thresholds))
+            # The default's path as seen (it also samples a lone file's pixels),
+            # else as the size rule gives it.
+            probe = os.path.join(work, "probe")
+            os.makedirs(probe, exist_ok=True)
+            threaded = tools[0].starts_threads(probe) if len(os.sched_getaffinity(0)) >= 2 else None
+
+            def path(processors):
+                if threaded is None:
+                    return default_threads(input_bytes, mode, processors, thresholds)
+                return processors if threaded else 1
+
+            row = gain_row(kind, size, mode, tools, "dorvex, 1 thread", "dorvex", path(len(os.sched_getaffinity(0))))
             if row:
                 default_rows.append(row)
-            row = gain_row(kind, size, mode, tools, "dorvex, 1 thread, 1 core", "dorvex, 2 cores",
-                           default_threads(input_bytes, mode, 2, thresholds))
+            row = gain_row(kind, size, mode, tools, "dorvex, 1 thread, 1 core", "dorvex, 2 cores", path(2))
             if row:
                 two_core_rows.append(row)
         print()

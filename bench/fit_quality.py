@@ -42,11 +42,14 @@ Its tables give the fitted palettes' lead over ImageMagick's.
 alone, with --fit-palette, and with --fit-palette --nd, each a whole
 process, round-robin (the order rotated from round to round) after one
 warm-up round; it gives the median times and, per round, the time of each
-fit divided by the plain conversion's: their median, lowest and highest.
+fit divided by the plain conversion's: their median, quartiles, lowest and
+highest. --against OTHER runs another dorvex-prep's three jobs in the same
+rounds, and gives each job's time per round against the other build's.
 
     /usr/bin/python3 bench/fit_quality.py [--dorvex build/release/dorvex]
         [--prep build/release/dorvex-prep] [--work DIR] [--per-picture]
-        [--magick-dither] [--beyond] [--timing [--rounds N]] [--self-test]
+        [--magick-dither] [--beyond] [--timing [--rounds N] [--against PREP]]
+        [--self-test]
 """
 import argparse
 import math
@@ -440,25 +443,34 @@ NO_FIT = "(`{prep}` offers no --fit-palette: the fitted rows are left out.)"
 # --- timing ----------------------------------------------------------------
 
 
-def timing(chain, names, originals, folder, rounds):
-    """Markdown: dorvex-prep converting the batch alone and with --fit-palette."""
+def spread(values):
+    """Median, quartiles, lowest and highest of values, as table cells."""
+    q1, median, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return f"{median:.2f} | {q1:.2f}–{q3:.2f} | {min(values):.2f} | {max(values):.2f}"
+
+
+def timing(chain, names, originals, folder, rounds, against=None):
+    """Markdown: dorvex-prep converting the batch alone and with --fit-palette.
+
+    With against (another dorvex-prep), its runs take turns with chain.prep's
+    in the same rounds, and each job's time is also given per round against
+    the other build's."""
     pictures = os.path.join(folder, "pictures")
     pngs = [os.path.join(pictures, name + ".png") for name in names]
     base = os.path.join(folder, "timing")
-    jobs = [("convert", lambda out: [chain.prep, "-o", out] + pngs),
-            ("--fit-palette", lambda out: [chain.prep, "--fit-palette", os.path.join(out, "fit.pcx"),
-                                           "-o", out] + pngs),
-            ("--fit-palette --nd", lambda out: [chain.prep, "--fit-palette", os.path.join(out, "fit.pcx"),
-                                                "--nd", "-o", out] + pngs)]
-    times = {job: [] for job, _ in jobs}
+    kinds = [("convert", []), ("--fit-palette", ["--fit-palette", "FIT"]),
+             ("--fit-palette --nd", ["--fit-palette", "FIT", "--nd"])]
+    builds = [("", chain.prep)] + ([("against: ", against)] if against else [])
+    jobs = [(label + kind, prep, options) for label, prep in builds for kind, options in kinds]
+    times = {job: [] for job, _, _ in jobs}
     for r in range(rounds + 1):  # round 0 warms up
         shift = r % len(jobs)
-        for job, make in jobs[shift:] + jobs[:shift]:
-            out = os.path.join(base, job.replace(" ", "").replace("-", ""))
+        for job, prep, options in jobs[shift:] + jobs[:shift]:
+            out = os.path.join(base, "".join(c for c in job if c.isalnum()))
             if os.path.exists(out):
                 shutil.rmtree(out)
             os.makedirs(out)
-            argv = make(out)
+            argv = [prep] + [os.path.join(out, "fit.pcx") if o == "FIT" else o for o in options] + ["-o", out] + pngs
             start = time.perf_counter()
             status, text = run(argv)
             elapsed = time.perf_counter() - start
@@ -466,16 +478,23 @@ def timing(chain, names, originals, folder, rounds):
                 raise ChainError(f"{' '.join(argv)} ended with status {status}:\n{text}")
             if r:
                 times[job].append(elapsed)
-    plain = times["convert"]
     pixels = sum(originals[name].shape[0] * originals[name].shape[1] for name in names)
     lines = [f"{len(names)} pictures, {pixels / 1e6:.2f} million pixels, {rounds} rounds", "",
-             "| dorvex-prep | median | per round / plain conversion: median | lowest | highest |",
-             "|---|---:|---:|---:|---:|",
-             f"| convert alone | {statistics.median(plain) * 1000:.1f} ms | 1 | | |"]
-    for job, _ in jobs[1:]:
-        ratios = [t / p for t, p in zip(times[job], plain)]
-        lines.append(f"| `{job}` | {statistics.median(times[job]) * 1000:.1f} ms | "
-                     f"{statistics.median(ratios):.2f} | {min(ratios):.2f} | {max(ratios):.2f} |")
+             "| dorvex-prep | median | per round / plain conversion: median | quartiles | lowest | highest |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for label, _ in builds:
+        plain = times[label + "convert"]
+        lines.append(f"| {label}convert alone | {statistics.median(plain) * 1000:.1f} ms | 1 | | | |")
+        for kind, _ in kinds[1:]:
+            job = label + kind
+            ratios = [t / p for t, p in zip(times[job], plain)]
+            lines.append(f"| {label}`{kind}` | {statistics.median(times[job]) * 1000:.1f} ms | {spread(ratios)} |")
+    if against:
+        lines += ["", f"| each job per round / the same job of {against} | median | quartiles | lowest | highest |",
+                  "|---|---:|---:|---:|---:|"]
+        for kind, _ in kinds:
+            ratios = [t / o for t, o in zip(times[kind], times["against: " + kind])]
+            lines.append(f"| {kind} | {spread(ratios)} |")
     return "\n".join(lines)
 
 
@@ -559,6 +578,7 @@ def main():
     parser.add_argument("--beyond", action="store_true", help="also sixteen other pictures, alone and as a batch")
     parser.add_argument("--timing", action="store_true", help="only the timing of --fit-palette on the batch")
     parser.add_argument("--rounds", type=int, default=21, help="timed rounds for --timing (default 21)")
+    parser.add_argument("--against", default="", help="with --timing: another dorvex-prep, timed in the same rounds")
     parser.add_argument("--self-test", action="store_true", help="check the measures on known cases and stop")
     args = parser.parse_args()
     if MISSING:
@@ -583,7 +603,8 @@ def main():
                 print(f"(`{args.prep}` offers no --fit-palette: nothing to time.)")
                 return 1
             originals = make_originals(BEYOND, os.path.join(work, "beyond", "pictures"))
-            print(timing(chain, [n for n, _ in BEYOND], originals, os.path.join(work, "beyond"), args.rounds))
+            against = os.path.abspath(args.against) if args.against else None
+            print(timing(chain, [n for n, _ in BEYOND], originals, os.path.join(work, "beyond"), args.rounds, against))
             return 0
         if not chain.can_fit:
             print(NO_FIT.format(prep=args.prep) + "\n")

@@ -59,6 +59,24 @@ ParallelTuning default_tuning_always_shared() {
   return t;
 }
 
+// The small tuning with segment 0 three times as long as the others; with
+// the later segments a few pixels long; with segment 0 at its shortest.
+ParallelTuning small_tuning_long_lead() {
+  ParallelTuning t = small_tuning();
+  t.lead_percent = 300;
+  return t;
+}
+ParallelTuning small_tuning_longest_lead() {
+  ParallelTuning t = small_tuning();
+  t.lead_percent = 1000000;
+  return t;
+}
+ParallelTuning small_tuning_short_lead() {
+  ParallelTuning t = small_tuning();
+  t.lead_percent = 0;
+  return t;
+}
+
 std::array<int, 3> as_array(const DitherError& e) { return {e.r, e.g, e.b}; }
 
 struct Case {
@@ -82,6 +100,13 @@ const Case kCases[] = {
      true},
     {"plain_photo_no_spin", Picture::photo, 20000, 160, PaletteKind::built_in, small_tuning_no_spin, true, 2, false,
      false},
+    {"photo_long_lead", Picture::photo, 20000, 160, PaletteKind::built_in, small_tuning_long_lead, false, 6, true,
+     true},
+    {"photo_longest_lead", Picture::photo, 20000, 160, PaletteKind::built_in, small_tuning_longest_lead, false, 4, true,
+     false},
+    {"photo_short_lead", Picture::photo, 20000, 160, PaletteKind::built_in, small_tuning_short_lead, false, 4, true,
+     true},
+    {"noise_long_lead", Picture::noise, 20000, 160, PaletteKind::random, small_tuning_long_lead, false, 4, true, false},
     {"photo_random_palette", Picture::photo, 20000, 160, PaletteKind::random, small_tuning, false, 6, true, true},
     {"photo_grey_ramp", Picture::photo, 20000, 160, PaletteKind::grey_ramp, small_tuning, false, 6, true, false},
     {"photo_all_equal", Picture::photo, 20000, 160, PaletteKind::all_equal, small_tuning, false, 6, true, false},
@@ -254,6 +279,165 @@ TEST(ParallelQuantizer, KeepsSpansOfRunsOnOneThread) {
     ASSERT_EQ(as_array(error), as_array(expected_error));
     EXPECT_EQ(q.stats().spans, kind.shared ? 1u : 0u) << static_cast<int>(kind.picture);
     EXPECT_EQ(q.stats().spans_of_runs, kind.shared ? 0u : 1u) << static_cast<int>(kind.picture);
+  }
+}
+
+// Spans quantized one after another as the pipeline does it, each call
+// naming the next span, in three buffers that take turns: once a call
+// returns its words are overwritten (a team still reading them would go
+// wrong) and the buffer after next is filled. Spans of several lengths,
+// one longer than max_span (cut into parts, so it cannot be named ahead in
+// full), and one call naming no span.
+struct AheadCase {
+  const char* name;
+  Picture picture;
+  PaletteKind palette;
+  ParallelTuning (*tuning)();
+  std::vector<std::size_t> spans;
+  bool expect_meetings;
+};
+
+ParallelTuning small_tuning_adapting() {
+  ParallelTuning t = small_tuning();
+  t.adapt = true;
+  t.pause = 3000;
+  return t;
+}
+
+const AheadCase kAheadCases[] = {
+    {"photo", Picture::photo, PaletteKind::built_in, small_tuning, {5000, 6400, 7000, 3000, 6999, 5000, 6000}, true},
+    {"photo_long_lead",
+     Picture::photo,
+     PaletteKind::built_in,
+     small_tuning_long_lead,
+     {6000, 6000, 6000, 6000, 6000},
+     true},
+    {"photo_past_max_span", Picture::photo, PaletteKind::built_in, small_tuning, {6000, 15000, 6000, 400, 6000}, true},
+    {"noise_random_palette", Picture::noise, PaletteKind::random, small_tuning, {4000, 7000, 5000, 6000}, false},
+    {"flat_adapting",
+     Picture::flat,
+     PaletteKind::built_in,
+     small_tuning_adapting,
+     {5000, 5000, 5000, 5000, 5000},
+     false},
+    {"patches_adapting",
+     Picture::patches,
+     PaletteKind::built_in,
+     small_tuning_adapting,
+     {6000, 6000, 6000, 6000, 6000, 6000},
+     false},
+    {"photo_default",
+     Picture::photo,
+     PaletteKind::built_in,
+     default_tuning_always_shared,
+     {300000, 250000, 300000},
+     true},
+};
+
+class NamedAheadCases : public ::testing::TestWithParam<AheadCase> {};
+
+TEST_P(NamedAheadCases, SameBytesAsOneThread) {
+  const AheadCase& c = GetParam();
+  std::size_t total = 0;
+  for (std::size_t n : c.spans) total += n;
+  const test::DitherSetup setup = test::make_setup(test::make_palette(c.palette, 5));
+  const std::vector<std::uint8_t> words = test::picture_words(c.picture, total, 200, 13);
+  for (const DitherError& start : {DitherError{}, test::random_start_error(3), DitherError{-63, 61, -63}}) {
+    DitherError expected_error = start;
+    std::vector<PaletteIndex> expected(total);
+    quantize_span(words.data(), total, expected.data(), *setup.map, *setup.table, false, expected_error);
+    for (unsigned threads : {2u, 3u, 8u}) {
+      std::size_t most = 0;
+      for (std::size_t n : c.spans) most = std::max(most, n);
+      std::vector<std::vector<std::uint8_t>> buffer_words(3, std::vector<std::uint8_t>(2 * most));
+      std::vector<std::vector<PaletteIndex>> buffer_indices(3, std::vector<PaletteIndex>(most));
+      std::vector<std::size_t> offsets{0};
+      for (std::size_t n : c.spans) offsets.push_back(offsets.back() + n);
+      auto fill = [&](std::size_t k) {
+        if (k >= c.spans.size()) return;
+        std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(2 * offsets[k]), 2 * c.spans[k],
+                    buffer_words[k % 3].begin());
+        std::fill(buffer_indices[k % 3].begin(), buffer_indices[k % 3].end(), PaletteIndex{0xEE});
+      };
+      ParallelQuantizer q(threads, c.tuning());
+      fill(0);
+      fill(1);
+      DitherError error = start;
+      std::vector<PaletteIndex> got(total);
+      for (std::size_t k = 0; k < c.spans.size(); ++k) {
+        SpanAhead next;
+        // The third call names no span: the one after it starts from nothing
+        // planned.
+        if (k + 1 < c.spans.size() && k != 2) {
+          next = {buffer_words[(k + 1) % 3].data(), c.spans[k + 1], buffer_indices[(k + 1) % 3].data()};
+        }
+        q.quantize(buffer_words[k % 3].data(), c.spans[k], buffer_indices[k % 3].data(), *setup.map, *setup.table,
+                   false, error, next);
+        std::copy_n(buffer_indices[k % 3].begin(), c.spans[k], got.begin() + static_cast<std::ptrdiff_t>(offsets[k]));
+        std::fill(buffer_words[k % 3].begin(), buffer_words[k % 3].end(), std::uint8_t{0x5A});
+        fill(k + 2);
+      }
+      ASSERT_EQ(got, expected) << c.name << ", " << threads << " threads";
+      ASSERT_EQ(as_array(error), as_array(expected_error)) << c.name << ", " << threads << " threads";
+      const SpeculationStats stats = q.stats();
+      EXPECT_EQ(stats.pixels, total);
+      if (c.expect_meetings) {
+        EXPECT_GT(stats.spans, 0u) << c.name << ", " << threads << " threads";
+        EXPECT_GT(stats.met, 0u) << c.name << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, NamedAheadCases, ::testing::ValuesIn(kAheadCases),
+                         [](const ::testing::TestParamInfo<AheadCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// A call for another span than the one named (other words, the same length;
+// then without the dither; then with another table) is right all the same,
+// and so is the named span quantized later; a team destroyed with a span
+// named and never asked for ends cleanly.
+TEST(ParallelQuantizer, AnotherSpanThanTheOneNamedIsRightAllTheSame) {
+  const test::DitherSetup setup = test::make_setup(test::make_palette(PaletteKind::built_in, 5));
+  const test::DitherSetup other = test::make_setup(test::make_palette(PaletteKind::random, 7));
+  constexpr std::size_t kSpan = 6000;
+  std::vector<std::vector<std::uint8_t>> span_words;
+  for (std::uint32_t seed = 0; seed < 6; ++seed)
+    span_words.push_back(test::picture_words(Picture::photo, kSpan, 200, seed));
+  for (unsigned threads : {2u, 4u}) {
+    std::vector<std::vector<PaletteIndex>> got(6, std::vector<PaletteIndex>(kSpan, 0xEE));
+    std::vector<std::vector<PaletteIndex>> expected(6, std::vector<PaletteIndex>(kSpan));
+    // After the indices: destroyed first, it finishes span 5 into them.
+    ParallelQuantizer q(threads, small_tuning());
+    DitherError error{4, -7, 2}, expected_error = error;
+    struct Call {
+      std::size_t span;
+      const test::DitherSetup* setup;
+      bool no_dither;
+      int named;  // -1: none
+    };
+    // Span 1 named, 2 asked for; 1 named, 1 plain; 3 named, 3 with the other
+    // table; 4 named, 4 asked for; 5 named, never asked for.
+    const Call calls[] = {{0, &setup, false, 1},
+                          {2, &setup, false, 1},
+                          {1, &setup, true, 3},
+                          {3, &other, false, 4},
+                          {4, &setup, false, 5}};
+    for (const Call& call : calls) {
+      const auto& t = *call.setup;
+      quantize_span(span_words[call.span].data(), kSpan, expected[call.span].data(), *t.map, *t.table, call.no_dither,
+                    expected_error);
+      SpanAhead next;
+      if (call.named >= 0) {
+        const auto n = static_cast<std::size_t>(call.named);
+        next = {span_words[n].data(), kSpan, got[n].data()};
+      }
+      q.quantize(span_words[call.span].data(), kSpan, got[call.span].data(), *t.map, *t.table, call.no_dither, error,
+                 next);
+      ASSERT_EQ(got[call.span], expected[call.span]) << threads << " threads, span " << call.span;
+      ASSERT_EQ(as_array(error), as_array(expected_error)) << threads << " threads, span " << call.span;
+    }
   }
 }
 

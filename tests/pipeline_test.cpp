@@ -33,6 +33,7 @@
 
 #include "convert/tga_convert.hpp"
 #include "run/driver.hpp"
+#include "run/thread_setting.hpp"
 #include "support/test_support.hpp"
 #include "support/tga_fixtures.hpp"
 
@@ -60,6 +61,21 @@ Words noise_words(unsigned width, unsigned height, std::uint32_t seed) {
 
 Words flat_words(unsigned width, unsigned height, std::uint16_t word) {
   return Words(std::size_t{width} * height, word);
+}
+
+// The name of the `i`th flat file of a batch.
+std::string flat_name(unsigned i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "f%u.tga", i);
+  return name;
+}
+
+// A smooth ramp without noise.
+Words gradient_words(unsigned width, unsigned height) {
+  test::PhotoLook ramps;
+  ramps.noise = 0;
+  ramps.shapes = false;
+  return test::photo_words(width, height, 1, ramps);
 }
 
 // A TGA file of `words` (file order): plain rows, or run-length packets.
@@ -205,6 +221,15 @@ const BatchCase kCases[] = {
     {"flat",
      [] {
        return std::map<std::string, Bytes>{{"f.tga", tga_file(1000, 700, flat_words(1000, 700, 0x4210))}};
+     },
+     {"*.tga"},
+     {},
+     {},
+     {}},
+    // A ramp without noise: its runs are shorter than the dither's cycles.
+    {"gradient",
+     [] {
+       return std::map<std::string, Bytes>{{"g.tga", tga_file(1000, 700, gradient_words(1000, 700))}};
      },
      {"*.tga"},
      {},
@@ -504,8 +529,9 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
     for (const unsigned threads : {2u, 4u, 8u}) {
       // Two finishers, the signal watcher, the namer where there is one,
       // the writer and the reader, then the team's workers (all but the
-      // caller, the reader and the writer).
-      const unsigned workers = threads > 2 ? threads - 2 : 0;
+      // caller, the reader and the writer; on two cores one, sharing the
+      // reader's and the writer's core).
+      const unsigned workers = threads > 2 ? threads - 2 : 1;
       const unsigned stages = with_namer ? 4 : 3;
       const unsigned starts = 2 + stages + workers;
       for (unsigned failing = 0; failing <= starts; ++failing) {
@@ -527,6 +553,37 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
         }
       }
     }
+  }
+}
+
+// At the default thread count the run settles its path before any thread
+// starts: a lone file that one thread dithers mostly from cycles (a flat
+// one) starts none; a photo, a ramp, noise or a batch of flat files starts
+// the pipeline where the processors allow more than one thread. The bytes
+// are one thread's either way.
+TEST(ThreadStarts, TheDefaultStartsNoThreadForFilesThatRepeatCheaply) {
+  struct Kind {
+    const char* label;
+    std::map<std::string, Bytes> files;
+    bool threads;
+  };
+  std::map<std::string, Bytes> flat_files;
+  for (unsigned i = 0; i < 9; ++i) flat_files[flat_name(i)] = tga_file(400, 300, flat_words(400, 300, 0x4210));
+  const Kind kinds[] = {
+      {"flat", {{"f.tga", tga_file(1000, 700, flat_words(1000, 700, 0x4210))}}, false},
+      {"flat batch", flat_files, true},
+      {"photo", {{"p.tga", photo(1000, 700, 5)}}, true},
+      {"gradient", {{"g.tga", tga_file(1000, 700, gradient_words(1000, 700))}}, true},
+      {"noise", {{"n.tga", tga_file(1000, 700, noise_words(1000, 700, 6))}}, true},
+  };
+  const bool processors = affinity_thread_count() > 1;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    const StartRun reference = run_in_process(kind.files, 1, 0);
+    const StartRun got = run_in_process(kind.files, kDefaultThreads, 0);
+    EXPECT_EQ(got.starts_tried > 0, kind.threads && processors);
+    EXPECT_EQ(got.console, reference.console);
+    EXPECT_TRUE(got.directory == reference.directory);
   }
 }
 

@@ -122,14 +122,14 @@ Bytes palette_of(const std::string& path) {
 // added) and returns the outputs, in the order of `names`.
 std::vector<Output> fit_and_convert(const ScratchDir& dir, const std::vector<std::string>& names,
                                     const std::vector<Picture>& pictures, const std::vector<std::string>& options,
-                                    const std::vector<std::string>& dorvex_options) {
+                                    const std::vector<std::string>& dorvex_options, const std::string& threads = "") {
   std::vector<std::string> args = {"-o", dir.file("tga"), "--fit-palette", dir.file("fit.pcx")};
   args.insert(args.end(), options.begin(), options.end());
   for (std::size_t i = 0; i < names.size(); ++i) {
     test::write_file(dir.file(names[i] + ".ppm"), ppm(pictures[i]));
     args.push_back(dir.file(names[i] + ".ppm"));
   }
-  const test::ToolResult r = run_prep(args);
+  const test::ToolResult r = run_prep(args, threads);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   ::mkdir(dir.file("pcx").c_str(), 0777);
   std::vector<std::string> dorvex_args = {"../tga/*.tga", "-f" + dir.file("fit.pcx")};
@@ -193,6 +193,57 @@ TEST(PrepFit, EachEntryShowsTheMeanOfThePixelsDorvexGivesIt) {
             << "entry " << index << " channel " << k << " of " << r.count << " pixels";
       }
     }
+  }
+}
+
+// The same through the dither's simulation in spans: pictures of more pixels
+// than a span, ending part-way through one, on one thread and on two (one
+// dithering a span while the other tallies the one before); the same bytes
+// on both.
+TEST(PrepFit, EntriesShowTheirMeansOverManySpansAtAnyThreadCount) {
+  const std::vector<std::string> names = {"mid", "last", "first"};
+  const std::vector<Picture> pictures = {photo(161, 120, 4, 0), photo(128, 150, 5, 0), photo(90, 40, 6, 0)};
+  Bytes first;
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(std::string("DORVEX_THREADS=") + threads);
+    ScratchDir dir;
+    const std::vector<Output> outputs = fit_and_convert(dir, names, pictures, {}, {}, threads);
+    ASSERT_EQ(outputs.size(), 3u);
+    const Bytes palette = palette_of(dir.file("fit.pcx"));
+    for (const auto& [index, r] : receipts(outputs)) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        ASSERT_EQ(palette[3 * index + k], expected_shown(r.sum[k], r.count, palette[3 * index + k]))
+            << "entry " << index << " channel " << k << " of " << r.count << " pixels";
+      }
+    }
+    if (first.empty()) first = palette;
+    EXPECT_EQ(palette, first);
+  }
+}
+
+// A picture refused part-way through its pixels leaves nothing in the fit
+// and spoils none of the words kept around it: the palette is that of the
+// batch without it.
+TEST(PrepFit, PictureRefusedPartWayLeavesNothing) {
+  ScratchDir dir;
+  test::write_file(dir.file("a.ppm"), ppm(photo(50, 40, 21, 1)));
+  test::write_file(dir.file("c.ppm"), ppm(photo(60, 30, 23, 1)));
+  Bytes cut = ppm(photo(70, 50, 22, 1));
+  cut.resize(cut.size() - 3 * 70 * 20);  // its last 20 rows missing
+  test::write_file(dir.file("b.ppm"), cut);
+  for (const char* mode : {"", "--nd"}) {
+    SCOPED_TRACE(mode);
+    std::array<Bytes, 2> palettes;
+    for (std::size_t with_cut = 0; with_cut < 2; ++with_cut) {
+      std::vector<std::string> args = {"-o", dir.file("out"), "--fit-palette", dir.file("fit.pcx")};
+      if (*mode != '\0') args.emplace_back(mode);
+      args.push_back(dir.file("a.ppm"));
+      if (with_cut == 1) args.push_back(dir.file("b.ppm"));
+      args.push_back(dir.file("c.ppm"));
+      EXPECT_EQ(run_prep(args).exit_status, with_cut == 1 ? 1 : 0);
+      palettes[with_cut] = test::read_file(dir.file("fit.pcx"));
+    }
+    EXPECT_EQ(palettes[1], palettes[0]);
   }
 }
 

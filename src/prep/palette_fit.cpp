@@ -33,11 +33,16 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "common/bytes.hpp"
+#include "common/task_team.hpp"
+#include "common/thread_count.hpp"
 #include "palette/inverse_map.hpp"
 #include "quantize/quantizer.hpp"
 
@@ -50,6 +55,12 @@ constexpr int kLevels = 32;
 // of the benchmark gained less than 0.01 dB.
 constexpr int kMeansRounds = 6;
 constexpr int kPolishRounds = 3;
+// Pixels from which the dither's simulation takes a team of threads unless
+// a count is asked for: about where dorvex's own runs gain from threads.
+constexpr std::size_t kThreadedFitPixels = std::size_t{1} << 19;
+// How long a thread of the fit's team spins before it sleeps: the steps
+// between its waits take tens of microseconds.
+constexpr std::chrono::microseconds kTeamSpin{50};
 
 using Place = std::array<int, 3>;  // on the palette's 0..63 scale
 
@@ -632,46 +643,93 @@ void polish(Fit& fit, int rounds) {
   fit.build();
 }
 
+// Four lanes added side by side, as one vector (GCC's and Clang's vector
+// types; on x86-64 an add of 16 bytes).
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
 // The pixels each entry receives under dorvex's dither, run over `pictures`
 // in dorvex's order, the error carried on from file to file; each pixel at
-// its color's mean.
-std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPicture*>& order) {
+// its color's mean. With `team`, one thread dithers a span while another
+// tallies the span before (integer sums: the same at any count).
+std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPicture*>& order, TaskTeam* team) {
   auto table = std::make_unique<DitherTable>();
   prepare_dither_table(fit.map, fit.working, *table);
-  // Each color's mean, in 256ths (at most 255 x 256: 16 bits, so that the
-  // table stays small for the cache).
-  std::vector<std::array<std::uint16_t, 3>> mean(kColorCount);
+  // Each color's pixel and mean, in 256ths, as the four lanes a pixel adds
+  // to its entry's tally.
+  std::vector<Lanes> lanes(kColorCount);
   for (const Color& c : fit.colors) {
+    lanes[c.word][0] = 1;
     for (std::size_t k = 0; k < 3; ++k) {
-      mean[c.word][k] = static_cast<std::uint16_t>((512 * c.rgb[k] + c.count) / (2 * c.count));
+      lanes[c.word][k + 1] = static_cast<std::uint32_t>((512 * c.rgb[k] + c.count) / (2 * c.count));
     }
   }
-  // Pixels side by side add to tallies of their own, so that a run of one
-  // entry does not wait on each add before the next.
+  // The spans in dorvex's order, short enough that a span's indices are
+  // still in the cache when they are tallied. Within a span the tallies take
+  // 32 bits a lane (kSpan x 255 x 256 fits), and pixels side by side add to
+  // tallies of their own, so that a run of one entry does not wait on each
+  // add before the next.
+  constexpr std::size_t kSpan = 1 << 14;
   constexpr std::size_t kWays = 4;
-  std::vector<Tally> ways(kWays * kPaletteEntries);
-  std::vector<PaletteIndex> indices;
-  DitherError error;
+  static_assert(kSpan * 255 * 256 <= UINT32_MAX && kSpan % kWays == 0);
+  struct Span {
+    const std::uint8_t* words;
+    std::size_t pixels;
+  };
+  std::vector<Span> spans;
   for (const FitPicture* p : order) {
-    const std::size_t n = p->words.size() / 2;
-    indices.resize(n);
-    quantize_span(p->words.data(), n, indices.data(), fit.map, *table, false, error);
-    for (std::size_t x = 0; x < n; ++x) {
-      const std::size_t word = load_u16le(p->words.data() + 2 * x) & 0x7FFFu;
-      Tally& e = ways[(x % kWays) * kPaletteEntries + indices[x]];
-      ++e.count;
-      for (std::size_t k = 0; k < 3; ++k) e.rgb[k] += mean[word][k];
+    for (std::size_t at = 0; at < p->pixels; at += kSpan) {
+      spans.push_back({p->words.get() + 2 * at, std::min(kSpan, p->pixels - at)});
     }
   }
-  // Together, back to whole units, rounded.
+  // Two spans' indices: one dithered into while the other is tallied.
+  std::array<std::vector<PaletteIndex>, 2> indices{std::vector<PaletteIndex>(kSpan), std::vector<PaletteIndex>(kSpan)};
+  DitherError error;
+  const auto dither = [&](std::size_t s) {
+    quantize_span(spans[s].words, spans[s].pixels, indices[s % 2].data(), fit.map, *table, false, error);
+  };
+  std::vector<Lanes> ways(kWays * kPaletteEntries);
+  std::vector<std::array<std::uint64_t, 4>> whole(kPaletteEntries);
+  const auto tally = [&](std::size_t s) {
+    const std::uint8_t* const words = spans[s].words;
+    const PaletteIndex* const got = indices[s % 2].data();
+    const std::size_t n = spans[s].pixels;
+    const auto add = [&](std::size_t way, std::size_t at) {
+      ways[way * kPaletteEntries + got[at]] += lanes[load_u16le(words + 2 * at) & 0x7FFFu];
+    };
+    std::size_t x = 0;
+    for (; x + kWays <= n; x += kWays) {
+      for (std::size_t w = 0; w < kWays; ++w) add(w, x + w);
+    }
+    for (; x < n; ++x) add(0, x);
+    for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+      for (std::size_t w = 0; w < kWays; ++w) {
+        Lanes& from = ways[w * kPaletteEntries + i];
+        for (std::size_t k = 0; k < 4; ++k) whole[i][k] += from[k];
+        from = Lanes{};
+      }
+    }
+  };
+  if (team == nullptr) {
+    for (std::size_t s = 0; s < spans.size(); ++s) {
+      dither(s);
+      tally(s);
+    }
+  } else {
+    // Step g dithers span g (task 0) and tallies span g - 1 (task 1).
+    std::size_t g = 0;
+    auto step = [&](std::size_t task) {
+      if (task == 0 && g < spans.size()) dither(g);
+      if (task == 1 && g > 0) tally(g - 1);
+    };
+    const TeamTasks tasks{
+        [](void* context, std::size_t task, unsigned) { (*static_cast<decltype(step)*>(context))(task); }, &step};
+    for (; g <= spans.size(); ++g) team->run(2, tasks);
+  }
+  // Back to whole units, rounded.
   std::vector<Tally> t(kPaletteEntries);
   for (std::size_t i = 0; i < kPaletteEntries; ++i) {
-    for (std::size_t w = 0; w < kWays; ++w) {
-      const Tally& from = ways[w * kPaletteEntries + i];
-      t[i].count += from.count;
-      for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] += from.rgb[k];
-    }
-    for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] = (t[i].rgb[k] + 128) / 256;
+    t[i].count = whole[i][0];
+    for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] = (whole[i][k + 1] + 128) / 256;
   }
   return t;
 }
@@ -745,7 +803,18 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
     // dorvex converts the files it finds in the byte order of their names.
     std::stable_sort(order.begin(), order.end(),
                      [](const FitPicture* a, const FitPicture* b) { return a->name < b->name; });
-    received = dither_tallies(fit, order);
+    // A team of threads where it was asked for, or where the pictures hold
+    // enough pixels to repay starting it.
+    std::size_t pixels = 0;
+    for (const FitPicture& p : pictures) pixels += p.pixels;
+    const unsigned threads = request.threads != kDefaultThreads ? request.threads
+                             : pixels >= kThreadedFitPixels     ? affinity_thread_count()
+                                                                : 1;
+    std::optional<TaskTeam> team;
+    ThreadStarts starts;
+    if (threads > 1) team.emplace(2, kTeamSpin, starts);
+    TaskTeam* const by = team ? &*team : nullptr;
+    received = dither_tallies(fit, order, by);
     if (colors.size() <= room) {
       // One entry for each color. Below 32 the dither looks a component
       // up at its own level, so an entry's dark channels may instead take
@@ -763,7 +832,7 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
       }
       if (dark.upper != fit.upper) {
         dark.build();
-        std::vector<Tally> dark_received = dither_tallies(dark, order);
+        std::vector<Tally> dark_received = dither_tallies(dark, order, by);
         if (shown_error(dark, dark_received, request) < shown_error(fit, received, request)) {
           fit.upper = dark.upper;
           received = std::move(dark_received);

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/color.hpp"
+#include "common/thread_count.hpp"
 
 namespace dorvex {
 
@@ -28,7 +31,8 @@ using ColorSums = std::vector<ColorSum>;
 // little-endian bytes.
 struct FitPicture {
   std::string name;  // the output file's name without its folder
-  std::vector<std::uint8_t> words;
+  std::unique_ptr<std::uint8_t[]> words;
+  std::size_t pixels = 0;  // the words' count
 };
 
 // What to fit.
@@ -37,6 +41,10 @@ struct FitRequest {
   unsigned colors = 256;     // at most this many entries in all (1..256)
   OutputPalette fixed;       // entries 0 .. fixed_count - 1 are kept as they are
   unsigned fixed_count = 0;  // below `colors`
+  // Threads for the dither's simulation, of which it uses two at most (the
+  // fit is the same at any count); kDefaultThreads: as many as the
+  // processors allowed, for a large batch.
+  unsigned threads = kDefaultThreads;
 };
 
 // The fitted palette and how many of its entries are colors of their own;

@@ -65,11 +65,19 @@ void ImageBuilder::put(std::uint32_t y, const Sample* samples, unsigned channels
   };
   std::uint32_t x = 0;
   if constexpr (kKeepColors) {
-    for (; x < kept; ++x, samples += channels) {
-      const std::array<unsigned, 3> c = convert(x, samples);
-      ColorSum& sum = (*sums_)[out[x]];
-      ++sum.count;
-      for (std::size_t k = 0; k < 3; ++k) sum.rgb[k] += eights_[c[k]];
+    const auto keep = [&](const auto& eight) {
+      for (; x < kept; ++x, samples += channels) {
+        const std::array<unsigned, 3> c = convert(x, samples);
+        ColorSum& sum = (*sums_)[out[x]];
+        ++sum.count;
+        for (std::size_t k = 0; k < 3; ++k) sum.rgb[k] += eight(c[k]);
+      }
+    };
+    // 8-bit samples are their own 8-bit values: no table to read.
+    if (maxval_ == 255) {
+      keep([](unsigned v) { return v; });
+    } else {
+      keep([this](unsigned v) { return eights_[v]; });
     }
   }
   // The rest: all of them without sums, else an odd width's last column,

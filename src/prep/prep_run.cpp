@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "common/bytes.hpp"
 #include "common/output_file.hpp"
 #include "common/posix_file.hpp"
+#include "common/thread_count.hpp"
 #include "image/tga_writer.hpp"
 #include "prep/jpeg_input.hpp"
 #include "prep/palette_fit.hpp"
@@ -49,9 +51,11 @@ struct Options {
 struct FitBatch {
   ColorSums sums = ColorSums(kColorCount);
   ColorSums picture = ColorSums(kColorCount);  // the picture being read
-  std::vector<std::uint8_t> words;             // the picture being read, rows as they came
+  FitPicture words;                            // the picture being read, each row in its place
   std::size_t row_bytes = 0;                   // of one row in `words`
-  bool bottom_first = false;                   // the order they came in
+  std::size_t rows = 0;                        // of the picture being read
+  std::size_t rows_come = 0;                   // of those, the rows come so far
+  bool bottom_first = false;                   // the order they come in
   std::vector<FitPicture> pictures;            // with their words, for the dither
   std::size_t kept = 0;                        // pictures fitted to
 };
@@ -90,20 +94,24 @@ class FitSink final : public RowSink {
 
   void begin(std::uint32_t width, std::uint32_t height, RowOrder order) override {
     next_.begin(width, height, order);
-    fit_.words.clear();
     fit_.row_bytes = 2 * std::size_t{width & ~1u};
+    fit_.rows = height;
+    fit_.rows_come = 0;
     fit_.bottom_first = order == RowOrder::bottom_first;
-    // Room for every row at once: growing as they come copied the words
-    // kept so far each time.
-    fit_.words.reserve(fit_.row_bytes * height);
+    // Room for every row at once, left unset: each row is written to its
+    // place top first as it comes.
+    fit_.words.pixels = fit_.row_bytes / 2 * height;
+    fit_.words.words = std::make_unique_for_overwrite<std::uint8_t[]>(fit_.row_bytes * height);
   }
 
   void row(const std::uint16_t* words) override {
     next_.row(words);
-    const std::size_t at = fit_.words.size();
-    fit_.words.resize(at + fit_.row_bytes);
-    std::uint8_t* out = fit_.words.data() + at;
-    for (std::size_t x = 0; 2 * x < fit_.row_bytes; ++x, out += 2) store_u16le(out, words[x]);
+    assert(fit_.rows_come < fit_.rows);
+    const std::size_t y = fit_.bottom_first ? fit_.rows - 1 - fit_.rows_come : fit_.rows_come;
+    ++fit_.rows_come;
+    std::uint8_t* const out = fit_.words.words.get() + y * fit_.row_bytes;
+    const std::size_t n = fit_.row_bytes / 2;
+    for (std::size_t x = 0; x < n; ++x) store_u16le(out + 2 * x, words[x]);
   }
 
  private:
@@ -205,8 +213,10 @@ PrepResult write_output(Batch& batch, const std::string& path, Fill fill) {
 // dithers them, where they were kept (nothing for a picture one column wide,
 // which dorvex refuses).
 void keep_picture(FitBatch& fit, std::uint32_t width, const std::string& path) {
+  // Most pictures hold a small part of the colors: only theirs are written.
   for (std::size_t c = 0; c < kColorCount; ++c) {
     ColorSum& from = fit.picture[c];
+    if (from.count == 0) continue;
     ColorSum& to = fit.sums[c];
     to.count += from.count;
     for (std::size_t k = 0; k < 3; ++k) to.rgb[k] += from.rgb[k];
@@ -215,16 +225,10 @@ void keep_picture(FitBatch& fit, std::uint32_t width, const std::string& path) {
   if (width < 2) return;
   ++fit.kept;
   if (fit.row_bytes == 0) return;
-  if (fit.bottom_first) {
-    std::uint8_t* top = fit.words.data();
-    std::uint8_t* bottom = top + fit.words.size() - fit.row_bytes;
-    for (; top < bottom; top += fit.row_bytes, bottom -= fit.row_bytes)
-      std::swap_ranges(top, top + fit.row_bytes, bottom);
-  }
+  assert(fit.rows_come == fit.rows);  // every row in place
   const std::size_t slash = path.rfind('/');
-  FitPicture& p = fit.pictures.emplace_back();
+  FitPicture& p = fit.pictures.emplace_back(std::move(fit.words));
   p.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  p.words = std::move(fit.words);
   fit.words = {};
 }
 
@@ -313,7 +317,7 @@ bool convert(Batch& batch, ImageBuilder& image, const std::string& input) {
   // A picture that was not written adds no colors to a fit.
   if (batch.fit != nullptr) {
     std::fill(batch.fit->picture.begin(), batch.fit->picture.end(), ColorSum{});
-    batch.fit->words.clear();
+    batch.fit->words = {};
   }
   prep_say(batch.err, input, prep_text(result, path));
   return false;
@@ -467,6 +471,7 @@ int run_prep(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
   Options options;
   std::string fixed_name;
   if (!parse(argc, argv, options, fixed_name, err)) return 2;
+  options.fit.threads = thread_count_from_environment();
   if (!fixed_name.empty() && !read_fixed(fixed_name, options, err)) return 1;
   if (!options.folder.empty() && ::mkdir(options.folder.c_str(), 0777) != 0 && errno != EEXIST) {
     prep_say(err, {}, cannot_make_folder_text(options.folder, std::strerror(errno)));

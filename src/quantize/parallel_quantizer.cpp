@@ -10,6 +10,7 @@
 
 #include "common/bytes.hpp"
 #include "common/task_team.hpp"
+#include "quantize/cycle_sample.hpp"
 
 namespace dorvex {
 
@@ -54,27 +55,6 @@ LevelSums sum_levels(const std::uint8_t* words, std::size_t count) {
     sums.level[2] += w & 31u;
   }
   return sums;
-}
-
-// Whether one thread dithers the span far faster than usual: where most of
-// it is runs of one color whose cycles come back soon (flat areas), it
-// repeats them instead of dithering, faster than a team could, whose
-// guessed chains seldom meet on such pictures. Eight stretches of 512
-// pixels spread over the span are dithered from no error (a few
-// microseconds); under a third of their pixels dithered step by step
-// decides it. Smooth ramps, whose cycles are longer than their runs, do not
-// count.
-bool repeats_cheaply(const std::uint8_t* words, std::size_t count, const DitherTable& table) {
-  constexpr std::size_t kPlaces = 8, kPixels = 512;
-  if (count < kPlaces * kPixels) return false;
-  std::array<PaletteIndex, kPixels> scratch{};
-  std::size_t steps = 0;
-  for (std::size_t k = 0; k < kPlaces; ++k) {
-    DitherError error;
-    const std::size_t at = (count - kPixels) / (kPlaces - 1) * k;
-    steps += dither_steps(words + 2 * at, kPixels, scratch.data(), table, error);
-  }
-  return 3 * steps < kPlaces * kPixels;
 }
 
 // Where every palette value a channel can take (of the entries the map
@@ -195,9 +175,11 @@ struct Segment {
   // read by the tasks dithering ahead once they acquired it at its total.
   LevelSums sums;
   // The state at `end` of the chain dithered ahead (for segment 0, the true
-  // one). Written by the thread dithering it ahead before its increments of
-  // `ready` of this segment and the next; read by the thread redoing the
-  // next segment, whose increment (the second) acquires them.
+  // one). Written by the thread dithering it ahead before its store of
+  // `ahead_done` and its increments of `ready` of this segment and the next;
+  // read by the thread redoing the next segment, whose increment (the
+  // second) acquires them, and for the last segment by the calling thread
+  // once it acquired `ahead_done`.
   DitherError ahead_end;
   // Written by the thread redoing the segment from the segment before's end
   // before its release store of `checked`; read by the calling thread after
@@ -210,9 +192,48 @@ struct Segment {
   // while it plans, which the publish orders before the tasks; incremented
   // acquire-release by the two threads that dither those chains ahead.
   std::atomic<std::uint32_t> ready{0};
-  // The generation whose second pass is done. Stored with release by the
+  // The span's `round` whose chain dithered ahead is done (segments 1 on):
+  // stored with release by the thread that dithered it.
+  std::atomic<std::uint32_t> ahead_done{0};
+  // The span's `round` whose second pass is done. Stored with release by the
   // thread that did it; waited for with acquire by the calling thread.
   std::atomic<std::uint32_t> checked{0};
+};
+
+// One shared-out span: what its tasks read, and its segments. The team keeps
+// two, so that the tasks of the next span can run while the calling thread
+// checks this one.
+//
+// Every field but the segments' atomics and `sums_done` is written only by
+// the calling thread while it plans the span, before the team's publish,
+// which orders them before every task of the span. A span's fields are
+// planned again only once every task of it has run: the span after it has
+// been checked in between.
+struct SpanWork {
+  const std::uint8_t* words = nullptr;
+  std::size_t count = 0;
+  PaletteIndex* indices = nullptr;
+  const InverseColorMap* map = nullptr;
+  const DitherTable* table = nullptr;
+  ChannelClasses classes;
+  // The state at the span's start the guesses are made from: the true one,
+  // or for a span planned while the one before is checked, the end of that
+  // span's last chain dithered ahead.
+  DitherError base;
+  std::size_t warm_up = 0;
+  std::size_t segment_count = 0;  // under 2: planned ahead, but to be dithered on the calling thread alone
+  std::uint32_t round = 0;        // counts the spans planned in this slot; what `checked` holds once done
+  std::vector<Segment> segments;
+  std::vector<DitherError> checks;
+  // Level-sum tasks done: incremented acquire-release by each such task;
+  // waited for at its total with acquire by the tasks dithering ahead. Reset
+  // (relaxed) by the calling thread while it plans, before the publish.
+  std::atomic<std::uint32_t> sums_done{0};
+  // The team's, set when it is made, then read-only.
+  std::size_t checkpoint = 0;
+  std::chrono::microseconds spin{0};
+  PaletteIndex* scratch = nullptr;  // warm-up indices, `scratch_stride` per thread, each thread's own
+  std::size_t scratch_stride = 0;
 };
 
 // The team's share of a span. Without the dither the tasks are the parts,
@@ -221,34 +242,45 @@ struct Segment {
 // (segment 0, from the true state, is the caller's); whoever finishes the
 // second of two neighbouring segments dithers the later one again from the
 // earlier one's end. The caller then checks segment after segment from the
-// true state and, while the next check must wait, takes tasks itself.
+// true state and, while the next check must wait, takes tasks itself. Where
+// the caller names the span it quantizes next, its tasks are published as
+// soon as every task of this one is claimed and its last chain dithered
+// ahead is done (the next span's guesses start from its end), before the
+// checks: the team's threads go on to them instead of sleeping until the
+// next call, and that call finds its later segments dithered ahead, or
+// under way.
 //
-// Every field but the segments' atomics and `sums_done` is written only by
-// the calling thread: the span's fields while it plans a span, before the
-// team's publish, which orders them before every task of the span (and the
-// next span is planned only once every task of this one has read them); the
-// stats and the pause whenever it likes (no task reads them).
+// The stats, the pause and the slots' use are the calling thread's alone
+// (no task reads them).
 struct ParallelQuantizer::Team {
   Team(unsigned count, const ParallelTuning& t, ThreadStarts& starts);
 
-  // Quantizes one part of at most `max_span` pixels of a call.
-  void quantize_part(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, DitherError& error);
+  // Quantizes one part of at most `max_span` pixels of a call; `next`, where
+  // it has words, is the span of the next call.
+  void quantize_part(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, DitherError& error,
+                     const SpanAhead& next);
   // Without the dither: the span cut into even parts, one task each.
-  void plain_span(std::size_t count);
+  void plain_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices);
   // The task quantizing plain part `part`.
   void plain_part(std::size_t part);
 
   // With the dither: the steps below in turn, or the span on this thread alone.
-  void dither_span(std::size_t count, DitherError& error);
-  // How many segments the span is cut into; under 2 where it stays on this
+  void dither_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, DitherError& error,
+                   const SpanAhead& next);
+  // How many segments a span is cut into; under 2 where it stays on this
   // thread (too short, during a pause after failed spans, or it repeats
-  // cheaply from cycles).
-  std::size_t segments_for(std::size_t count);
-  // Lays out `n` segments over the span, whose true state at the start is `error`.
-  void plan_segments(std::size_t count, std::size_t n, const DitherError& error);
-  // Publishes the level sums and the later segments' chains dithered ahead,
-  // and meanwhile dithers segment 0 from the true state `error`.
-  void dither_ahead(const DitherError& error);
+  // cheaply from cycles). Taken once for each span.
+  std::size_t segments_for(const std::uint8_t* span_words, std::size_t count);
+  // Lays out `n` segments over a span in `w` and publishes its tasks.
+  void plan_and_publish(SpanWork& w, const SpanAhead& span, std::size_t n, const DitherError& base);
+  // Plans `next` in the other slot than `w` (whose segment 0 is done) and
+  // publishes its tasks, once every task of `w` is claimed.
+  void hand_ahead(SpanWork& w, const SpanAhead& next);
+  // Finishes a span planned ahead that no call asked for (its indices are
+  // the team's until then), from any state.
+  void drop_ahead();
+  // Dithers segment 0 of `w` from the true state `error`.
+  void dither_first(SpanWork& w, const DitherError& error);
   // What checking the span from the true state took.
   struct Splice {
     std::size_t serial = 0;         // pixels the calling thread dithered again from the true state
@@ -257,50 +289,45 @@ struct ParallelQuantizer::Team {
     std::size_t met = 0;            // segments whose guessed chain met the true one
   };
   // Dithers each later segment from the true state as far as it takes to
-  // meet the kept chain, once its second pass is done; leaves in `error`
-  // the true state at the span's end.
-  Splice check_and_splice(DitherError& error);
+  // meet the kept chain, once its second pass is done, meanwhile taking
+  // tasks of `w` (`help`); leaves in `error` the true state at the span's end.
+  Splice check_and_splice(SpanWork& w, bool help, DitherError& error);
   // Adds the span to the stats and sets the pause after a failed span.
-  void account(std::size_t count, const Splice& splice);
+  void account(const SpanWork& w, const Splice& splice);
 
   // The task summing segment `i`'s levels, or dithering segment `i` ahead.
-  void dither_task(std::size_t task, unsigned w);
-  // Dithers segment i >= 1 ahead on team thread `w`.
-  void dither_segment_ahead(std::size_t i, unsigned w);
+  static void dither_task(SpanWork& w, std::size_t task, unsigned worker);
+  // Dithers segment i >= 1 ahead on team thread `worker`.
+  static void dither_segment_ahead(SpanWork& w, std::size_t i, unsigned worker);
   // Segment i's chain dithered ahead is done; redoes the segments it completes.
-  void chain_done(std::size_t i);
+  static void chain_done(SpanWork& w, std::size_t i);
   // Dithers `segment` from `state` until it meets the kept chain.
   struct Redone {
     std::size_t pixels;  // pixels dithered
     bool met;
     std::size_t block;  // where it met
   };
-  Redone redo(Segment& segment, DitherError state) const;
+  static Redone redo(const SpanWork& w, Segment& segment, DitherError state);
 
   ParallelTuning tuning;
   SpeculationStats stats;
   std::size_t serial_left = 0;  // pixels still to run on one thread after a failed span
   std::size_t pause = 0;        // the next such pause
 
-  // The span being worked on.
-  const std::uint8_t* words = nullptr;
-  PaletteIndex* indices = nullptr;
+  // The call's map and table; without the dither, its span.
   const InverseColorMap* map = nullptr;
   const DitherTable* table = nullptr;
   bool no_dither = false;
+  const std::uint8_t* words = nullptr;
+  PaletteIndex* indices = nullptr;
+  std::vector<Segment> parts;  // without the dither: each part's begin and end
+
   const DitherTable* classes_of = nullptr;  // the table `classes` was read from
   ChannelClasses classes;
-  DitherError start;  // the true state at the span's start
-  std::size_t warm_up = 0;
-  std::size_t segment_count = 0;
-
-  std::vector<Segment> segments;
-  std::vector<DitherError> checks;
+  SpanWork slots[2];
+  std::size_t slot = 0;               // the slot the next shared span is planned in
+  SpanWork* ahead = nullptr;          // a span planned and published ahead of its call
   std::vector<PaletteIndex> scratch;  // warm-up indices, `tuning.warm_up` per thread, each thread's own
-  // Level-sum tasks done: incremented acquire-release by each such task;
-  // waited for at its total with acquire by the tasks dithering ahead. Reset
-  // (relaxed) by the calling thread while it plans, before the publish.
-  std::atomic<std::uint32_t> sums_done{0};
   // Last: destroyed first, joining its threads before the fields they use go.
   TaskTeam team;
 };
@@ -320,7 +347,13 @@ ParallelTuning usable(const ParallelTuning& t) {
   u.min_segment = std::max<std::size_t>(u.min_segment, 1);
   u.min_plain_part = std::max<std::size_t>(u.min_plain_part, 1);
   u.max_span = std::max<std::size_t>(u.max_span, 1);
+  u.lead_percent = std::clamp<std::size_t>(u.lead_percent, 1, 10000);
   return u;
+}
+
+LevelSums operator+(LevelSums a, const LevelSums& b) {
+  for (int c = 0; c < 3; ++c) a.level[c] += b.level[c];
+  return a;
 }
 }  // namespace
 
@@ -332,61 +365,85 @@ ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t, ThreadSta
   // cuts its spans as the full team would.
   const std::size_t asked = std::max(count, 1u);
   const std::size_t most = std::min(kMostSegments, tuning.segments_per_thread * asked);
-  segments = std::vector<Segment>(most);
-  // Per segment at most one block cut short and the end state beyond the
-  // full blocks.
-  checks.resize(tuning.max_span / tuning.checkpoint + 2 * most);
+  parts = std::vector<Segment>(most);
+  for (SpanWork& w : slots) {
+    w.segments = std::vector<Segment>(most);
+    // Per segment at most one block cut short and the end state beyond the
+    // full blocks.
+    w.checks.resize(tuning.max_span / tuning.checkpoint + 2 * most);
+  }
   scratch.resize(asked * tuning.warm_up);
+  for (SpanWork& w : slots) {
+    w.checkpoint = tuning.checkpoint;
+    w.spin = team.spin();
+    w.scratch = scratch.data();
+    w.scratch_stride = tuning.warm_up;
+  }
 }
 
 void ParallelQuantizer::Team::quantize_part(const std::uint8_t* span_words, std::size_t count,
-                                            PaletteIndex* span_indices, DitherError& error) {
-  words = span_words;
-  indices = span_indices;
+                                            PaletteIndex* span_indices, DitherError& error, const SpanAhead& next) {
   if (no_dither) {
-    plain_span(count);
+    plain_span(span_words, count, span_indices);
   } else {
-    dither_span(count, error);
+    dither_span(span_words, count, span_indices, error, next);
   }
 }
 
-void ParallelQuantizer::Team::plain_span(std::size_t count) {
-  const std::size_t parts = std::min(segments.size(), count / tuning.min_plain_part);
-  if (parts < 2) {
+void ParallelQuantizer::Team::plain_span(const std::uint8_t* span_words, std::size_t count,
+                                         PaletteIndex* span_indices) {
+  const std::size_t n = std::min(parts.size(), count / tuning.min_plain_part);
+  if (n < 2) {
     DitherError unused;
-    quantize_span(words, count, indices, *map, *table, true, unused);
+    quantize_span(span_words, count, span_indices, *map, *table, true, unused);
     return;
   }
-  for (std::size_t w = 0; w < parts; ++w) {
-    segments[w].begin = count * w / parts;
-    segments[w].end = count * (w + 1) / parts;
+  words = span_words;
+  indices = span_indices;
+  for (std::size_t w = 0; w < n; ++w) {
+    parts[w].begin = count * w / n;
+    parts[w].end = count * (w + 1) / n;
   }
-  team.run(parts, {[](void* t, std::size_t part, unsigned) { static_cast<Team*>(t)->plain_part(part); }, this});
+  team.run(n, {[](void* t, std::size_t part, unsigned) { static_cast<Team*>(t)->plain_part(part); }, this});
 }
 
 void ParallelQuantizer::Team::plain_part(std::size_t part) {
-  const Segment& s = segments[part];
+  const Segment& s = parts[part];
   DitherError unused;
   quantize_span(words + 2 * s.begin, s.end - s.begin, indices + s.begin, *map, *table, true, unused);
 }
 
-void ParallelQuantizer::Team::dither_span(std::size_t count, DitherError& error) {
+void ParallelQuantizer::Team::dither_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices,
+                                          DitherError& error, const SpanAhead& next) {
   stats.pixels += count;
-  const std::size_t n = segments_for(count);
-  if (n < 2) {
-    quantize_span(words, count, indices, *map, *table, false, error);
+  // A span planned ahead is this one (quantize dropped any other).
+  SpanWork* w = ahead;
+  ahead = nullptr;
+  if (w == nullptr) {
+    const std::size_t n = segments_for(span_words, count);
+    if (n >= 2) {
+      w = &slots[slot];
+      slot ^= 1u;
+      plan_and_publish(*w, {span_words, count, span_indices}, n, error);
+    }
+  }
+  if (w == nullptr || w->segment_count < 2) {
+    quantize_span(span_words, count, span_indices, *map, *table, false, error);
     return;
   }
-  plan_segments(count, n, error);
-  dither_ahead(error);
-  const Splice splice = check_and_splice(error);
-  account(count, splice);
+  dither_first(*w, error);
+  const bool handed = next.words != nullptr && next.count <= tuning.max_span;
+  if (handed) hand_ahead(*w, next);
+  const Splice splice = check_and_splice(*w, !handed, error);
+  account(*w, splice);
 }
 
-std::size_t ParallelQuantizer::Team::segments_for(std::size_t count) {
-  const std::size_t n = std::min(segments.size(), count / tuning.min_segment);
+std::size_t ParallelQuantizer::Team::segments_for(const std::uint8_t* span_words, std::size_t count) {
+  const std::size_t n = std::min(slots[0].segments.size(), count / tuning.min_segment);
+  // A pause left for less than half of this span ends here.
+  if (2 * serial_left < count) serial_left = 0;
   const bool runs =
-      n >= 2 && serial_left == 0 && tuning.adapt && tuning.runs_alone && repeats_cheaply(words, count, *table);
+      n >= 2 && serial_left == 0 && tuning.adapt && tuning.runs_alone && repeats_cheaply(span_words, count, *table);
   if (n < 2 || serial_left > 0 || runs) {
     serial_left -= std::min(serial_left, count);
     if (runs) ++stats.spans_of_runs;
@@ -395,49 +452,96 @@ std::size_t ParallelQuantizer::Team::segments_for(std::size_t count) {
   return n;
 }
 
-void ParallelQuantizer::Team::plan_segments(std::size_t count, std::size_t n, const DitherError& error) {
+void ParallelQuantizer::Team::plan_and_publish(SpanWork& w, const SpanAhead& span, std::size_t n,
+                                               const DitherError& base) {
   if (classes_of != table) {
     classes = channel_classes(*table);
     classes_of = table;
   }
-  segment_count = n;
-  start = error;
-  // Segment 0 is longer by the warm-up the others run first.
-  warm_up = std::min(tuning.warm_up, count / (2 * n));
-  const std::size_t length = (count - warm_up) / n;
-  DitherError* next_check = checks.data();
+  w.words = span.words;
+  w.count = span.count;
+  w.indices = span.indices;
+  w.map = map;
+  w.table = table;
+  w.classes = classes;
+  w.base = base;
+  w.segment_count = n;
+  ++w.round;
+  if (n < 2) return;
+  const std::size_t count = span.count;
+  // Segment 0 is longer by the warm-up the others run first, and weighs
+  // lead_percent against their 100; it is at least the warm-up long, since
+  // the later segments share out less than count - warm_up.
+  w.warm_up = std::min(tuning.warm_up, count / (2 * n));
+  const std::size_t length = (count - w.warm_up) * 100 / (100 * (n - 1) + tuning.lead_percent);
+  DitherError* next_check = w.checks.data();
   for (std::size_t i = 0; i < n; ++i) {
-    Segment& s = segments[i];
+    Segment& s = w.segments[i];
     s.begin = i == 0 ? 0 : count - (n - i) * length;
     s.end = count - (n - 1 - i) * length;
-    s.ahead_from = i == 0 ? 0 : s.begin - warm_up;
+    s.ahead_from = i == 0 ? 0 : s.begin - w.warm_up;
     s.blocks = (s.end - s.begin + tuning.checkpoint - 1) / tuning.checkpoint;
     s.checks = next_check;
     next_check += s.blocks + 1;
     s.ready.store(0, std::memory_order_relaxed);
   }
-  sums_done.store(0, std::memory_order_relaxed);
+  w.sums_done.store(0, std::memory_order_relaxed);
+  team.publish(2 * (n - 1), {[](void* c, std::size_t task, unsigned worker) {
+                               SpanWork& sw = *static_cast<SpanWork*>(c);
+                               dither_task(sw, task, worker);
+                             },
+                             &w});
 }
 
-void ParallelQuantizer::Team::dither_ahead(const DitherError& error) {
-  const std::size_t n = segment_count;
-  team.publish(2 * (n - 1),
-               {[](void* t, std::size_t task, unsigned w) { static_cast<Team*>(t)->dither_task(task, w); }, this});
+void ParallelQuantizer::Team::hand_ahead(SpanWork& w, const SpanAhead& next) {
+  // The next span's chains are guessed from the end of this span's last
+  // chain dithered ahead, which is the true end wherever that chain meets
+  // the true one (as most do): guesses from further back meet less often.
+  // The calling thread would wait for that chain before its last check all
+  // the same.
+  team.run_left();
+  const Segment& last = w.segments[w.segment_count - 1];
+  wait_for(last.ahead_done, w.round, team.spin());
+  SpanWork& n = slots[slot];
+  slot ^= 1u;
+  plan_and_publish(n, next, segments_for(next.words, next.count), last.ahead_end);
+  ahead = &n;
+}
+
+void ParallelQuantizer::Team::drop_ahead() {
+  SpanWork& w = *ahead;
+  ahead = nullptr;
+  if (w.segment_count < 2) return;
+  const InverseColorMap* const call_map = map;
+  const DitherTable* const call_table = table;
+  map = w.map;
+  table = w.table;
+  DitherError any;
+  dither_first(w, any);
+  check_and_splice(w, true, any);
+  map = call_map;
+  table = call_table;
+}
+
+void ParallelQuantizer::Team::dither_first(SpanWork& w, const DitherError& error) {
   // The first segment from the true state: exact.
   DitherError state = error;
-  quantize_span(words, segments[0].end, indices, *map, *table, false, state);
-  segments[0].ahead_end = state;
-  chain_done(0);
+  quantize_span(w.words, w.segments[0].end, w.indices, *w.map, *w.table, false, state);
+  w.segments[0].ahead_end = state;
+  chain_done(w, 0);
 }
 
-ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(DitherError& error) {
-  const std::uint32_t gen = team.generation();
+ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(SpanWork& w, bool help, DitherError& error) {
   Splice splice;
-  DitherError state = segments[0].ahead_end;
-  for (std::size_t i = 1; i < segment_count; ++i) {
-    Segment& s = segments[i];
-    team.help_until(s.checked, gen);
-    const Redone r = redo(s, state);
+  DitherError state = w.segments[0].ahead_end;
+  for (std::size_t i = 1; i < w.segment_count; ++i) {
+    Segment& s = w.segments[i];
+    if (help) {
+      team.help_until(s.checked, w.round);
+    } else {
+      wait_for(s.checked, w.round, team.spin());
+    }
+    const Redone r = redo(w, s, state);
     state = s.checks[s.blocks];
     splice.serial += r.pixels;
     splice.checked += s.checked_pixels;
@@ -449,8 +553,8 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(Dither
   return splice;
 }
 
-void ParallelQuantizer::Team::account(std::size_t count, const Splice& splice) {
-  const std::size_t n = segment_count;
+void ParallelQuantizer::Team::account(const SpanWork& w, const Splice& splice) {
+  const std::size_t n = w.segment_count;
   ++stats.spans;
   stats.segments += n - 1;
   stats.met += splice.met;
@@ -460,12 +564,15 @@ void ParallelQuantizer::Team::account(std::size_t count, const Splice& splice) {
   // longest second pass (which waits for it) and the serial part; where that
   // comes near one thread's time, too few chains met. Each failure makes the
   // next pause four times as long; each success halves it again, so that a
-  // picture whose spans fail as often as not runs mostly on one thread.
-  const std::size_t critical = segments[n - 1].end - segments[n - 1].ahead_from + splice.longest_check + splice.serial;
-  if (4 * critical > 3 * count) {
+  // picture whose spans fail as often as not runs mostly on one thread. A
+  // pause lasts at most twice the failed span: a short span (the run's first
+  // often is) says little about the long ones after it.
+  const Segment& last = w.segments[n - 1];
+  const std::size_t critical = last.end - last.ahead_from + splice.longest_check + splice.serial;
+  if (4 * critical > 3 * w.count) {
     ++stats.spans_failed;
     if (tuning.adapt) {
-      serial_left = pause;
+      serial_left = std::min(pause, 2 * w.count);
       pause = std::min(tuning.max_pause, 4 * pause);
     }
   } else {
@@ -475,66 +582,68 @@ void ParallelQuantizer::Team::account(std::size_t count, const Splice& splice) {
 
 // Tasks 0 to n - 2 sum the levels of segments 0 to n - 2; tasks n - 1 to
 // 2 n - 3 dither segments 1 to n - 1 ahead.
-void ParallelQuantizer::Team::dither_task(std::size_t task, unsigned w) {
-  if (task + 1 < segment_count) {
-    Segment& s = segments[task];
-    s.sums = sum_levels(words + 2 * s.ahead_from, segments[task + 1].ahead_from - s.ahead_from);
-    sums_done.fetch_add(1, std::memory_order_acq_rel);
-    sums_done.notify_all();
+void ParallelQuantizer::Team::dither_task(SpanWork& w, std::size_t task, unsigned worker) {
+  const std::size_t n = w.segment_count;
+  if (task + 1 < n) {
+    Segment& s = w.segments[task];
+    s.sums = sum_levels(w.words + 2 * s.ahead_from, w.segments[task + 1].ahead_from - s.ahead_from);
+    w.sums_done.fetch_add(1, std::memory_order_acq_rel);
+    w.sums_done.notify_all();
   } else {
-    dither_segment_ahead(task - (segment_count - 1) + 1, w);
+    dither_segment_ahead(w, task - (n - 1) + 1, worker);
   }
 }
 
 // First pass of segment i >= 1: from a guessed state at `warm_up` pixels
 // before the segment, whose indices are thrown away, then through the
 // segment, keeping the state at every checkpoint.
-void ParallelQuantizer::Team::dither_segment_ahead(std::size_t i, unsigned w) {
-  wait_for(sums_done, static_cast<std::uint32_t>(segment_count - 1), team.spin());
-  Segment& s = segments[i];
+void ParallelQuantizer::Team::dither_segment_ahead(SpanWork& w, std::size_t i, unsigned worker) {
+  const std::size_t checkpoint = w.checkpoint;
+  wait_for(w.sums_done, static_cast<std::uint32_t>(w.segment_count - 1), w.spin);
+  Segment& s = w.segments[i];
   LevelSums before;
-  for (std::size_t k = 0; k < i; ++k) {
-    for (int c = 0; c < 3; ++c) before.level[c] += segments[k].sums.level[c];
-  }
-  DitherError state = classes.guess(start, before, s.ahead_from);
-  quantize_span(words + 2 * s.ahead_from, s.begin - s.ahead_from, scratch.data() + std::size_t{w} * tuning.warm_up,
-                *map, *table, false, state);
+  for (std::size_t k = 0; k < i; ++k) before = before + w.segments[k].sums;
+  DitherError state = w.classes.guess(w.base, before, s.ahead_from);
+  quantize_span(w.words + 2 * s.ahead_from, s.begin - s.ahead_from, w.scratch + std::size_t{worker} * w.scratch_stride,
+                *w.map, *w.table, false, state);
   for (std::size_t j = 0; j < s.blocks; ++j) {
     s.checks[j] = state;
-    const std::size_t at = s.begin + j * tuning.checkpoint;
-    quantize_span(words + 2 * at, std::min(tuning.checkpoint, s.end - at), indices + at, *map, *table, false, state);
+    const std::size_t at = s.begin + j * checkpoint;
+    quantize_span(w.words + 2 * at, std::min(checkpoint, s.end - at), w.indices + at, *w.map, *w.table, false, state);
   }
   s.checks[s.blocks] = state;
   s.ahead_end = state;
-  chain_done(i);
+  store_and_wake(s.ahead_done, w.round);
+  chain_done(w, i);
 }
 
 // The segments chain i and the one after complete may now be dithered again
 // from the end before them. The span's fields are read first: once another
 // thread has done segment i's second pass, the span may end while this one
 // still looks at segment i + 1.
-void ParallelQuantizer::Team::chain_done(std::size_t i) {
-  const std::size_t last = std::min(i + 1, segment_count - 1);
-  const std::uint32_t gen = team.generation();
+void ParallelQuantizer::Team::chain_done(SpanWork& w, std::size_t i) {
+  const std::size_t last = std::min(i + 1, w.segment_count - 1);
+  const std::uint32_t round = w.round;
   for (std::size_t k = std::max<std::size_t>(i, 1); k <= last; ++k) {
-    Segment& s = segments[k];
+    Segment& s = w.segments[k];
     if (s.ready.fetch_add(1, std::memory_order_acq_rel) != 1) continue;
-    const Redone r = redo(s, segments[k - 1].ahead_end);
+    const Redone r = redo(w, s, w.segments[k - 1].ahead_end);
     s.checked_pixels = r.pixels;
     s.ahead_kept = r.met && r.block < s.blocks;
-    store_and_wake(s.checked, gen);
+    store_and_wake(s.checked, round);
   }
 }
 
-ParallelQuantizer::Team::Redone ParallelQuantizer::Team::redo(Segment& s, DitherError state) const {
+ParallelQuantizer::Team::Redone ParallelQuantizer::Team::redo(const SpanWork& w, Segment& s, DitherError state) {
+  const std::size_t checkpoint = w.checkpoint;
   std::size_t dithered = 0;
   for (std::size_t j = 0;; ++j) {
     if (same_state(state, s.checks[j])) return {dithered, true, j};
     s.checks[j] = state;
     if (j == s.blocks) return {dithered, false, j};
-    const std::size_t at = s.begin + j * tuning.checkpoint;
-    const std::size_t n = std::min(tuning.checkpoint, s.end - at);
-    quantize_span(words + 2 * at, n, indices + at, *map, *table, false, state);
+    const std::size_t at = s.begin + j * checkpoint;
+    const std::size_t n = std::min(checkpoint, s.end - at);
+    quantize_span(w.words + 2 * at, n, w.indices + at, *w.map, *w.table, false, state);
     dithered += n;
   }
 }
@@ -549,13 +658,16 @@ ParallelQuantizer::ParallelQuantizer(unsigned threads, const ParallelTuning& tun
 ParallelQuantizer::ParallelQuantizer(unsigned threads, const ParallelTuning& tuning, ThreadStarts& starts)
     : team_(std::make_unique<Team>(threads, tuning, starts)) {}
 
-ParallelQuantizer::~ParallelQuantizer() = default;
+ParallelQuantizer::~ParallelQuantizer() {
+  // The team's threads may still work on a span planned ahead.
+  if (team_->ahead != nullptr) team_->drop_ahead();
+}
 
 unsigned ParallelQuantizer::threads() const { return team_->team.threads(); }
 
 void ParallelQuantizer::quantize(const std::uint8_t* words, std::size_t count, PaletteIndex* indices,
                                  const InverseColorMap& map, const DitherTable& table, bool no_dither,
-                                 DitherError& error) {
+                                 DitherError& error, const SpanAhead& next) {
   assert(no_dither || in_dither_range(error));
   Team& t = *team_;
   if (t.team.threads() == 1) {
@@ -563,15 +675,21 @@ void ParallelQuantizer::quantize(const std::uint8_t* words, std::size_t count, P
     quantize_span(words, count, indices, map, table, no_dither, error);
     return;
   }
+  // A span planned ahead that this call is not for is finished first, with
+  // the map and table it was planned with.
+  if (const SpanWork* a = t.ahead; a != nullptr && (no_dither || a->words != words || a->count != count ||
+                                                    a->indices != indices || a->map != &map || a->table != &table)) {
+    t.drop_ahead();
+  }
   t.map = &map;
   t.table = &table;
   t.no_dither = no_dither;
   // Long spans go in even parts of at most max_span pixels, which bounds the
-  // checkpoints kept.
+  // checkpoints kept; only the last may hand the next span ahead.
   const std::size_t parts = (count + t.tuning.max_span - 1) / t.tuning.max_span;
   for (std::size_t p = 0; p < parts; ++p) {
     const std::size_t from = count * p / parts, to = count * (p + 1) / parts;
-    t.quantize_part(words + 2 * from, to - from, indices + from, error);
+    t.quantize_part(words + 2 * from, to - from, indices + from, error, p + 1 == parts ? next : SpanAhead{});
   }
 }
 

@@ -51,6 +51,19 @@ struct ParallelTuning {
   bool adapt = true;                    // pause after failed spans; off: always share out
   bool runs_alone = true;               // with adapt: a span one thread repeats mostly from cycles stays on it
   std::size_t spin_microseconds = 50;   // how long a waiting thread spins before it sleeps
+  // Segment 0, which the calling thread dithers from the true state, in per
+  // cent of each other segment's length (beside the warm-up it is longer by):
+  // over 100 where the team's threads share their cores with other work.
+  std::size_t lead_percent = 100;
+};
+
+// A span the next call quantizes, named ahead so that the team can start on
+// it: its words stay as they are, and its indices are the team's, until that
+// call returns (or, where no call comes for it, until the team is destroyed).
+struct SpanAhead {
+  const std::uint8_t* words = nullptr;  // none: no span named
+  std::size_t count = 0;
+  PaletteIndex* indices = nullptr;
 };
 
 // A team of threads that quantizes spans of pixels together.
@@ -74,9 +87,12 @@ class ParallelQuantizer {
 
   // Quantizes `count` TGA pixel words at `words` into `indices` byte for byte
   // as quantize_span(words, count, indices, map, table, no_dither, error) does,
-  // and leaves `error` as it would. One call at a time.
+  // and leaves `error` as it would. One call at a time. `next` names the span
+  // of the next call, with the same map, table and no_dither, which the team
+  // may start on meanwhile; a next call for another span is right all the
+  // same, only later.
   void quantize(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
-                const DitherTable& table, bool no_dither, DitherError& error);
+                const DitherTable& table, bool no_dither, DitherError& error, const SpanAhead& next = {});
 
   // What the speculation achieved so far.
   SpeculationStats stats() const;

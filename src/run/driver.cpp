@@ -57,7 +57,7 @@ void run_batch(std::string_view pattern, const RunSetup& setup, RunCarried& carr
   const SearchResult search = search_files(pattern);
   // What the set-up printed goes out before the first file is read.
   std::fflush(console);
-  if (threads == kDefaultThreads) threads = default_thread_count(search, setup.settings.no_dither);
+  if (threads == kDefaultThreads) threads = default_thread_count(search, setup);
   if (threads > 1 && run_pipeline(search, "", setup, carried, threads, console)) return;
   for (const FoundFile& file : search.files) {
     report_found(console, file.name);

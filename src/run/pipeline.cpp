@@ -99,6 +99,9 @@ constexpr std::size_t kSoloSpanPixels = std::size_t{1} << 19;
 constexpr std::size_t kEarlySpanPixels = std::size_t{1} << 17;
 // Bytes read at a time when rows go straight into a span.
 constexpr std::uint32_t kDirectReadBytes = 256 * 1024;
+// On two cores, the calling thread's segment of a span against the other
+// thread's, in per cent (see team_tuning).
+constexpr std::size_t kTwoCoreLeadPercent = 200;
 // One span being read, one quantized, one written.
 constexpr std::size_t kSpans = 3;
 // Files read ahead of the one being written, each with its output open, at
@@ -540,10 +543,15 @@ void name_outputs(Pipeline& p) {
 }
 
 // The quantizing stage, on the calling thread: the spans in order, through
-// the team.
+// the team. A span already read when the one before goes to the team is
+// popped then (it is this stage's from there on, as any span it popped) and
+// named to the team, whose threads go on to it instead of sleeping until
+// its call.
 void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
+  std::optional<Span*> held;
   for (;;) {
-    std::optional<Span*> next = p.read_spans.try_pop();
+    std::optional<Span*> next = held ? held : p.read_spans.try_pop();
+    held.reset();
     if (!next) {
       p.quantizer_waiting.store(true, std::memory_order_relaxed);
       next = p.read_spans.pop();
@@ -552,8 +560,11 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
     }
     Span& span = **next;
     if (span.pixels > 0 && team != nullptr) {
+      SpanAhead ahead;
+      held = p.read_spans.try_pop();
+      if (held && (*held)->pixels > 0) ahead = {(*held)->words, (*held)->pixels, (*held)->indices};
       team->quantize(span.words, span.pixels, span.indices, p.setup.map, p.setup.dither_table,
-                     p.setup.settings.no_dither, p.carried.dither_error);
+                     p.setup.settings.no_dither, p.carried.dither_error, ahead);
     } else if (span.pixels > 0) {
       quantize_span(span.words, span.pixels, span.indices, p.setup.map, p.setup.dither_table,
                     p.setup.settings.no_dither, p.carried.dither_error);
@@ -590,9 +601,17 @@ void stop(Pipeline* p, Stages& stages) {
 
 // The quantizer's team for a run of `threads` threads: the reader, the writer
 // and the namer together keep about one core busy, so the team gets the
-// others (the calling thread included). On two cores this beats a team of two, whose
-// guessed chains would have to share a core with reading and writing.
-unsigned team_size(unsigned threads) { return threads > 2 ? threads - 1 : 1; }
+// others (the calling thread included).
+unsigned team_size(unsigned threads) { return threads > 2 ? threads - 1 : threads; }
+
+// How the team shares out its spans. On two cores its second thread shares
+// its core with the reader and the writer, so the calling thread's segment
+// is the longer one.
+ParallelTuning team_tuning(unsigned threads) {
+  ParallelTuning tuning;
+  if (threads == 2) tuning.lead_percent = kTwoCoreLeadPercent;
+  return tuning;
+}
 
 }  // namespace
 
@@ -641,7 +660,7 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
   // the writer writes the last rows.
   std::unique_ptr<ParallelQuantizer> team;
   try {
-    team = std::make_unique<ParallelQuantizer>(team_threads, ParallelTuning{}, carried.thread_starts);
+    team = std::make_unique<ParallelQuantizer>(team_threads, team_tuning(threads), carried.thread_starts);
   } catch (const std::bad_alloc&) {
     team.reset();
   }

@@ -1,11 +1,12 @@
 #include "run/thread_setting.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <cstdlib>
+
+#include "quantize/cycle_sample.hpp"
+#include "run/file_sample.hpp"
 
 namespace dorvex {
 
@@ -20,32 +21,11 @@ constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
 
 }  // namespace
 
-unsigned affinity_thread_count() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return 1;
-  const int count = CPU_COUNT(&mask);
-  return std::clamp(static_cast<unsigned>(std::max(count, 1)), 1u, kMaxThreads);
-}
-
-unsigned thread_count_from_setting(const char* value, unsigned fallback) {
-  if (value == nullptr || *value == '\0') return fallback;
-  // Digits only: strtoul would take leading blanks and a sign.
-  unsigned long count = 0;
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return fallback;
-    // Saturates instead of wrapping, so that a long run of digits is "huge".
-    count = std::min<unsigned long>(count * 10 + static_cast<unsigned long>(*p - '0'), kMaxThreads + 1ul);
-  }
-  if (count == 0) return fallback;
-  return static_cast<unsigned>(std::min<unsigned long>(count, kMaxThreads));
-}
-
-unsigned thread_count_from_environment() {
-  return thread_count_from_setting(std::getenv("DORVEX_THREADS"), kDefaultThreads);
-}
-
-unsigned default_thread_count(const SearchResult& search, bool no_dither) {
+bool one_thread_pays(const SearchResult& search, bool no_dither, const DitherTable& table) {
+  // Pixels the dither repeats from cycles cost about what the plain match
+  // costs, so a lone file of them takes the plain match's threshold. In a
+  // batch the stages overlap each file's opening, creating and closing
+  // whatever its pixels, which repays them on size alone.
   const std::uint64_t enough = no_dither ? kThreadedPlainBatchBytes : kThreadedBatchBytes;
   std::uint64_t bytes = 0;
   for (const FoundFile& file : search.files) {
@@ -53,9 +33,19 @@ unsigned default_thread_count(const SearchResult& search, bool no_dither) {
     if (::fstatat(search.directory.get(), file.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
       bytes += static_cast<std::uint64_t>(st.st_size);
     }
-    if (bytes >= enough) return affinity_thread_count();
+    if (bytes >= enough) break;
   }
-  return 1;
+  if (bytes < enough) return true;
+  if (no_dither || search.files.size() != 1 || bytes >= kThreadedPlainBatchBytes) return false;
+  std::array<std::uint8_t, 2 * kSamplePixels> sample;
+  return read_file_sample(search.directory.get(), search.files[0].name, sample.data()) &&
+         repeats_cheaply(sample.data(), kSamplePixels, table);
+}
+
+unsigned default_thread_count(const SearchResult& search, const RunSetup& setup) {
+  const unsigned processors = affinity_thread_count();
+  if (processors == 1 || one_thread_pays(search, setup.settings.no_dither, setup.dither_table)) return 1;
+  return processors;
 }
 
 }  // namespace dorvex
