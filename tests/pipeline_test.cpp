@@ -437,9 +437,9 @@ std::string label_of(const ::testing::TestParamInfo<BatchCase>& info) { return i
 
 INSTANTIATE_TEST_SUITE_P(Batches, ThreadCounts, ::testing::ValuesIn(kCases), label_of);
 
-// A failed thread start, whichever thread it was to be (a worker of the
-// dither team, the output thread, the writer, the reader), costs the run
-// nothing but speed: the same console text and files as one thread. The run
+// A failed thread start, whichever thread it was to be (a finisher, the
+// signal watcher, the namer, the writer, the reader, a worker of the dither
+// team), costs the run nothing but speed: the same console text and files as one thread. The run
 // is made in this process, with the start numbered `failing_start` refused
 // through the run's records.
 struct StartRun {
@@ -509,33 +509,48 @@ TEST(PipelineSignals, AHandlerOfTheHostKeepsItsSignal) {
 }
 
 TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
-  const std::map<std::string, Bytes> files = {{"a.tga", photo(1100, 1000, 30)},
-                                              {"b.tga", truncated(photo(320, 200, 31))},
-                                              {"c.bmp", photo(8, 8, 32)},
-                                              {"d.tga", tga_file(600, 500, noise_words(600, 500, 33))},
-                                              {"e.tga", photo(320, 200, 34)}};
-  const StartRun reference = run_in_process(files, 1, 0);
-  EXPECT_EQ(reference.starts_tried, 0u);
-  EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
-  for (const unsigned threads : {2u, 4u, 8u}) {
-    // Two finishers, the signal watcher, the writer and the reader, then the
-    // team's workers (all but the caller, the reader and the writer; on two
-    // cores one, sharing the reader's and the writer's core).
-    const unsigned workers = threads > 2 ? threads - 2 : 1;
-    const unsigned starts = workers + 5;
-    for (unsigned failing = 0; failing <= starts; ++failing) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + ", start " + std::to_string(failing) + " fails");
-      const StartRun got = run_in_process(files, threads, failing);
-      // A finisher that fails ends the finishers' starts, a worker the
-      // team's; a stage that fails, the pipeline's.
-      const unsigned tried = failing == 0 ? starts : failing <= 2 ? failing + 3 + workers : failing;
-      EXPECT_EQ(got.starts_tried, tried);
-      EXPECT_EQ(got.console, reference.console);
-      ASSERT_EQ(got.directory.size(), reference.directory.size());
-      for (const auto& [name, bytes] : reference.directory) {
-        const auto it = got.directory.find(name);
-        ASSERT_NE(it, got.directory.end()) << name;
-        EXPECT_TRUE(it->second == bytes) << name << " differs from the one-thread output";
+  const std::map<std::string, Bytes> few = {{"a.tga", photo(1100, 1000, 30)},
+                                            {"b.tga", truncated(photo(320, 200, 31))},
+                                            {"c.bmp", photo(8, 8, 32)},
+                                            {"d.tga", tga_file(600, 500, noise_words(600, 500, 33))},
+                                            {"e.tga", photo(320, 200, 34)}};
+  // Enough files for a namer: the same, and seventy small ones.
+  std::map<std::string, Bytes> many = few;
+  for (unsigned i = 0; i < 70; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "s%03u.tga", i);
+    many[name] = photo(24, 16, 40 + i);
+  }
+  for (const bool with_namer : {false, true}) {
+    const std::map<std::string, Bytes>& files = with_namer ? many : few;
+    const StartRun reference = run_in_process(files, 1, 0);
+    EXPECT_EQ(reference.starts_tried, 0u);
+    EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
+    for (const unsigned threads : {2u, 4u, 8u}) {
+      // Two finishers, the signal watcher, the namer where there is one,
+      // the writer and the reader, then the team's workers (all but the
+      // caller, the reader and the writer; on two cores one, sharing the
+      // reader's and the writer's core).
+      const unsigned workers = threads > 2 ? threads - 2 : 1;
+      const unsigned stages = with_namer ? 4 : 3;
+      const unsigned starts = 2 + stages + workers;
+      for (unsigned failing = 0; failing <= starts; ++failing) {
+        char trace[80];
+        std::snprintf(trace, sizeof trace, "%s files, threads %u, start %u fails", with_namer ? "many" : "few", threads,
+                      failing);
+        SCOPED_TRACE(trace);
+        const StartRun got = run_in_process(files, threads, failing);
+        // A finisher that fails ends the finishers' starts, a worker the
+        // team's; a stage that fails, the pipeline's.
+        const unsigned tried = failing == 0 ? starts : failing <= 2 ? failing + stages + workers : failing;
+        EXPECT_EQ(got.starts_tried, tried);
+        EXPECT_EQ(got.console, reference.console);
+        ASSERT_EQ(got.directory.size(), reference.directory.size());
+        for (const auto& [name, bytes] : reference.directory) {
+          const auto it = got.directory.find(name);
+          ASSERT_NE(it, got.directory.end()) << name;
+          EXPECT_TRUE(it->second == bytes) << name << " differs from the one-thread output";
+        }
       }
     }
   }

@@ -1,8 +1,11 @@
-// How an output replaces what has its name: a directory is left alone; an
+// How an output replaces what has its name: a directory is left alone, also
+// one that takes the name while the output is written; an
 // output this user could not rewrite in place is refused and kept; owner,
 // group and permission bits are kept but no special bit; a new output gets
 // the usual mode; links and FIFOs in the way are replaced, never written
-// through; a name taken by an earlier file of the run is refused.
+// through; an unnamed output is named by either way of linking; a name taken
+// by an earlier file of the run is refused.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +22,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/output_file.hpp"
+#include "common/posix_file.hpp"
 #include "convert/tga_convert.hpp"
 #include "run/driver.hpp"
 #include "support/capture.hpp"
@@ -342,6 +347,116 @@ TEST(OutputCreated, GetsTheUsualModeLessTheUmask) {
     EXPECT_EQ(pcx_files(dir.path()), reference_outputs(files, {}));
   }
 }
+
+struct MeanwhileCase {
+  const char* label;
+  bool name_held;    // a file had the name when the output was begun
+  bool provisional;  // put in place by place(), else by finish()
+  bool hand_back;    // finish() hands back the replaced file's descriptor
+};
+void PrintTo(const MeanwhileCase& c, std::ostream* os) { *os << c.label; }
+const MeanwhileCase kMeanwhileCases[] = {
+    {"free_name_finished", false, false, false},
+    {"free_name_finished_handing_back", false, false, true},
+    {"free_name_placed", false, true, false},
+    {"held_name_finished", true, false, false},
+    {"held_name_finished_handing_back", true, false, true},
+    {"held_name_placed", true, true, false},
+};
+
+class DirectoryMeanwhile : public ::testing::TestWithParam<MeanwhileCase> {};
+
+// A directory that takes the output's name after the output was begun stays,
+// with what it holds, as a rename over it would leave it: the output is
+// refused and nothing else is left, whichever way it is put in place.
+TEST_P(DirectoryMeanwhile, StaysAndTheOutputIsRefused) {
+  const MeanwhileCase& c = GetParam();
+  ScratchDir dir;
+  const std::string name = dir.file("OUT.pcx");
+  if (c.name_held) test::write_file(name, {'o', 'l', 'd'});
+  OutputFile out(4096);
+  ASSERT_TRUE(out.open(name));
+  const std::uint8_t bytes[] = {1, 2, 3};
+  out.write(bytes, sizeof bytes);
+  if (c.name_held) {
+    ASSERT_EQ(::unlink(name.c_str()), 0);
+  }
+  ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+  test::write_file(name + "/inside", {7});
+
+  UniqueFd replaced;
+  const bool placed = c.provisional ? out.place() : out.finish(false, c.hand_back ? &replaced : nullptr);
+  EXPECT_FALSE(placed);
+  EXPECT_FALSE(replaced.valid());
+  struct stat st {};
+  ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(test::read_file(name + "/inside"), Bytes{7});
+  EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"OUT.pcx"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DirectoryMeanwhile, ::testing::ValuesIn(kMeanwhileCases), label_of<MeanwhileCase>);
+
+// True if this process may link an unnamed file by its descriptor
+// (AT_EMPTY_PATH) in `dir`: from Linux 6.10 any process may for a file it
+// opened, before only one with CAP_DAC_READ_SEARCH.
+bool links_by_descriptor(const std::string& dir) {
+  const UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const std::string probe = dir + "/probe";
+  const bool linked = fd.valid() && ::linkat(fd.get(), "", AT_FDCWD, probe.c_str(), AT_EMPTY_PATH) == 0;
+  if (linked) ::unlink(probe.c_str());
+  return linked;
+}
+
+struct LinkCase {
+  const char* label;
+  bool refuse_descriptor_links;  // else links through /proc are refused
+  const char* threads;
+  bool older_outputs;  // every output replaces an older file, or none does
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
+const LinkCase kLinkCases[] = {
+    {"proc_one_thread", true, "1", false},          {"proc_one_thread_replacing", true, "1", true},
+    {"proc_four_threads", true, "4", false},        {"proc_four_threads_replacing", true, "4", true},
+    {"descriptor_one_thread", false, "1", false},   {"descriptor_one_thread_replacing", false, "1", true},
+    {"descriptor_four_threads", false, "4", false}, {"descriptor_four_threads_replacing", false, "4", true},
+};
+
+class OutputLinked : public ::testing::TestWithParam<LinkCase> {};
+
+// An unnamed temporary file gets its name by either way of linking when the
+// other is refused: through /proc where the kernel refuses links by
+// descriptor, by its descriptor without /proc's. The outputs, new or
+// replacing older files, and the lines are those of a run free to link.
+TEST_P(OutputLinked, ByEitherWayWhenTheOtherIsRefused) {
+  const LinkCase& c = GetParam();
+  ScratchDir dir;
+  if (!UniqueFd(::open(dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)).valid()) {
+    GTEST_SKIP() << "the file system of " << dir.path() << " has no unnamed files (O_TMPFILE)";
+  }
+  if (!c.refuse_descriptor_links && !links_by_descriptor(dir.path())) {
+    GTEST_SKIP() << "this kernel refuses this process links by descriptor";
+  }
+  const auto files = put_three_files(dir.path());
+  if (c.older_outputs) {
+    for (const char* name : {"A.pcx", "B.pcx", "C.pcx"}) test::write_file(dir.file(name), {'o', 'l', 'd'});
+  }
+  ChildSetup setup;
+  setup.cwd = dir.path();
+  setup.threads = c.threads;
+  setup.refuse_descriptor_links = c.refuse_descriptor_links;
+  setup.refuse_proc_links = !c.refuse_descriptor_links;
+  Child child({"*.tga"}, setup);
+  std::string out;
+  const int status = child.finish(out);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoSeccomp) GTEST_SKIP() << "seccomp filters are refused here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe_status(status);
+  EXPECT_EQ(out, kSetUp + "a.tga\nb.tga\nc.tga\n");
+  EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(pcx_files(dir.path()), reference_outputs(files, {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OutputLinked, ::testing::ValuesIn(kLinkCases), label_of<LinkCase>);
 
 struct InTheWayCase {
   const char* label;

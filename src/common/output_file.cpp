@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "common/cleanup_signals.hpp"
 
@@ -66,11 +67,14 @@ void keep_owner(int fd, const struct stat& old, unsigned& mode) {
 // directory's owner and root may replace it. Told before any pixel is read,
 // rather than as a failed rename after the whole conversion.
 bool may_replace_in(int dir, const struct stat& existing) {
+  // Root and the entry's owner may in any directory, which spares them a
+  // look at it (a directory that cannot be looked at fails the output's
+  // creation all the same).
+  const uid_t me = ::geteuid();
+  if (me == 0 || me == existing.st_uid) return true;
   struct stat d {};
   if (::fstatat(dir, ".", &d, 0) != 0) return false;
-  if ((d.st_mode & S_ISVTX) == 0) return true;
-  const uid_t me = ::geteuid();
-  return me == 0 || me == existing.st_uid || me == d.st_uid;
+  return (d.st_mode & S_ISVTX) == 0 || me == d.st_uid;
 }
 
 }  // namespace
@@ -145,8 +149,8 @@ bool OutputFile::create_unnamed() {
   if (proc_links_ == ProcLinks::missing) return false;
   UniqueFd fd(::openat(directory(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!fd.valid()) return false;
-  // place() names the file through /proc; where that is not mounted, named
-  // temporary files serve instead. Tried once.
+  // place() may have to name the file through /proc (link_to); where that
+  // is not mounted, named temporary files serve instead. Tried once.
   if (proc_links_ == ProcLinks::untried) {
     proc_links_ = ::access(proc_name(fd.get()).c_str(), F_OK) == 0 ? ProcLinks::present : ProcLinks::missing;
     if (proc_links_ == ProcLinks::missing) return false;
@@ -186,11 +190,24 @@ bool OutputFile::link_aside(char (&name)[kTempNameBytes]) {
   return false;
 }
 
+bool OutputFile::link_to(const char* name) {
+  if (links_by_descriptor_) {
+    if (::linkat(fd_.get(), "", directory(), name, AT_EMPTY_PATH) == 0) return true;
+    // A kernel that allows such links only with CAP_DAC_READ_SEARCH (before
+    // Linux 6.10, even for files this process opened) says ENOENT, one
+    // without AT_EMPTY_PATH for linkat EINVAL, a sandbox that refuses the
+    // call EPERM: from then on through /proc, which gives the outcome the
+    // descriptor's link would have given for any other reason.
+    if (errno != ENOENT && errno != EINVAL && errno != EPERM) return false;
+    links_by_descriptor_ = false;
+  }
+  return ::linkat(AT_FDCWD, proc_name(fd_.get()).c_str(), directory(), name, AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool OutputFile::link_unnamed(char (&temp)[kTempNameBytes]) {
-  const std::string source = proc_name(fd_.get());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     make_temp_name(temp);
-    if (::linkat(AT_FDCWD, source.c_str(), directory(), temp, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (link_to(temp)) return true;
     if (errno != EEXIST) break;
   }
   return false;
@@ -242,7 +259,7 @@ void OutputFile::record_placed(const char (&old)[kTempNameBytes]) {
   slot.state.store(CleanupSlot::kPlaced);
 }
 
-bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes], bool keep_replaced) {
+bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes], bool keep_replaced, bool look_at_replaced) {
   const int dir = directory();
   if (!keep_replaced) {
     if (::renameat(dir, temp, dir, final_name_.c_str()) != 0) return false;
@@ -254,7 +271,7 @@ bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes], bool keep_repl
     // took the name since the file was begun goes back, as a rename over it
     // would have failed.
     struct stat old {};
-    if (::fstatat(dir, temp, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
+    if (look_at_replaced && ::fstatat(dir, temp, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
       ::renameat2(dir, temp, dir, final_name_.c_str(), RENAME_EXCHANGE);
       return false;
     }
@@ -284,7 +301,7 @@ bool OutputFile::put_in_place(const char (&temp)[kTempNameBytes], bool keep_repl
   return true;
 }
 
-bool OutputFile::give_name(bool signals_held, bool keep_replaced) {
+bool OutputFile::give_name(bool signals_held, bool keep_replaced, bool look_at_replaced) {
   assert(!placed_);
   if (!fd_.valid()) return false;
   flush();
@@ -300,8 +317,7 @@ bool OutputFile::give_name(bool signals_held, bool keep_replaced) {
     // A name that was free is given to the file straight away (a link never
     // replaces anything); one taken, then or since, through a temporary name
     // and an exchange.
-    if (ok && name_free_ &&
-        ::linkat(AT_FDCWD, proc_name(fd_.get()).c_str(), dir, final_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (ok && name_free_ && link_to(final_name_.c_str())) {
       record_placed(kNoName);
       if (fd_.close()) return true;
       // Not complete after all: the name goes again, if it is still this
@@ -313,14 +329,14 @@ bool OutputFile::give_name(bool signals_held, bool keep_replaced) {
       char temp[kTempNameBytes];
       ok = ok && link_unnamed(temp);
       const bool closed = fd_.close();
-      if (ok && closed && put_in_place(temp, keep_replaced)) return true;
+      if (ok && closed && put_in_place(temp, keep_replaced, look_at_replaced)) return true;
       if (ok) ::unlinkat(dir, temp, 0);
       ok = false;
     }
   } else {
     const bool closed = fd_.close();
     const TemporaryNameSection section(signals_held);
-    if (ok && closed && put_in_place(temp_name_, keep_replaced)) {
+    if (ok && closed && put_in_place(temp_name_, keep_replaced, look_at_replaced)) {
       temp_name_[0] = '\0';
       return true;
     }
@@ -358,9 +374,32 @@ bool OutputFile::place(bool signals_held) {
 }
 
 bool OutputFile::finish(bool signals_held, UniqueFd* last_descriptor) {
-  if (!give_name(signals_held, last_descriptor != nullptr)) return false;
-  placed_ = true;
-  settle(signals_held, last_descriptor);
+  // Where the replaced file keeps a hidden name, its removal tells whether a
+  // directory took the name since the file was begun, which spares looking
+  // at it first.
+  if (!give_name(signals_held, last_descriptor != nullptr, false)) return false;
+  {
+    const TemporaryNameSection section(signals_held);
+    const int dir = directory();
+    if (old_name_[0] != '\0') {
+      UniqueFd last;
+      if (last_descriptor != nullptr) last = UniqueFd(::openat(dir, old_name_, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (::unlinkat(dir, old_name_, 0) != 0 && errno == EISDIR) {
+        // The directory goes back, and the file with it, as a rename over
+        // the directory would have failed.
+        ::renameat2(dir, old_name_, dir, final_name_.c_str(), RENAME_EXCHANGE);
+        ::unlinkat(dir, old_name_, 0);
+        old_name_[0] = '\0';
+        release_slot();
+        directory_.close();
+        return false;
+      }
+      if (last_descriptor != nullptr) *last_descriptor = std::move(last);
+      old_name_[0] = '\0';
+    }
+    release_slot();
+  }
+  directory_.close();
   return true;
 }
 

@@ -4,7 +4,9 @@
 //
 // The bytes go through a buffer into a temporary file in the final name's
 // directory: an unnamed one (O_TMPFILE) where the file system allows it,
-// otherwise a hidden ".dorvex-XXXXXX". place() gives it its name once it is
+// otherwise a hidden ".dorvex-XXXXXX". An unnamed file is linked to a name
+// through its descriptor (AT_EMPTY_PATH), or through /proc where the kernel
+// refuses that to this process. place() gives it its name once it is
 // written: an unnamed file whose name is free is linked to it straight away
 // (a link never replaces anything), otherwise the file and what has the name
 // exchange names after a clean close, so a failed write never leaves a
@@ -59,6 +61,11 @@ class OutputFile {
   // Appends `count` bytes.
   void write(const std::uint8_t* data, std::size_t count);
 
+  // Sends every byte appended so far to the file; a failure is kept for
+  // finish() and place(), which then have only the names and the close to
+  // do.
+  void flush();
+
   // Flushes, closes and puts the file in place for good; false if any
   // write, the close or giving it its name failed, in which case nothing
   // remains of it. `signals_held`: the caller blocks the clean-up signals
@@ -92,18 +99,22 @@ class OutputFile {
   int write_error() const { return write_error_; }
 
  private:
-  void flush();
   bool create_unnamed();
   bool create_named();
+  // Links the unnamed file to `name` in its directory; false (errno from
+  // linkat) if that fails.
+  bool link_to(const char* name);
   bool link_unnamed(char (&temp)[kTempNameBytes]);
   bool link_aside(char (&name)[kTempNameBytes]);
-  // Flushes, closes and gives the file its final name; `keep_replaced` as
-  // for put_in_place.
-  bool give_name(bool signals_held, bool keep_replaced);
+  // Flushes, closes and gives the file its final name; `keep_replaced` and
+  // `look_at_replaced` as for put_in_place.
+  bool give_name(bool signals_held, bool keep_replaced, bool look_at_replaced = true);
   // With the signals held: gives the file at `temp` the final name. With
   // `keep_replaced`, by an exchange where the file system can, recorded as
-  // placed; otherwise by a rename over what has it.
-  bool put_in_place(const char (&temp)[kTempNameBytes], bool keep_replaced);
+  // placed (with `look_at_replaced`, refused where what had the name is a
+  // directory; otherwise the caller tells that); otherwise by a rename over
+  // what has it.
+  bool put_in_place(const char (&temp)[kTempNameBytes], bool keep_replaced, bool look_at_replaced);
   // With the signals held: records in the clean-up slot that the file now
   // has the final name, and that the file it replaced has the name `old`
   // ("" if it replaced nothing).
@@ -134,6 +145,7 @@ class OutputFile {
   unsigned new_file_mode_;
   enum class ProcLinks { untried, present, missing };
   ProcLinks proc_links_ = ProcLinks::untried;  // whether /proc can name an unnamed file
+  bool links_by_descriptor_ = true;            // false once the kernel refused an AT_EMPTY_PATH link
 };
 
 }  // namespace dorvex

@@ -53,9 +53,20 @@ void report_found(std::FILE* console, std::string_view found_name) {
   say(console, "\n");
 }
 
+void end_output(OutputFile& out, const ConvertResult& result, const OutputPalette& palette) {
+  if (result.status != ConvertStatus::converted) return;
+  write_pcx_trailer(out, palette);
+  out.flush();
+}
+
 void report_file(OutputFile& out, ConvertResult& result, std::string_view name, const OutputPalette& palette,
-                 std::FILE* console, std::shared_mutex* output_guard, UniqueFd* replaced) {
-  if (result.status == ConvertStatus::converted) write_pcx_trailer(out, palette);
+                 std::FILE* console) {
+  end_output(out, result, palette);
+  report_written_file(out, result, name, console);
+}
+
+void report_written_file(OutputFile& out, ConvertResult& result, std::string_view name, std::FILE* console,
+                         std::shared_mutex* output_guard, UniqueFd* replaced) {
   if (result.status == ConvertStatus::converted && console_ready(console, false)) {
     // The lines go out at once: the output goes in place for good with them.
     const OutputStep step(output_guard);

@@ -2,35 +2,41 @@
 // stage does).
 //
 // Ownership. Each part of RunCarried has the one stage that changes it
-// (run_records.hpp); the writer alone writes rows into outputs, ends them and
-// prints; the run's own thread alone starts threads. A span, with its pixels,
-// indices and pieces, belongs to the stage that last popped it; a file slot to
-// the reader until the span with the file's first piece is handed on, then to
-// the writer until it pushes the slot back (one exception: FileSlot::result).
+// (run_records.hpp); the writer alone writes rows and trailers into outputs;
+// the namer alone puts them in place (or drops them) and prints, or the
+// writer in a run without a namer (below, "the namer" stands for the
+// writer there); the run's own thread alone starts threads. A span, with its pixels, indices and
+// pieces, belongs to the stage that last popped it; a file slot to the reader
+// until the span with the file's first piece is handed on, then to the writer
+// until it pushes the slot on to the namer, then to the namer until it pushes
+// the slot back (one exception: FileSlot::result).
 // A queue's lock orders what a stage wrote before its push with what the next
 // reads after its pop. The shared fields below are tagged: who writes, who
 // reads => what orders the two.
 //
 // Why nothing waits forever. Three spans circulate, free_spans -> reader ->
 // read_spans -> quantizing stage -> quantized_spans -> writer -> free_spans,
-// and every queue has room for all it can hold: no push ever waits. A stage
-// waits only to pop, for the stage before it, which finishes its span without
-// waiting for the stage after. The reader alone waits for something else (a
-// free slot, or the writer's files_done), and first hands on the span it holds
-// unless that has no piece: the earlier files' pieces are then on their way.
-// No lock is taken twice or held while another is taken; the watcher takes
-// output_guard exclusively only to end the process, and the writer holds no
-// lock while a console takes no more text, so a stalled console holds up the
-// run but never the watcher.
+// the file slots free_slots -> reader -> (in the spans) writer ->
+// written_files -> namer -> free_slots, and every queue has room for all it
+// can hold: no push ever waits. A stage waits only to pop, for the stage
+// before it, which finishes its span or file without waiting for the stage
+// after. The reader alone waits for something else (a free slot, or the
+// namer's files_done), and first hands on the span it holds unless that has
+// no piece: the earlier files' pieces are then on their way. No lock is taken
+// twice or held while another is taken; the watcher takes output_guard
+// exclusively only to end the process, and the namer holds no lock while a
+// console takes no more text, so a stalled console holds up the run but never
+// the watcher.
 //
 // Shutdown, in this order. The reader closes read_spans after the last file;
-// the quantizing stage drains it and closes quantized_spans. The run's thread
-// releases the team and joins the reader; the writer, after its last span,
-// releases the helpers. The run's thread joins the writer, the finishers
-// (every replaced file is freed before the run returns), then the watcher,
-// and only then gives back its signal mask, so that a clean-up signal that
-// came after the watcher went ends the process with every output in place.
-// stop() does the same where the pipeline cannot start.
+// the quantizing stage drains it and closes quantized_spans; the writer
+// drains that and closes written_files. The run's thread releases the team
+// and joins the reader; the namer, after its last file, releases the helpers.
+// The run's thread joins the writer, the namer, the finishers (every replaced
+// file is freed before the run returns), then the watcher, and only then
+// gives back its signal mask, so that a clean-up signal that came after the
+// watcher went ends the process with every output in place. stop() does the
+// same where the pipeline cannot start.
 //
 // Signals. run_pipeline blocks the clean-up signals and the watcher's stop
 // signal before it starts any thread, the team's included (each inherits the
@@ -104,6 +110,11 @@ constexpr std::size_t kSpans = 3;
 constexpr std::size_t kFilesInFlight = 64;
 static_assert(kFilesInFlight * kOutputRowBufferBytes <= std::size_t{8} << 20, "the buffers of the files in flight");
 static_assert(kFilesInFlight <= kCleanupSlots, "a clean-up slot for each file in flight");
+// A namer for batches of more files than this: it takes a small file's
+// naming off the writer, but each file handed to it may wake it, which in a
+// batch of few files (large ones, or one) costs more than it gains; without
+// it the writer names each file itself.
+constexpr std::size_t kNamerFiles = 64;
 // Threads that remove the files outputs replaced: freeing a large file's
 // blocks can take the file system longer than converting a small file.
 constexpr unsigned kFinishers = 2;
@@ -115,20 +126,24 @@ static_assert(kSpanPixels >= kTgaMaxWidth && kSoloSpanPixels >= kTgaMaxWidth, "a
 static_assert(kEarlySpanPixels < kSoloSpanPixels && kSoloSpanPixels <= kSpanPixels, "the first span can go early");
 
 // One found file on its way through the pipeline, from free_slots through
-// the reader and the writer back to free_slots.
+// the reader, the writer and the namer back to free_slots.
 struct FileSlot {
   FileSlot() : output(kOutputRowBufferBytes) {}
   // The next four: set by the reader, then read by the writer => ordered by
-  // the hand-over of the span with the file's first piece.
+  // the hand-over of the span with the file's first piece; read by the namer
+  // => ordered by written_files.
   std::string found_name;  // as found, printed before its message
   std::string name;        // upper-cased, as the messages give it
   // `converted` while its rows come; the reader may still set `truncated` up
-  // to the span with the last piece, where alone the writer reads it.
+  // to the span with the last piece, where alone the writer reads it; the
+  // namer may set `cannot_write`.
   ConvertResult result;
   std::uint16_t width = 0;  // columns converted
-  // Created by the reader, rows written and ended by the writer => ordered by
-  // the span hand-over; every step but the rows under output_guard shared;
-  // undone by the watcher under output_guard exclusive, after every step.
+  // Created by the reader, written to its last byte by the writer, then
+  // named and closed or dropped by the namer => ordered by the span
+  // hand-over, then by written_files; every step but the writes under
+  // output_guard shared; undone by the watcher under output_guard exclusive,
+  // after every step.
   OutputFile output;
 };
 
@@ -137,8 +152,7 @@ struct FileSlot {
 struct Piece {
   FileSlot* file = nullptr;
   std::uint32_t rows = 0;
-  bool first = false;  // the file starts here: its name is printed
-  bool last = false;   // the file ends here: its output is finished
+  bool last = false;  // the file ends here: its output is ended
 };
 
 // Consecutive pixels of the batch, with the files whose rows they are; every
@@ -161,7 +175,7 @@ struct Span {
 struct Removals {
   std::mutex mutex;
   std::condition_variable ready;  // `pending` grew or `closed` was set
-  std::deque<UniqueFd> pending;   // pushed by the writer, taken by the finishers => mutex
+  std::deque<UniqueFd> pending;   // pushed by the namer, taken by the finishers => mutex
   // Set by release_helpers, read by the finishers => mutex; they end once it
   // is set and `pending` is empty.
   bool closed = false;
@@ -198,7 +212,8 @@ struct Pipeline {
         span_memory(kSpans * 3 * span_pixels),
         slots(new std::unique_ptr<FileSlot>[file_slots]),
         slot_count(file_slots),
-        free_slots(file_slots) {
+        free_slots(file_slots),
+        written_files(file_slots) {
     for (std::size_t i = 0; i < kSpans; ++i) {
       spans[i].words = span_memory.bytes + i * 3 * span_pixels;
       spans[i].indices = spans[i].words + 2 * span_pixels;
@@ -212,7 +227,7 @@ struct Pipeline {
   const std::string& output_dir;
   const RunSetup& setup;
   RunCarried& carried;  // each part by its one stage alone (run_records.hpp)
-  std::FILE* console;   // the writer's alone
+  std::FILE* console;   // the namer's alone
   // The spans' memory in one block: each block given back to the system costs
   // every thread of the process a flush of its address translations.
   HugePageBlock span_memory;
@@ -229,6 +244,9 @@ struct Pipeline {
   BoundedQueue<Span*> read_spans{kSpans};
   BoundedQueue<Span*> quantized_spans{kSpans};
   BoundedQueue<FileSlot*> free_slots;
+  // The files whose outputs are ended, in found order: pushed by the writer,
+  // popped by the namer.
+  BoundedQueue<FileSlot*> written_files;
   // Set by the quantizing stage while it waits, read by the reader => relaxed:
   // a hint about when to hand on the first span, which changes no outcome.
   std::atomic<bool> quantizer_waiting{false};
@@ -236,19 +254,22 @@ struct Pipeline {
   // watcher, which then ends the process.
   std::shared_mutex output_guard;
   // Files done (output in place or removed, line printed, descriptors
-  // closed): counted by the writer, read by the reader => release/acquire, so
+  // closed): counted by the namer, read by the reader => release/acquire, so
   // the reader sees them as one thread would have left them.
   std::atomic<std::size_t> files_done{0};
   Removals removals;
-  // Finishers started: set by the run's thread, then read by the writer =>
-  // ordered by the writer's start (with none, the writer frees them itself).
+  // Finishers started: set by the run's thread, then read by the namer =>
+  // ordered by the namer's start (with none, the namer frees them itself).
   unsigned finishers = 0;
-  // Set by the writer or the run's thread before it sends the watcher the
+  // Whether the run has a namer: set by the run's thread, then read by the
+  // writer => ordered by the writer's start.
+  bool namer = false;
+  // Set by the namer or the run's thread before it sends the watcher the
   // stop signal (whoever sets it sends it), read by the watcher on that
   // signal => the same signal from outside still ends the process.
   std::atomic<bool> watcher_stopping{false};
   // Set by the run's thread, then read by release_helpers => ordered by the
-  // writer's start.
+  // namer's start.
   std::optional<pthread_t> watcher;
 };
 
@@ -277,12 +298,12 @@ FileSlot* make_slot(Pipeline& p) {
   return p.slots[made].get();
 }
 
-// Ends a file (report_file), then hands the old file its output replaced, if
-// any, on to the finishers.
+// Ends a file whose output the writer has ended (report_written_file), then
+// hands the old file its output replaced, if any, on to the finishers.
 void complete(Pipeline& p, FileSlot& file) {
   UniqueFd replaced;
-  report_file(file.output, file.result, file.name, p.setup.output_palette, p.console, &p.output_guard,
-              p.finishers > 0 ? &replaced : nullptr);
+  report_written_file(file.output, file.result, file.name, p.console, &p.output_guard,
+                      p.finishers > 0 ? &replaced : nullptr);
   if (replaced.valid()) {
     const std::lock_guard<std::mutex> lock(p.removals.mutex);
     p.removals.pending.push_back(std::move(replaced));
@@ -290,7 +311,7 @@ void complete(Pipeline& p, FileSlot& file) {
   }
 }
 
-// A finisher: frees the old files that outputs replaced, off the writer's
+// A finisher: frees the old files that outputs replaced, off the namer's
 // way, until the run is over and none is left.
 void free_replaced(Pipeline& p) {
   Removals& r = p.removals;
@@ -352,16 +373,16 @@ class Reader {
     slot->name = upper_case_ascii(file.name);
     // A link may lead to an earlier file's output, and a ".pcx" name may be
     // one: one thread would find that output in place.
-    if (file.linked || file.name.ends_with(".pcx")) wait_for_writer();
+    if (file.linked || file.name.ends_with(".pcx")) wait_for_earlier_files();
     OpenInput in;
     if (!open_file(*slot, in) && files_started_ - 1 > p_.files_done.load(std::memory_order_acquire)) {
       // The files in flight may hold the descriptors one thread would have
       // had: again once they are done, for the outcome one thread gives.
-      wait_for_writer();
+      wait_for_earlier_files();
       in = OpenInput();
       open_file(*slot, in);
     }
-    span_->pieces.push_back({slot, 0, true, false});
+    span_->pieces.push_back({slot, 0, false});
     if (slot->result.status == ConvertStatus::converted) read_rows(*slot, in);
     span_->pieces.back().last = true;
   }
@@ -378,7 +399,7 @@ class Reader {
     for (std::uint32_t y = 0; y < tga.height;) {
       if (span_->capacity - span_->pixels < slot.width) {
         next_span();
-        span_->pieces.push_back({&slot, 0, false, false});
+        span_->pieces.push_back({&slot, 0, false});
       }
       std::uint8_t* const to = span_->words + 2 * span_->pixels;
       std::uint32_t want = 1;
@@ -404,7 +425,7 @@ class Reader {
       if (first_span_ && span_->pixels >= kEarlySpanPixels && p_.quantizer_waiting.load(std::memory_order_relaxed) &&
           y < tga.height) {
         next_span();
-        span_->pieces.push_back({&slot, 0, false, false});
+        span_->pieces.push_back({&slot, 0, false});
       }
     }
   }
@@ -425,10 +446,10 @@ class Reader {
     return slot.result.status != ConvertStatus::cannot_create || made_before;
   }
 
-  // Waits until the writer is done with every file before the current one:
+  // Waits until the namer is done with every file before the current one:
   // their outputs are in place and their descriptors closed, as one thread
   // would have them. The span read so far goes on first.
-  void wait_for_writer() {
+  void wait_for_earlier_files() {
     const std::size_t earlier = files_started_ - 1;
     std::size_t done = p_.files_done.load(std::memory_order_acquire);
     if (done == earlier) return;
@@ -439,7 +460,7 @@ class Reader {
   }
 
   // A free file slot; the span read so far goes on first if none is free,
-  // since the writer frees slots only as the spans before reach it.
+  // since the namer frees slots only as the spans before reach the writer.
   FileSlot* take_slot() {
     if (const auto slot = p_.free_slots.try_pop()) return *slot;
     if (FileSlot* made = make_slot(p_)) return made;
@@ -472,28 +493,52 @@ void release_helpers(Pipeline& p) {
   if (p.watcher && !p.watcher_stopping.exchange(true)) ::pthread_kill(*p.watcher, watcher_stop_signal());
 }
 
-// The writing stage: the rows' codes, the outputs and every line printed.
+// Prints the lines of a file whose output the writer has ended, puts the
+// output in place or drops it, and gives its slot back.
+void name_file(Pipeline& p, FileSlot& file) {
+  report_found(p.console, file.found_name);
+  complete(p, file);
+  p.free_slots.push(&file);
+  p.files_done.fetch_add(1, std::memory_order_release);
+  p.files_done.notify_all();
+}
+
+// The writing stage: the rows' codes and every byte of the outputs, each
+// file handed on to the namer once its output is ended (or named here where
+// the run has no namer).
 void write_spans(Pipeline& p) {
   while (const auto next = p.quantized_spans.pop()) {
     Span& span = **next;
     const PaletteIndex* indices = span.indices;
     for (const Piece& piece : span.pieces) {
       FileSlot& file = *piece.file;
-      if (piece.first) report_found(p.console, file.found_name);
       for (std::uint32_t row = 0; row < piece.rows; ++row) {
         write_pcx_row(file.output, indices, file.width);
         indices += file.width;
       }
       if (!piece.last) continue;
-      complete(p, file);
-      p.free_slots.push(&file);
-      p.files_done.fetch_add(1, std::memory_order_release);
-      p.files_done.notify_all();
+      end_output(file.output, file.result, p.setup.output_palette);
+      if (p.namer) {
+        p.written_files.push(&file);
+      } else {
+        name_file(p, file);
+      }
     }
     span.pixels = 0;
     span.pieces.clear();
     p.free_spans.push(&span);
   }
+  p.written_files.close();
+  if (!p.namer) release_helpers(p);
+}
+
+// The naming stage: each file in found order, its lines printed and its
+// output put in place or dropped, off the writer's way (the names, the close
+// and the console's flush take a small file longer than its rows). Why one
+// thread: the lines and the outputs in place then follow the found order by
+// themselves.
+void name_outputs(Pipeline& p) {
+  while (const auto next = p.written_files.pop()) name_file(p, **next);
   release_helpers(p);
 }
 
@@ -532,6 +577,7 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
 // The pipeline's threads but the calling one.
 struct Stages {
   std::thread watcher;
+  std::thread namer;
   std::thread writer;
   std::thread reader;
   std::thread finishers[kFinishers];
@@ -539,10 +585,13 @@ struct Stages {
 
 // Joins the stages that were started, other than the reader (done or never
 // started), with `p` made or not: the writer once it has no more spans to
-// wait for, then the finishers once released, then the watcher.
+// wait for, the namer once it has no more files, then the finishers once
+// released, then the watcher.
 void stop(Pipeline* p, Stages& stages) {
   if (p != nullptr) p->quantized_spans.close();
   if (stages.writer.joinable()) stages.writer.join();
+  if (p != nullptr) p->written_files.close();
+  if (stages.namer.joinable()) stages.namer.join();
   if (p != nullptr) release_helpers(*p);
   for (std::thread& finisher : stages.finishers) {
     if (finisher.joinable()) finisher.join();
@@ -550,9 +599,9 @@ void stop(Pipeline* p, Stages& stages) {
   if (stages.watcher.joinable()) stages.watcher.join();
 }
 
-// The quantizer's team for a run of `threads` threads: the reader and the
-// writer together keep about one core busy, so the team gets the others (the
-// calling thread included).
+// The quantizer's team for a run of `threads` threads: the reader, the writer
+// and the namer together keep about one core busy, so the team gets the
+// others (the calling thread included).
 unsigned team_size(unsigned threads) { return threads > 2 ? threads - 1 : threads; }
 
 // How the team shares out its spans. On two cores its second thread shares
@@ -594,7 +643,9 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
       return false;
     }
     pipe.watcher = stages.watcher.native_handle();
-    if (!start_thread(carried.thread_starts, stages.writer, [&pipe] { write_spans(pipe); }) ||
+    pipe.namer = search.files.size() > kNamerFiles;
+    if ((pipe.namer && !start_thread(carried.thread_starts, stages.namer, [&pipe] { name_outputs(pipe); })) ||
+        !start_thread(carried.thread_starts, stages.writer, [&pipe] { write_spans(pipe); }) ||
         !start_thread(carried.thread_starts, stages.reader, [&pipe] { Reader(pipe).run(); })) {
       stop(p.get(), stages);
       return false;

@@ -6,9 +6,12 @@
 //  - the quantizing stage, on the calling thread with the quantizer's team,
 //    maps each span to palette indices, carrying the dither error from each
 //    span to the next;
-//  - the writer (a thread) run-length codes the rows, writes them, ends each
-//    output and prints every line (file_report.hpp), so that the console
-//    text is the one-thread path's;
+//  - the writer (a thread) run-length codes the rows and writes them and
+//    each output's trailer;
+//  - the namer (a thread, in a batch of many files; otherwise the writer
+//    does its work) puts each output in place or drops it and prints every
+//    line (file_report.hpp), file after file, so that the console text is
+//    the one-thread path's;
 //  - the finishers (up to two threads) close the last descriptors of the old
 //    files that outputs replaced, which frees their blocks (their names are
 //    gone already);

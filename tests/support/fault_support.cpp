@@ -119,6 +119,10 @@ bool refuse_unnamed_files() { return refuse_calls(__NR_openat, 2, O_TMPFILE & ~O
 
 bool refuse_exchanges() { return refuse_calls(__NR_renameat2, 4, RENAME_EXCHANGE, EINVAL); }
 
+bool refuse_descriptor_links() { return refuse_calls(__NR_linkat, 4, AT_EMPTY_PATH, ENOENT); }
+
+bool refuse_proc_links() { return refuse_calls(__NR_linkat, 4, AT_SYMLINK_FOLLOW, EPERM); }
+
 std::string describe_status(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));

@@ -132,7 +132,13 @@ struct ChildSetup {
   std::string cwd;
   bool refuse_unnamed = false;   // O_TMPFILE refused, as on a file system without it
   bool refuse_exchange = false;  // RENAME_EXCHANGE refused, as on a file system without it
-  bool as_nobody = false;        // run as user and group 65534 (needs root)
+  // Links made through a descriptor (linkat with AT_EMPTY_PATH) refused, as
+  // a kernel before 6.10 refuses them to a process without
+  // CAP_DAC_READ_SEARCH.
+  bool refuse_descriptor_links = false;
+  // Links through /proc (linkat with AT_SYMLINK_FOLLOW) refused.
+  bool refuse_proc_links = false;
+  bool as_nobody = false;  // run as user and group 65534 (needs root)
   mode_t umask = 022;
   std::vector<int> ignored;  // signals ignored from the start, as under nohup
   std::string program = DORVEX_BINARY;
@@ -151,6 +157,14 @@ bool refuse_unnamed_files();
 // Every exchange of two names fails with EINVAL, as a file system that cannot
 // exchange names answers.
 bool refuse_exchanges();
+
+// Every linkat with AT_EMPTY_PATH fails with ENOENT, as the kernel answers a
+// process that may not link a file by its descriptor.
+bool refuse_descriptor_links();
+
+// Every linkat with AT_SYMLINK_FOLLOW (a link through /proc/self/fd) fails
+// with EPERM.
+bool refuse_proc_links();
 
 // Exit statuses of a child that could not be set up.
 inline constexpr int kNoSeccomp = 124;
@@ -186,6 +200,8 @@ class Child {
       if (setup.threads && !setup.threads->empty()) ::setenv("DORVEX_THREADS", setup.threads->c_str(), 1);
       if (setup.refuse_unnamed && !refuse_unnamed_files()) ::_exit(kNoSeccomp);
       if (setup.refuse_exchange && !refuse_exchanges()) ::_exit(kNoSeccomp);
+      if (setup.refuse_descriptor_links && !refuse_descriptor_links()) ::_exit(kNoSeccomp);
+      if (setup.refuse_proc_links && !refuse_proc_links()) ::_exit(kNoSeccomp);
       test::exec_dorvex(args, setup.program);
     }
     ::close(fds[1]);
