@@ -24,8 +24,14 @@
 //    one entry for each color, the dither is also run with each entry's
 //    channels below 32 at the upper bits of its color's mean, and that is
 //    kept where it errs less.
+// 6. For the dither, a fit of few colors is polished: an entry's place moves
+//    by one step on a channel, or on all three alike, wherever that lowers
+//    the dithered error of the pictures, simulated anew for each step; the
+//    error there is each pixel's squared error plus a weight times its
+//    CIEDE2000 difference, and the lower bits are chosen by it too.
 //
-// Errors are sums of squared differences of 8-bit values over all pixels.
+// Errors are sums of squared differences of 8-bit values over all pixels
+// (step 6 adds the CIEDE2000 term).
 // Within one 15-bit color the pixels are taken at their mean color, which
 // leaves out a constant (the spread inside each color) and nothing else
 // under plain match.
