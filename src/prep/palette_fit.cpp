@@ -924,10 +924,11 @@ constexpr double kDeltaEWeight = 12;
 // The pixels the polish may dither in all, about two seconds' work: a
 // picture of 300,000 pixels and 250 colors goes through one round.
 constexpr std::size_t kDitherPolishPixels = std::size_t{1} << 29;
+static_assert(kDitherPolishPixels / kDitherSteps.size() <= UINT32_MAX);
 
 // Moves entries' places by kDitherSteps while the dithered cost of the
-// pictures drops, for at most kDitherPolishRounds over the entries; sets what
-// each entry shows into `out`.
+// pictures drops, for at most kDitherPolishRounds over the entries and
+// kDitherPolishPixels dithered; sets what each entry shows into `out`.
 void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, const FitRequest& request,
                        OutputPalette& out) {
   const std::size_t n = fit.colors.size();
@@ -936,6 +937,9 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
   const ShownJudge judge(fit, request, kDeltaEWeight);
   std::size_t pixels = 0;
   for (const FitPicture* p : order) pixels += p->pixels;
+  // Pictures too large for one entry's steps within the budget are left as
+  // they are; below that, every count of a pair fits 32 bits.
+  if (pixels > kDitherPolishPixels / kDitherSteps.size()) return;
   std::size_t budget = kDitherPolishPixels;
   fit.build();
   std::vector<std::uint32_t> pairs = dither_pairs(fit, order, slot);
