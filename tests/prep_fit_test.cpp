@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -383,6 +384,85 @@ TEST(PrepFit, FewDarkColorsComeBackAsTheyWere) {
     }
   }
   EXPECT_EQ(exact, p.rgb.size());
+}
+
+// CIEDE2000 between two 8-bit sRGB colors (D65), for judging outputs.
+double delta_e00(const std::array<double, 3>& x, const std::array<double, 3>& y) {
+  const auto lab = [](const std::array<double, 3>& c) {
+    std::array<double, 3> lin{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double v = c[k] / 255;
+      lin[k] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    const auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
+    const double fx = f((0.412453 * lin[0] + 0.357580 * lin[1] + 0.180423 * lin[2]) / 0.95047);
+    const double fy = f(0.212671 * lin[0] + 0.715160 * lin[1] + 0.072169 * lin[2]);
+    const double fz = f((0.019334 * lin[0] + 0.119193 * lin[1] + 0.950227 * lin[2]) / 1.08883);
+    return std::array<double, 3>{116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)};
+  };
+  constexpr double kPi = 3.14159265358979323846, kDeg = kPi / 180, k25 = 6103515625.0;
+  const auto p = lab(x), q = lab(y);
+  const double c7 = std::pow((std::hypot(p[1], p[2]) + std::hypot(q[1], q[2])) / 2, 7);
+  const double g = 0.5 * (1 - std::sqrt(c7 / (c7 + k25)));
+  const double a1 = (1 + g) * p[1], a2 = (1 + g) * q[1];
+  const double c1 = std::hypot(a1, p[2]), c2 = std::hypot(a2, q[2]);
+  const auto hue = [&](double b, double a) {
+    const double h = (a == 0 && b == 0) ? 0 : std::atan2(b, a);
+    return h < 0 ? h + 2 * kPi : h;
+  };
+  const double h1 = hue(p[2], a1), h2 = hue(q[2], a2);
+  double dh = 0, hm = h1 + h2;
+  if (c1 * c2 != 0) {
+    dh = h2 - h1 > kPi ? h2 - h1 - 2 * kPi : h2 - h1 < -kPi ? h2 - h1 + 2 * kPi : h2 - h1;
+    hm = std::abs(h1 - h2) <= kPi ? (h1 + h2) / 2 : (h1 + h2 + (h1 + h2 < 2 * kPi ? 2 * kPi : -2 * kPi)) / 2;
+  }
+  const double cm = (c1 + c2) / 2, lm = (p[0] + q[0]) / 2 - 50;
+  const double t = 1 - 0.17 * std::cos(hm - 30 * kDeg) + 0.24 * std::cos(2 * hm) + 0.32 * std::cos(3 * hm + 6 * kDeg) -
+                   0.20 * std::cos(4 * hm - 63 * kDeg);
+  const double rt = -std::sin(60 * kDeg * std::exp(-std::pow((hm - 275 * kDeg) / (25 * kDeg), 2))) * 2 *
+                    std::sqrt(std::pow(cm, 7) / (std::pow(cm, 7) + k25));
+  const double dl = (q[0] - p[0]) / (1 + 0.015 * lm * lm / std::sqrt(20 + lm * lm));
+  const double dc = (c2 - c1) / (1 + 0.045 * cm);
+  const double dhh = 2 * std::sqrt(c1 * c2) * std::sin(dh / 2) / (1 + 0.015 * cm * t);
+  return std::sqrt(dl * dl + dc * dc + dhh * dhh + rt * dc * dhh);
+}
+
+// A dithered picture of few colors, half a flat dark blue whose green lies
+// above what its level's place can show (53 on level 6, whose place shows 48
+// to 51), half a gradient away from it: entries at their colors' places,
+// showing the mean of what they receive, come back at a mean CIEDE2000 of
+// 1.2 and 45.5 dB; entries moved off their places by the dither's own
+// outcome come back at about 0.5 and 47.4 dB.
+TEST(PrepFit, FewColorsDitheredKeepTheirHue) {
+  constexpr unsigned kWidth = 128, kHeight = 96;
+  const std::array<double, 3> flat = {42, 53, 76}, far = {60, 70, 100};
+  Picture p{kWidth, kHeight, {}};
+  for (unsigned y = 0; y < kHeight; ++y) {
+    for (unsigned x = 0; x < kWidth; ++x) {
+      const double t = x < kWidth / 2 ? 0 : (x - kWidth / 2.0) / (kWidth / 2.0 - 1);
+      std::array<std::uint8_t, 3> c{};
+      for (std::size_t k = 0; k < 3; ++k)
+        c[k] = static_cast<std::uint8_t>(std::lround(flat[k] + (far[k] - flat[k]) * t));
+      p.rgb.push_back(c);
+    }
+  }
+  ScratchDir dir;
+  const std::vector<Output> outputs = fit_and_convert(dir, {"blues"}, {p}, {}, {});
+  ASSERT_EQ(outputs.size(), 1u);
+  const test::DecodedPcx& pcx = outputs[0].pcx;
+  double difference = 0;
+  for (unsigned y = 0; y < kHeight; ++y) {
+    for (unsigned x = 0; x < kWidth; ++x) {
+      const unsigned index = pcx.rows[y][x];
+      const auto& c = p.rgb[std::size_t{y} * kWidth + x];
+      difference += delta_e00(
+          {double(c[0]), double(c[1]), double(c[2])},
+          {double(pcx.trailer[1 + 3 * index]), double(pcx.trailer[2 + 3 * index]), double(pcx.trailer[3 + 3 * index])});
+    }
+  }
+  EXPECT_LT(difference / (kWidth * kHeight), 0.8);
+  // No squared error given up for it: at least 46.5 dB.
+  EXPECT_LT(squared_error(outputs) / (3.0 * kWidth * kHeight), 255.0 * 255.0 / std::pow(10.0, 4.65));
 }
 
 // A TGA picture stored bottom row first is fitted as the same picture top

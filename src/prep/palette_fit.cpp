@@ -24,8 +24,14 @@
 //    one entry for each color, the dither is also run with each entry's
 //    channels below 32 at the upper bits of its color's mean, and that is
 //    kept where it errs less.
+// 6. For the dither, a fit of few colors is polished: an entry's place moves
+//    by one step on a channel, or on all three alike, wherever that lowers
+//    the dithered error of the pictures, simulated anew for each step; the
+//    error there is each pixel's squared error plus a weight times its
+//    CIEDE2000 difference, and the lower bits are chosen by it too.
 //
-// Errors are sums of squared differences of 8-bit values over all pixels.
+// Errors are sums of squared differences of 8-bit values over all pixels
+// (step 6 adds the CIEDE2000 term).
 // Within one 15-bit color the pixels are taken at their mean color, which
 // leaves out a constant (the spread inside each color) and nothing else
 // under plain match.
@@ -55,6 +61,8 @@ constexpr int kLevels = 32;
 // of the benchmark gained less than 0.01 dB.
 constexpr int kMeansRounds = 6;
 constexpr int kPolishRounds = 3;
+// Fits of at most this many colors are polished under the dither.
+constexpr std::size_t kDitherPolishColors = 512;
 // Pixels from which the dither's simulation takes a team of threads unless
 // a count is asked for: about where dorvex's own runs gain from threads.
 constexpr std::size_t kThreadedFitPixels = std::size_t{1} << 19;
@@ -756,6 +764,234 @@ std::int64_t shown_error(const Fit& fit, const std::vector<Tally>& received, con
   return e;
 }
 
+// ---- The polish under the dither ----
+//
+// A fit of few colors is judged by each pixel's squared error plus a weight
+// times its CIEDE2000 difference, since the mean color an entry shows, the
+// least squared error, can stand off its colors' hue where a step of its
+// upper bits would not.
+
+struct Lab {
+  double l, a, b;
+};
+
+double linear_of(double v) {
+  v /= 255;
+  return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+// CIE L*a*b* of an 8-bit sRGB color, under D65.
+Lab lab_of(double r8, double g8, double b8) {
+  const double r = linear_of(r8), g = linear_of(g8), b = linear_of(b8);
+  const auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
+  const double fx = f((0.412453 * r + 0.357580 * g + 0.180423 * b) / 0.95047);
+  const double fy = f(0.212671 * r + 0.715160 * g + 0.072169 * b);
+  const double fz = f((0.019334 * r + 0.119193 * g + 0.950227 * b) / 1.08883);
+  return {116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)};
+}
+
+// The CIEDE2000 difference of two colors.
+double delta_e00(const Lab& p, const Lab& q) {
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr double kDegree = kPi / 180;
+  const double pow25 = 6103515625.0;  // 25^7
+  const double c_mean = (std::hypot(p.a, p.b) + std::hypot(q.a, q.b)) / 2;
+  const double c7 = std::pow(c_mean, 7);
+  const double g = 0.5 * (1 - std::sqrt(c7 / (c7 + pow25)));
+  const double a1 = (1 + g) * p.a, a2 = (1 + g) * q.a;
+  const double c1 = std::hypot(a1, p.b), c2 = std::hypot(a2, q.b);
+  const auto hue = [&](double b, double a) {
+    if (a == 0 && b == 0) return 0.0;
+    const double h = std::atan2(b, a);
+    return h < 0 ? h + 2 * kPi : h;
+  };
+  const double h1 = hue(p.b, a1), h2 = hue(q.b, a2);
+  const double dl = q.l - p.l, dc = c2 - c1;
+  double dh = 0, h_mean = h1 + h2;
+  if (c1 * c2 != 0) {
+    dh = h2 - h1;
+    if (dh > kPi) dh -= 2 * kPi;
+    if (dh < -kPi) dh += 2 * kPi;
+    if (std::abs(h1 - h2) <= kPi) {
+      h_mean = (h1 + h2) / 2;
+    } else {
+      h_mean = (h1 + h2 < 2 * kPi ? h1 + h2 + 2 * kPi : h1 + h2 - 2 * kPi) / 2;
+    }
+  }
+  const double dhh = 2 * std::sqrt(c1 * c2) * std::sin(dh / 2);
+  const double l_mean = (p.l + q.l) / 2, cm = (c1 + c2) / 2;
+  const double t = 1 - 0.17 * std::cos(h_mean - 30 * kDegree) + 0.24 * std::cos(2 * h_mean) +
+                   0.32 * std::cos(3 * h_mean + 6 * kDegree) - 0.20 * std::cos(4 * h_mean - 63 * kDegree);
+  const double theta = 30 * kDegree * std::exp(-std::pow((h_mean - 275 * kDegree) / (25 * kDegree), 2));
+  const double cm7 = std::pow(cm, 7);
+  const double rc = 2 * std::sqrt(cm7 / (cm7 + pow25));
+  const double l50 = (l_mean - 50) * (l_mean - 50);
+  const double sl = 1 + 0.015 * l50 / std::sqrt(20 + l50), sc = 1 + 0.045 * cm, sh = 1 + 0.015 * cm * t;
+  const double rt = -std::sin(2 * theta) * rc;
+  const double x = dl / sl, y = dc / sc, z = dhh / sh;
+  return std::sqrt(std::max(0.0, x * x + y * y + z * z + rt * y * z));
+}
+
+// How many pixels of each color (by its place in fit.colors) each entry
+// receives under dorvex's dither over `order`: entry-major, colors.size()
+// counts an entry.
+std::vector<std::uint32_t> dither_pairs(const Fit& fit, const std::vector<const FitPicture*>& order,
+                                        const std::vector<std::uint16_t>& slot) {
+  auto table = std::make_unique<DitherTable>();
+  prepare_dither_table(fit.map, fit.working, *table);
+  const std::size_t n = fit.colors.size();
+  std::vector<std::uint32_t> pairs(n * kPaletteEntries);
+  constexpr std::size_t kSpan = 1 << 14;
+  std::vector<PaletteIndex> got(kSpan);
+  DitherError error;
+  for (const FitPicture* p : order) {
+    for (std::size_t at = 0; at < p->pixels; at += kSpan) {
+      const std::uint8_t* const words = p->words.get() + 2 * at;
+      const std::size_t count = std::min(kSpan, p->pixels - at);
+      quantize_span(words, count, got.data(), fit.map, *table, false, error);
+      for (std::size_t x = 0; x < count; ++x) {
+        ++pairs[got[x] * n + slot[load_u16le(words + 2 * x) & 0x7FFFu]];
+      }
+    }
+  }
+  return pairs;
+}
+
+// Judges what each entry shows by the pixels it receives, each at its
+// color's mean: squared error plus `weight` times CIEDE2000.
+struct ShownJudge {
+  const Fit& fit;
+  const FitRequest& request;
+  double weight;
+  std::vector<std::array<double, 3>> means;  // each color's mean 8-bit color
+  std::vector<Lab> labs;                     // and its L*a*b*
+
+  ShownJudge(const Fit& f, const FitRequest& r, double w) : fit(f), request(r), weight(w) {
+    for (const Color& c : fit.colors) {
+      std::array<double, 3> m{};
+      for (std::size_t k = 0; k < 3; ++k) m[k] = static_cast<double>(c.rgb[k]) / static_cast<double>(c.count);
+      means.push_back(m);
+      labs.push_back(lab_of(m[0], m[1], m[2]));
+    }
+  }
+
+  // The least cost of entry i, whose pixels `column` holds (a count per
+  // color), over the values its upper bits allow (a fixed entry: its own),
+  // and those values. `differences` keeps, for each color and each of the
+  // 64 values, its CIEDE2000 difference once worked out (below 0: not yet),
+  // while the entry's upper bits stay.
+  double best(std::size_t i, const std::uint32_t* column, std::array<int, 3>& shown,
+              std::vector<float>& differences) const {
+    const std::size_t n = means.size();
+    if (differences.empty()) differences.assign(n * 64, -1);
+    std::array<double, 64> sums{};
+    std::array<std::array<int, 3>, 64> values{};
+    std::array<Lab, 64> at{};
+    const bool fixed = i < request.fixed_count;
+    const int lows = fixed ? 1 : 64;
+    for (int low = 0; low < lows; ++low) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        values[low][k] = fixed ? request.fixed.bytes[3 * i + k] : fit.upper[i][k] << 2 | (low >> (2 * k) & 3);
+      }
+      at[low] = lab_of(values[low][0], values[low][1], values[low][2]);
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+      if (column[c] == 0) continue;
+      float* const known = &differences[c * 64];
+      for (int low = 0; low < lows; ++low) {
+        if (known[low] < 0) known[low] = static_cast<float>(delta_e00(labs[c], at[low]));
+        double sq = 0;
+        for (std::size_t k = 0; k < 3; ++k) sq += (means[c][k] - values[low][k]) * (means[c][k] - values[low][k]);
+        sums[low] += column[c] * (sq + weight * known[low]);
+      }
+    }
+    const auto least = static_cast<std::size_t>(std::min_element(sums.begin(), sums.begin() + lows) - sums.begin());
+    shown = values[least];
+    return sums[least];
+  }
+};
+
+// Steps an entry's place may take in the polish under the dither: by one on
+// a channel, or on all three alike (a change of lightness).
+constexpr std::array<Place, 8> kDitherSteps{
+    {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}, {1, 1, 1}, {-1, -1, -1}}};
+constexpr int kDitherPolishRounds = 2;
+// The weight of a pixel's CIEDE2000 difference against its squared error
+// (8-bit units, summed over the channels): on the benchmark's pictures of
+// few colors, 8 left some above ImageMagick's palette in CIEDE2000 and 16
+// cost PSNR for little more.
+constexpr double kDeltaEWeight = 12;
+// The pixels the polish may dither in all, about two seconds' work: a
+// picture of 300,000 pixels and 250 colors goes through one round.
+constexpr std::size_t kDitherPolishPixels = std::size_t{1} << 29;
+static_assert(kDitherPolishPixels / kDitherSteps.size() <= UINT32_MAX);
+
+// Moves entries' places by kDitherSteps while the dithered cost of the
+// pictures drops, for at most kDitherPolishRounds over the entries and
+// kDitherPolishPixels dithered; sets what each entry shows into `out`.
+void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, const FitRequest& request,
+                       OutputPalette& out) {
+  const std::size_t n = fit.colors.size();
+  std::vector<std::uint16_t> slot(kColorCount, 0);
+  for (std::size_t c = 0; c < n; ++c) slot[fit.colors[c].word] = static_cast<std::uint16_t>(c);
+  const ShownJudge judge(fit, request, kDeltaEWeight);
+  std::size_t pixels = 0;
+  for (const FitPicture* p : order) pixels += p->pixels;
+  // Pictures too large for one entry's steps within the budget are left as
+  // they are; below that, every count of a pair fits 32 bits.
+  if (pixels > kDitherPolishPixels / kDitherSteps.size()) return;
+  std::size_t budget = kDitherPolishPixels;
+  fit.build();
+  std::vector<std::uint32_t> pairs = dither_pairs(fit, order, slot);
+  std::vector<double> costs(fit.count);
+  std::vector<std::array<int, 3>> shown(fit.count);
+  std::vector<std::vector<float>> differences(fit.count);
+  std::vector<float> trial_differences;
+  for (std::size_t i = 0; i < fit.count; ++i) costs[i] = judge.best(i, &pairs[i * n], shown[i], differences[i]);
+  std::vector<double> trial_costs;
+  std::vector<std::array<int, 3>> trial_shown;
+  for (int round = 0; round < kDitherPolishRounds; ++round) {
+    bool improved = false;
+    for (std::size_t e = fit.fixed; e < fit.count; ++e) {
+      for (const Place& step : kDitherSteps) {
+        const Place from = fit.upper[e];
+        Place to = from;
+        for (std::size_t k = 0; k < 3; ++k) to[k] += step[k];
+        if (std::min({to[0], to[1], to[2]}) < 0 || std::max({to[0], to[1], to[2]}) > 63) continue;
+        if (budget < pixels) break;
+        budget -= pixels;
+        fit.upper[e] = to;
+        fit.build();
+        std::vector<std::uint32_t> trial = dither_pairs(fit, order, slot);
+        trial_costs = costs;
+        trial_shown = shown;
+        double before = 0, after = 0;
+        for (std::size_t i = 0; i < fit.count; ++i) {
+          if (i != e && std::equal(&trial[i * n], &trial[i * n] + n, &pairs[i * n])) continue;
+          before += costs[i];
+          if (i == e) trial_differences.clear();
+          trial_costs[i] = judge.best(i, &trial[i * n], trial_shown[i], i == e ? trial_differences : differences[i]);
+          after += trial_costs[i];
+        }
+        if (after < before) {
+          pairs = std::move(trial);
+          costs = trial_costs;
+          shown = trial_shown;
+          differences[e].swap(trial_differences);
+          improved = true;
+        } else {
+          fit.upper[e] = from;
+        }
+      }
+    }
+    if (!improved) break;
+  }
+  fit.build();
+  for (std::size_t i = 0; i < fit.count; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) out.bytes[3 * i + k] = static_cast<std::uint8_t>(shown[i][k]);
+  }
+}
+
 }  // namespace
 
 void pad_palette(OutputPalette& palette, unsigned count) {
@@ -795,6 +1031,7 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
   if (request.no_dither) polish(fit, kPolishRounds);
 
   std::vector<Tally> received;
+  std::vector<const FitPicture*> dither_order;
   if (request.no_dither) {
     received = fit.plain_tallies();
   } else {
@@ -839,6 +1076,7 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
         }
       }
     }
+    dither_order = order;
   }
   FittedPalette out;
   out.count = fit.count;
@@ -847,6 +1085,8 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
       out.palette.bytes[3 * i + k] = static_cast<std::uint8_t>(shown(fit, received, request, i, k));
     }
   }
+  if (!request.no_dither && colors.size() <= kDitherPolishColors)
+    polish_for_dither(fit, dither_order, request, out.palette);
   pad_palette(out.palette, out.count);
   return out;
 }
