@@ -595,18 +595,25 @@ void plan_chunks(Span& span) {
   }
 }
 
-// A span's chunks as the quantizing stage's threads code them.
+// The chunks of the spans handed to the writer, as the quantizing stage's
+// threads code them: the last kSpans handed (every span the writer may still
+// be on), oldest first, since the writer needs them in that order.
 struct ChunkHelp {
-  PcxRowChunks* chunks;
-  const std::atomic<std::size_t>* spans_read;
-  std::size_t spans_taken;  // spans the quantizing stage has popped
+  PcxRowChunks* handed[kSpans] = {};
+  const std::atomic<std::size_t>* spans_read = nullptr;
+  std::size_t spans_taken = 0;  // spans the quantizing stage has popped
 };
 
 // Codes chunks until none is left or a span waits to be quantized: the
 // quantizing stage comes first.
 void code_chunks(void* context, std::size_t, unsigned) {
   const ChunkHelp& help = *static_cast<const ChunkHelp*>(context);
-  while (help.spans_read->load(std::memory_order_relaxed) == help.spans_taken && help.chunks->code_next()) {
+  for (PcxRowChunks* chunks : help.handed) {
+    if (chunks == nullptr) continue;
+    for (;;) {
+      if (help.spans_read->load(std::memory_order_relaxed) != help.spans_taken) return;
+      if (!chunks->code_next()) break;
+    }
   }
 }
 
@@ -618,10 +625,11 @@ void code_chunks(void* context, std::size_t, unsigned) {
 // `share_rows`.
 void quantize_spans(Pipeline& p, ParallelQuantizer* team, bool share_rows) {
   std::optional<Span*> held;
-  std::size_t taken = 0;  // spans popped
+  ChunkHelp help;
+  help.spans_read = &p.spans_read;
   const auto pop_now = [&] {
     std::optional<Span*> popped = p.read_spans.try_pop();
-    if (popped) ++taken;
+    if (popped) ++help.spans_taken;
     return popped;
   };
   for (;;) {
@@ -632,7 +640,7 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team, bool share_rows) {
       next = p.read_spans.pop();
       p.quantizer_waiting.store(false, std::memory_order_relaxed);
       if (!next) break;
-      ++taken;
+      ++help.spans_taken;
     }
     Span& span = **next;
     if (span.pixels > 0 && team != nullptr) {
@@ -650,9 +658,10 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team, bool share_rows) {
     // The span is the writer's now but for its chunks, which the team may
     // code until its run returns, if no span waits (none held, so none is
     // named to the team ahead).
-    ChunkHelp help{span.chunks.get(), &p.spans_read, taken};
-    if (share_rows && team != nullptr && !held && help.chunks->size() > 0 &&
-        p.spans_read.load(std::memory_order_relaxed) == taken) {
+    std::copy(help.handed + 1, help.handed + kSpans, help.handed);
+    help.handed[kSpans - 1] = span.chunks.get();
+    if (share_rows && team != nullptr && !held && span.chunks->size() > 0 &&
+        p.spans_read.load(std::memory_order_relaxed) == help.spans_taken) {
       team->run_tasks(team->threads(), {code_chunks, &help});
     }
   }
