@@ -184,11 +184,12 @@ struct Span {
   // first piece to its last, and has at most one piece in a span.
   std::vector<Piece> pieces;
   // The pieces' rows as chunks, coded into `words` (free once quantized):
-  // laid out by the quantizing stage, then coded by its threads and the
-  // writer at once (pcx_row_chunks.hpp says how), appended by the writer. The
-  // quantizing stage codes chunks only until its team's run returns, before
-  // it pops another span, so the span is free of them when the writer
-  // pushes it back. Made with the pipeline.
+  // laid out by the quantizing stage where it shares rows (else never used),
+  // then coded by its threads and the writer at once (pcx_row_chunks.hpp
+  // says how), appended by the writer. The quantizing stage codes chunks
+  // only until its team's run returns, before it pops another span, so the
+  // span is free of them when the writer pushes it back. Made with the
+  // pipeline.
   std::unique_ptr<PcxRowChunks> chunks;
 };
 
@@ -653,7 +654,7 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team, bool share_rows) {
       quantize_span(span.words, span.pixels, span.indices, p.setup.map, p.setup.dither_table,
                     p.setup.settings.no_dither, p.carried.dither_error);
     }
-    plan_chunks(span);
+    if (share_rows) plan_chunks(span);
     p.quantized_spans.push(&span);
     // The span is the writer's now but for its chunks, which the team may
     // code until its run returns, if no span waits (none held, so none is
