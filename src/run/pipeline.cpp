@@ -622,9 +622,12 @@ void code_chunks(void* context, std::size_t, unsigned) {
 // the team. A span already read when the one before goes to the team is
 // popped then (it is this stage's from there on, as any span it popped) and
 // named to the team, whose threads go on to it instead of sleeping until
-// its call. While no span waits, the team codes rows for the writer, where
-// `share_rows`.
-void quantize_spans(Pipeline& p, ParallelQuantizer* team, bool share_rows) {
+// its call. While no span waits, the team codes rows for the writer; a team
+// without threads of its own leaves them to the writer, since coding them on
+// this thread alone measured slower (the reader and the writer keep the other
+// cores busy, and each chunk coded here costs the writer a copy).
+void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
+  const bool share_rows = team != nullptr && team->threads() > 1;
   std::optional<Span*> held;
   ChunkHelp help;
   help.spans_read = &p.spans_read;
@@ -661,7 +664,7 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team, bool share_rows) {
     // named to the team ahead).
     std::copy(help.handed + 1, help.handed + kSpans, help.handed);
     help.handed[kSpans - 1] = span.chunks.get();
-    if (share_rows && team != nullptr && !held && span.chunks->size() > 0 &&
+    if (share_rows && !held && span.chunks->size() > 0 &&
         p.spans_read.load(std::memory_order_relaxed) == help.spans_taken) {
       team->run_tasks(team->threads(), {code_chunks, &help});
     }
@@ -759,11 +762,7 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
   } catch (const std::bad_alloc&) {
     team.reset();
   }
-  // With two threads, the team's second thread shares its core with the
-  // reader and the writer, which keep the other one busy already: coding rows
-  // there only adds the copy of the chunks to the writer's work (measured:
-  // slower on two cores).
-  quantize_spans(*p, team.get(), threads > 2);
+  quantize_spans(*p, team.get());
   team.reset();
   stages.reader.join();
   stop(p.get(), stages);
