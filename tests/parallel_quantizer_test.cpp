@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,42 @@ TEST_P(ParallelQuantizerCases, SameBytesAsOneThread) {
 
 INSTANTIATE_TEST_SUITE_P(Pictures, ParallelQuantizerCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// Other work run on the team between spans (run_tasks) runs each task once,
+// on the team's threads, and leaves the spans after it the bytes of one
+// thread.
+TEST(ParallelQuantizer, TasksBetweenSpansRunOnceAndLeaveTheBytes) {
+  const test::DitherSetup setup = test::make_setup(test::make_palette(PaletteKind::built_in, 5));
+  const std::size_t count = 20000;
+  const std::vector<std::uint8_t> words = test::picture_words(Picture::photo, count, 160, 11);
+  DitherError one_error{};
+  std::vector<PaletteIndex> expected(2 * count);
+  quantize_span(words.data(), count, expected.data(), *setup.map, *setup.table, false, one_error);
+  quantize_span(words.data(), count, expected.data() + count, *setup.map, *setup.table, false, one_error);
+
+  struct Runs {
+    std::vector<std::atomic<int>> times = std::vector<std::atomic<int>>(40);
+    std::atomic<unsigned> workers_seen{0};
+  };
+  for (unsigned threads : kThreadCounts) {
+    ParallelQuantizer q(threads, small_tuning());
+    DitherError error{};
+    std::vector<PaletteIndex> got(2 * count, 0xEE);
+    q.quantize(words.data(), count, got.data(), *setup.map, *setup.table, false, error);
+    Runs runs;
+    q.run_tasks(runs.times.size(), {[](void* context, std::size_t task, unsigned worker) {
+                                      auto& r = *static_cast<Runs*>(context);
+                                      r.times[task].fetch_add(1);
+                                      r.workers_seen.fetch_or(1u << (worker % 32));
+                                    },
+                                    &runs});
+    for (std::size_t k = 0; k < runs.times.size(); ++k) EXPECT_EQ(runs.times[k].load(), 1) << threads << ": " << k;
+    EXPECT_LT(runs.workers_seen.load(), 1u << threads) << threads << ": only the team's threads";
+    q.quantize(words.data(), count, got.data() + count, *setup.map, *setup.table, false, error);
+    ASSERT_EQ(got, expected) << threads << " threads";
+    ASSERT_EQ(as_array(error), as_array(one_error)) << threads << " threads";
+  }
+}
 
 // The span quantizer itself against the pixel-by-pixel definition on the
 // imported-like palettes and the pictures above.

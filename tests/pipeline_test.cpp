@@ -216,6 +216,26 @@ const BatchCase kCases[] = {
      {},
      {},
      {"mode: no dithering"}},
+    // Without the dither the quantizing stage's team has time to code rows
+    // for the writer: runs that reach every row's end (one color, 1000 wide:
+    // fifteen runs of 63 and one of 55), runs of 63 then 64, rows of two
+    // pixels (an odd width of three), between photo rows.
+    {"plain_rows_coded_in_chunks",
+     [] {
+       Words bands(std::size_t{127} * 1000);
+       for (std::size_t i = 0; i < bands.size(); ++i) bands[i] = i % 127 < 63 ? 0x1234 : 0x4321;
+       Words stripes(std::size_t{3} * 30000);
+       for (std::size_t i = 0; i < stripes.size(); ++i)
+         stripes[i] = static_cast<std::uint16_t>((i / 21 % 32) << 5 | 0x10);
+       return std::map<std::string, Bytes>{{"a.tga", tga_file(1000, 700, flat_words(1000, 700, 0x4210))},
+                                           {"b.tga", tga_file(127, 1000, bands)},
+                                           {"c.tga", tga_file(3, 30000, stripes)},
+                                           {"d.tga", photo(2000, 600, 28)}};
+     },
+     {"*.tga", "-nd"},
+     {},
+     {},
+     {"d.tga"}},
     // A flat grey falls into cycles of the dither that chains started apart
     // never leave.
     {"flat",

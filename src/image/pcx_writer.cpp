@@ -234,6 +234,12 @@ std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint
 
 #endif
 
+std::size_t encode_rows(const PaletteIndex* indices, std::size_t width, std::size_t rows, std::uint8_t* out) {
+  std::uint8_t* const start = out;
+  for (std::size_t row = 0; row < rows; ++row) out += encode_row(indices + row * width, width, out);
+  return static_cast<std::size_t>(out - start);
+}
+
 std::array<std::uint8_t, kPcxTrailerBytes> pcx_trailer(const OutputPalette& palette) {
   std::array<std::uint8_t, kPcxTrailerBytes> t{};
   t[0] = kPcxPaletteMarker;

@@ -24,6 +24,11 @@ constexpr std::size_t pcx_row_bound(std::size_t count) { return 2 * count; }
 // Runs never reach past the row.
 std::size_t encode_row(const PaletteIndex* indices, std::size_t count, std::uint8_t* out);
 
+// Run-length codes `rows` rows of `width` (at least 1) indices each, one
+// after another, into `out`, which must hold pcx_row_bound(rows * width)
+// bytes: encode_row row by row. Returns the number of bytes written.
+std::size_t encode_rows(const PaletteIndex* indices, std::size_t width, std::size_t rows, std::uint8_t* out);
+
 // The plain run-by-run coder: what encode_row does where the processor lacks
 // the instructions of its fast path (the same bytes).
 std::size_t encode_row_portable(const PaletteIndex* indices, std::size_t count, std::uint8_t* out);

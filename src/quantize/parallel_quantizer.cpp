@@ -693,6 +693,12 @@ void ParallelQuantizer::quantize(const std::uint8_t* words, std::size_t count, P
   }
 }
 
+void ParallelQuantizer::run_tasks(std::size_t count, TeamTasks tasks) {
+  // A span named ahead may still have tasks of its own to claim.
+  assert(team_->ahead == nullptr);
+  team_->team.run(count, tasks);
+}
+
 SpeculationStats ParallelQuantizer::stats() const { return team_->stats; }
 
 }  // namespace dorvex

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/task_team.hpp"
 #include "common/thread_start.hpp"
 #include "quantize/quantizer.hpp"
 
@@ -93,6 +94,11 @@ class ParallelQuantizer {
   // same, only later.
   void quantize(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
                 const DitherTable& table, bool no_dither, DitherError& error, const SpanAhead& next = {});
+
+  // Runs tasks 0 to `count` - 1 of other work on the team's threads and the
+  // calling one between quantize calls, after a call that named no span
+  // ahead; returns once every one has run (as TaskTeam::run).
+  void run_tasks(std::size_t count, TeamTasks tasks);
 
   // What the speculation achieved so far.
   SpeculationStats stats() const;

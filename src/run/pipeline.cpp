@@ -5,11 +5,12 @@
 // (run_records.hpp); the writer alone writes rows and trailers into outputs;
 // the namer alone puts them in place (or drops them) and prints, or the
 // writer in a run without a namer (below, "the namer" stands for the
-// writer there); the run's own thread alone starts threads. A span, with its pixels, indices and
-// pieces, belongs to the stage that last popped it; a file slot to the reader
-// until the span with the file's first piece is handed on, then to the writer
-// until it pushes the slot on to the namer, then to the namer until it pushes
-// the slot back (one exception: FileSlot::result).
+// writer there); the run's own thread alone starts threads. A span, with its
+// pixels, indices and pieces, belongs to the stage that last popped it (one
+// exception: its chunks, Span::chunks); a file slot to the reader until the
+// span with the file's first piece is handed on, then to the writer until it
+// pushes the slot on to the namer, then to the namer until it pushes the
+// slot back (one exception: FileSlot::result).
 // A queue's lock orders what a stage wrote before its push with what the next
 // reads after its pop. The shared fields below are tagged: who writes, who
 // reads => what orders the two.
@@ -74,6 +75,7 @@
 #include "common/output_file.hpp"
 #include "common/thread_start.hpp"
 #include "convert/tga_convert.hpp"
+#include "image/pcx_row_chunks.hpp"
 #include "image/pcx_writer.hpp"
 #include "image/tga_reader.hpp"
 #include "quantize/parallel_quantizer.hpp"
@@ -121,6 +123,15 @@ constexpr unsigned kFinishers = 2;
 // Descriptors the one-thread path holds at once: the standard streams, the
 // searched directory, an input, an output and the output's directory.
 constexpr rlim_t kOneThreadDescriptors = 7;
+// The rows of a file that a span holds are coded in chunks of about this many
+// pixels, which the quantizing stage's threads may code while they have
+// nothing else to do (the writer codes those left and writes them in order),
+// where they come to at least kSharedPiecePixels: the rows of a small file
+// are the writer's alone, since coding them takes less time than handing
+// them over.
+constexpr std::size_t kChunkPixels = std::size_t{1} << 15;
+constexpr std::size_t kSharedPiecePixels = 2 * kChunkPixels;
+static_assert(kSharedPiecePixels >= kChunkPixels, "PcxRowChunks::most_chunks bounds a span's chunks");
 // The reader puts a row into a span only whole, and a new span must take it.
 static_assert(kSpanPixels >= kTgaMaxWidth && kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
 static_assert(kEarlySpanPixels < kSoloSpanPixels && kSoloSpanPixels <= kSpanPixels, "the first span can go early");
@@ -138,7 +149,7 @@ struct FileSlot {
   // to the span with the last piece, where alone the writer reads it; the
   // namer may set `cannot_write`.
   ConvertResult result;
-  std::uint16_t width = 0;  // columns converted
+  std::uint16_t width = 0;  // columns converted; also read by the quantizing stage => likewise
   // Created by the reader, written to its last byte by the writer, then
   // named and closed or dropped by the namer => ordered by the span
   // hand-over, then by written_files; every step but the writes under
@@ -153,6 +164,10 @@ struct Piece {
   FileSlot* file = nullptr;
   std::uint32_t rows = 0;
   bool last = false;  // the file ends here: its output is ended
+  // Set by the quantizing stage, read by the writer => ordered by the span
+  // hand-over: the chunks of the span's table that hold the piece's rows, in
+  // order after those of the pieces before; 0: the writer codes them itself.
+  std::uint32_t chunks = 0;
 };
 
 // Consecutive pixels of the batch, with the files whose rows they are; every
@@ -168,6 +183,14 @@ struct Span {
   // At most one piece for each file slot: a file holds its slot from its
   // first piece to its last, and has at most one piece in a span.
   std::vector<Piece> pieces;
+  // The pieces' rows as chunks, coded into `words` (free once quantized):
+  // laid out by the quantizing stage where it shares rows (else never used),
+  // then coded by its threads and the writer at once (pcx_row_chunks.hpp
+  // says how), appended by the writer. The quantizing stage codes chunks
+  // only until its team's run returns, before it pops another span, so the
+  // span is free of them when the writer pushes it back. Made with the
+  // pipeline.
+  std::unique_ptr<PcxRowChunks> chunks;
 };
 
 // Old files that outputs replaced, nameless already, waiting for the
@@ -219,6 +242,7 @@ struct Pipeline {
       spans[i].indices = spans[i].words + 2 * span_pixels;
       spans[i].capacity = span_pixels;
       spans[i].pieces.reserve(file_slots);
+      spans[i].chunks = std::make_unique<PcxRowChunks>(PcxRowChunks::most_chunks(span_pixels, kChunkPixels));
     }
   }
 
@@ -250,6 +274,10 @@ struct Pipeline {
   // Set by the quantizing stage while it waits, read by the reader => relaxed:
   // a hint about when to hand on the first span, which changes no outcome.
   std::atomic<bool> quantizer_waiting{false};
+  // Spans pushed to read_spans: counted by the reader before each push, read
+  // by the quantizing stage's threads while they code rows => relaxed: a
+  // hint to stop as soon as a span waits, which changes no outcome.
+  std::atomic<std::size_t> spans_read{0};
   // Shared: each output step (see the top of this file); exclusive: the
   // watcher, which then ends the process.
   std::shared_mutex output_guard;
@@ -360,6 +388,7 @@ class Reader {
     if (span_->pieces.empty()) {
       p_.free_spans.push(span_);
     } else {
+      p_.spans_read.fetch_add(1, std::memory_order_relaxed);
       p_.read_spans.push(span_);
     }
     p_.read_spans.close();
@@ -470,6 +499,7 @@ class Reader {
 
   void next_span() {
     first_span_ = false;
+    p_.spans_read.fetch_add(1, std::memory_order_relaxed);
     p_.read_spans.push(span_);
     span_ = *p_.free_spans.pop();
   }
@@ -510,11 +540,18 @@ void write_spans(Pipeline& p) {
   while (const auto next = p.quantized_spans.pop()) {
     Span& span = **next;
     const PaletteIndex* indices = span.indices;
+    std::size_t chunk = 0;
     for (const Piece& piece : span.pieces) {
       FileSlot& file = *piece.file;
-      for (std::uint32_t row = 0; row < piece.rows; ++row) {
-        write_pcx_row(file.output, indices, file.width);
-        indices += file.width;
+      if (piece.chunks > 0) {
+        span.chunks->append(chunk, piece.chunks, file.output);
+        chunk += piece.chunks;
+        indices += std::size_t{piece.rows} * file.width;
+      } else {
+        for (std::uint32_t row = 0; row < piece.rows; ++row) {
+          write_pcx_row(file.output, indices, file.width);
+          indices += file.width;
+        }
       }
       if (!piece.last) continue;
       end_output(file.output, file.result, p.setup.output_palette);
@@ -542,26 +579,77 @@ void name_outputs(Pipeline& p) {
   release_helpers(p);
 }
 
+// Lays out the rows of the span's larger pieces as chunks (see Span::chunks).
+void plan_chunks(Span& span) {
+  span.chunks->clear();
+  const PaletteIndex* indices = span.indices;
+  for (Piece& piece : span.pieces) {
+    piece.chunks = 0;
+    if (piece.rows == 0) continue;
+    const std::size_t width = piece.file->width;
+    const std::size_t pixels = width * piece.rows;
+    if (pixels >= kSharedPiecePixels) {
+      std::uint8_t* const room = span.words + pcx_row_bound(static_cast<std::size_t>(indices - span.indices));
+      piece.chunks = static_cast<std::uint32_t>(span.chunks->add(indices, width, piece.rows, kChunkPixels, room));
+    }
+    indices += pixels;
+  }
+}
+
+// The chunks of the spans handed to the writer, as the quantizing stage's
+// threads code them: the last kSpans handed (every span the writer may still
+// be on), oldest first, since the writer needs them in that order.
+struct ChunkHelp {
+  PcxRowChunks* handed[kSpans] = {};
+  const std::atomic<std::size_t>* spans_read = nullptr;
+  std::size_t spans_taken = 0;  // spans the quantizing stage has popped
+};
+
+// Codes chunks until none is left or a span waits to be quantized: the
+// quantizing stage comes first.
+void code_chunks(void* context, std::size_t, unsigned) {
+  const ChunkHelp& help = *static_cast<const ChunkHelp*>(context);
+  for (PcxRowChunks* chunks : help.handed) {
+    if (chunks == nullptr) continue;
+    for (;;) {
+      if (help.spans_read->load(std::memory_order_relaxed) != help.spans_taken) return;
+      if (!chunks->code_next()) break;
+    }
+  }
+}
+
 // The quantizing stage, on the calling thread: the spans in order, through
 // the team. A span already read when the one before goes to the team is
 // popped then (it is this stage's from there on, as any span it popped) and
 // named to the team, whose threads go on to it instead of sleeping until
-// its call.
+// its call. While no span waits, the team codes rows for the writer; a team
+// without threads of its own leaves them to the writer, since coding them on
+// this thread alone measured slower (the reader and the writer keep the other
+// cores busy, and each chunk coded here costs the writer a copy).
 void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
+  const bool share_rows = team != nullptr && team->threads() > 1;
   std::optional<Span*> held;
+  ChunkHelp help;
+  help.spans_read = &p.spans_read;
+  const auto pop_now = [&] {
+    std::optional<Span*> popped = p.read_spans.try_pop();
+    if (popped) ++help.spans_taken;
+    return popped;
+  };
   for (;;) {
-    std::optional<Span*> next = held ? held : p.read_spans.try_pop();
+    std::optional<Span*> next = held ? held : pop_now();
     held.reset();
     if (!next) {
       p.quantizer_waiting.store(true, std::memory_order_relaxed);
       next = p.read_spans.pop();
       p.quantizer_waiting.store(false, std::memory_order_relaxed);
       if (!next) break;
+      ++help.spans_taken;
     }
     Span& span = **next;
     if (span.pixels > 0 && team != nullptr) {
       SpanAhead ahead;
-      held = p.read_spans.try_pop();
+      held = pop_now();
       if (held && (*held)->pixels > 0) ahead = {(*held)->words, (*held)->pixels, (*held)->indices};
       team->quantize(span.words, span.pixels, span.indices, p.setup.map, p.setup.dither_table,
                      p.setup.settings.no_dither, p.carried.dither_error, ahead);
@@ -569,7 +657,17 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
       quantize_span(span.words, span.pixels, span.indices, p.setup.map, p.setup.dither_table,
                     p.setup.settings.no_dither, p.carried.dither_error);
     }
+    if (share_rows) plan_chunks(span);
     p.quantized_spans.push(&span);
+    // The span is the writer's now but for its chunks, which the team may
+    // code until its run returns, if no span waits (none held, so none is
+    // named to the team ahead).
+    std::copy(help.handed + 1, help.handed + kSpans, help.handed);
+    help.handed[kSpans - 1] = span.chunks.get();
+    if (share_rows && !held && span.chunks->size() > 0 &&
+        p.spans_read.load(std::memory_order_relaxed) == help.spans_taken) {
+      team->run_tasks(team->threads(), {code_chunks, &help});
+    }
   }
   p.quantized_spans.close();
 }

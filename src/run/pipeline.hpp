@@ -5,9 +5,10 @@
 //    thread's round trip;
 //  - the quantizing stage, on the calling thread with the quantizer's team,
 //    maps each span to palette indices, carrying the dither error from each
-//    span to the next;
-//  - the writer (a thread) run-length codes the rows and writes them and
-//    each output's trailer;
+//    span to the next; while no span waits for it, the team run-length codes
+//    rows of the large files for the writer;
+//  - the writer (a thread) run-length codes the rows (those the team has not
+//    coded) and writes them in order, then each output's trailer;
 //  - the namer (a thread, in a batch of many files; otherwise the writer
 //    does its work) puts each output in place or drops it and prints every
 //    line (file_report.hpp), file after file, so that the console text is
