@@ -153,10 +153,10 @@ struct Batch {
 void one_file(const test::ScratchDir& dir, const Bytes& bytes) { test::write_file(dir.file("a.tga"), bytes); }
 
 // Which batches one thread converts at least as fast as more, with the
-// built-in palette: those too small to repay the threads, and a lone file
-// below the plain match's threshold whose sampled pixels the dither repeats
-// from cycles (a flat one); never a photo, a smooth picture, a ramp without
-// noise or noise, nor a batch of several files on its pixels.
+// built-in palette: those too small to repay the threads, and a lone file of
+// any size whose sampled pixels the dither repeats from cycles (a flat one);
+// never a photo, a smooth picture, a ramp without noise or noise, large or
+// not, nor a batch of several files on its pixels.
 TEST(OneThreadPays, OnSmallBatchesAndOnLoneFilesThatRepeatCheaply) {
   const test::DitherSetup setup = test::make_setup(test::make_palette(test::PaletteKind::built_in, 0));
   constexpr unsigned kW = 1024, kH = 600;  // 1.2 MB: above the threshold of the dither, below the plain match's
@@ -171,7 +171,9 @@ TEST(OneThreadPays, OnSmallBatchesAndOnLoneFilesThatRepeatCheaply) {
   const Batch batches[] = {
       {"flat", [](auto& d) { one_file(d, tga(kW, kH, flat(kW, kH))); }, false, true},
       {"flat bottom up, odd width", [](auto& d) { one_file(d, tga(kW + 1, kH, flat(kW + 1, kH), 0x00)); }, false, true},
-      {"flat, large", [](auto& d) { one_file(d, tga(kLarge, kLarge, flat(kLarge, kLarge))); }, false, false},
+      {"flat, large", [](auto& d) { one_file(d, tga(kLarge, kLarge, flat(kLarge, kLarge))); }, false, true},
+      {"noise, large", [](auto& d) { one_file(d, tga(kLarge, kLarge, picture(test::Picture::noise, kLarge, kLarge))); },
+       false, false},
       {"photo", [](auto& d) { one_file(d, tga(kW, kH, test::photo_words(kW, kH, 1))); }, false, false},
       {"smooth", [&smooth](auto& d) { one_file(d, tga(kW, kH, test::photo_words(kW, kH, 1, smooth))); }, false, false},
       {"gradient", [](auto& d) { one_file(d, tga(kW, kH, picture(test::Picture::gradient, kW, kH))); }, false, false},

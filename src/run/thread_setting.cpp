@@ -22,10 +22,12 @@ constexpr std::uint64_t kThreadedPlainBatchBytes = 8u << 20;
 }  // namespace
 
 bool one_thread_pays(const SearchResult& search, bool no_dither, const DitherTable& table) {
-  // Pixels the dither repeats from cycles cost about what the plain match
-  // costs, so a lone file of them takes the plain match's threshold. In a
-  // batch the stages overlap each file's opening, creating and closing
-  // whatever its pixels, which repays them on size alone.
+  // Pixels the dither repeats from cycles cost about what reading them
+  // costs, and the team leaves such spans on the calling thread: a lone file
+  // of them gains nothing from the threads at any size (a flat 4096x4096
+  // runs as fast on one), while their start and hand-overs cost. In a batch
+  // the stages overlap each file's opening, creating and closing whatever
+  // its pixels, which repays them on size alone.
   const std::uint64_t enough = no_dither ? kThreadedPlainBatchBytes : kThreadedBatchBytes;
   std::uint64_t bytes = 0;
   for (const FoundFile& file : search.files) {
@@ -36,7 +38,7 @@ bool one_thread_pays(const SearchResult& search, bool no_dither, const DitherTab
     if (bytes >= enough) break;
   }
   if (bytes < enough) return true;
-  if (no_dither || search.files.size() != 1 || bytes >= kThreadedPlainBatchBytes) return false;
+  if (no_dither || search.files.size() != 1) return false;
   std::array<std::uint8_t, 2 * kSamplePixels> sample;
   return read_file_sample(search.directory.get(), search.files[0].name, sample.data()) &&
          repeats_cheaply(sample.data(), kSamplePixels, table);

@@ -13,10 +13,9 @@ namespace dorvex {
 // Whether one thread converts the files of `search` at least as fast as
 // more would, whatever the processors: where they hold too few bytes to repay
 // the start of the threads (more bytes for the plain match, `no_dither`), and
-// where a lone file, dithered through `table`, holds fewer than the plain
-// match needs and its sample (read_file_sample) repeats cheaply
-// (repeats_cheaply): the team would stay idle, and the stages' hand-overs
-// cost more than they overlap.
+// where a lone file of any size, dithered through `table`, has a sample
+// (read_file_sample) that repeats cheaply (repeats_cheaply): the team would
+// stay idle, and the stages' hand-overs cost more than they overlap.
 bool one_thread_pays(const SearchResult& search, bool no_dither, const DitherTable& table);
 
 // The thread count for the files of `search` when none was asked for: one
