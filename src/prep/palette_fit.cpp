@@ -891,22 +891,26 @@ struct ShownJudge {
     if (differences.empty()) differences.assign(n * 64, -1);
     std::array<double, 64> sums{};
     std::array<std::array<int, 3>, 64> values{};
-    std::array<Lab, 64> at{};
+    std::array<std::optional<Lab>, 64> at{};  // worked out where a difference is not yet known
     const bool fixed = i < request.fixed_count;
     const int lows = fixed ? 1 : 64;
     for (int low = 0; low < lows; ++low) {
       for (std::size_t k = 0; k < 3; ++k) {
         values[low][k] = fixed ? request.fixed.bytes[3 * i + k] : fit.upper[i][k] << 2 | (low >> (2 * k) & 3);
       }
-      at[low] = lab_of_linear(linear[static_cast<std::size_t>(values[low][0])],
-                              linear[static_cast<std::size_t>(values[low][1])],
-                              linear[static_cast<std::size_t>(values[low][2])]);
     }
     for (std::size_t c = 0; c < n; ++c) {
       if (column[c] == 0) continue;
       float* const known = &differences[c * 64];
       for (int low = 0; low < lows; ++low) {
-        if (known[low] < 0) known[low] = static_cast<float>(delta_e00(labs[c], at[low]));
+        if (known[low] < 0) {
+          if (!at[low]) {
+            at[low] = lab_of_linear(linear[static_cast<std::size_t>(values[low][0])],
+                                    linear[static_cast<std::size_t>(values[low][1])],
+                                    linear[static_cast<std::size_t>(values[low][2])]);
+          }
+          known[low] = static_cast<float>(delta_e00(labs[c], *at[low]));
+        }
         double sq = 0;
         for (std::size_t k = 0; k < 3; ++k) sq += (means[c][k] - values[low][k]) * (means[c][k] - values[low][k]);
         sums[low] += column[c] * (sq + weight * known[low]);
