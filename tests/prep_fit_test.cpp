@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "prep/palette_fit.hpp"
 #include "support/image_tools.hpp"
 #include "support/photo.hpp"
 #include "support/test_support.hpp"
@@ -463,6 +464,83 @@ TEST(PrepFit, FewColorsDitheredKeepTheirHue) {
   EXPECT_LT(difference / (kWidth * kHeight), 0.8);
   // No squared error given up for it: at least 46.5 dB.
   EXPECT_LT(squared_error(outputs) / (3.0 * kWidth * kHeight), 255.0 * 255.0 / std::pow(10.0, 4.65));
+}
+
+// The polish under the dither judges a step by dithering again only the
+// stretches of the kept chain the step can change; its judgement must be
+// that of dithering every picture in full, or the palette differs. Cases:
+// one entry per color (the blues above, whose entries the polish moves),
+// more colors than entries through the split, two pictures whose chain runs
+// from one to the next, and fixed entries with few to fit.
+TEST(PrepFit, QuickDitherJudgementIsTheFullOne) {
+  const auto blues = [] {
+    Picture p{128, 96, {}};
+    for (unsigned y = 0; y < p.height; ++y) {
+      for (unsigned x = 0; x < p.width; ++x) {
+        const double t = x < 64 ? 0 : (x - 64) / 63.0;
+        p.rgb.push_back({static_cast<std::uint8_t>(std::lround(42 + 18 * t)),
+                         static_cast<std::uint8_t>(std::lround(53 + 17 * t)),
+                         static_cast<std::uint8_t>(std::lround(76 + 24 * t))});
+      }
+    }
+    return p;
+  };
+  // Bands of `bands` colors across, each row shifted, so that the chain
+  // crosses every color many times.
+  const auto bands = [](unsigned width, unsigned height, unsigned count, unsigned seed) {
+    Picture p{width, height, {}};
+    for (unsigned y = 0; y < height; ++y) {
+      for (unsigned x = 0; x < width; ++x) {
+        const unsigned b = (x / 3 + y * seed) % count;
+        p.rgb.push_back({static_cast<std::uint8_t>(8 + (b * 37 + seed) % 240),
+                         static_cast<std::uint8_t>(8 + (b * 11) % 240),
+                         static_cast<std::uint8_t>(8 + (b * 53 + 7 * y / height) % 240)});
+      }
+    }
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Picture> pictures;
+    unsigned colors;
+    unsigned fixed;
+  };
+  const Case cases[] = {
+      {"blues", {blues()}, 256, 0},
+      {"split", {bands(120, 60, 300, 3)}, 48, 0},
+      {"two pictures", {bands(90, 60, 40, 5), bands(70, 50, 60, 7)}, 256, 0},
+      {"fixed", {bands(100, 64, 30, 2)}, 12, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColorSums sums(kColorCount);
+    std::vector<FitPicture> pictures;
+    for (std::size_t i = 0; i < c.pictures.size(); ++i) {
+      const Picture& p = c.pictures[i];
+      std::string name = "p0.tga";
+      name[1] = static_cast<char>('0' + i);
+      FitPicture f{name, std::make_unique<std::uint8_t[]>(2 * p.rgb.size()), p.rgb.size()};
+      for (std::size_t x = 0; x < p.rgb.size(); ++x) {
+        unsigned word = 0;
+        for (std::size_t k = 0; k < 3; ++k) word = word << 5 | (31u * p.rgb[x][k] + 127u) / 255u;
+        f.words[2 * x] = static_cast<std::uint8_t>(word & 0xFF);
+        f.words[2 * x + 1] = static_cast<std::uint8_t>(word >> 8);
+        ++sums[word].count;
+        for (std::size_t k = 0; k < 3; ++k) sums[word].rgb[k] += p.rgb[x][k];
+      }
+      pictures.push_back(std::move(f));
+    }
+    FitRequest request;
+    request.colors = c.colors;
+    request.fixed_count = c.fixed;
+    for (std::size_t i = 0; i < 3 * c.fixed; ++i) request.fixed.bytes[i] = static_cast<std::uint8_t>(40 * i + 17);
+    request.threads = 1;
+    const FittedPalette quick = fit_palette(sums, pictures, request);
+    request.full_redither = true;
+    const FittedPalette full = fit_palette(sums, pictures, request);
+    EXPECT_EQ(quick.count, full.count);
+    EXPECT_EQ(quick.palette.bytes, full.palette.bytes);
+  }
 }
 
 // A TGA picture stored bottom row first is fitted as the same picture top

@@ -780,15 +780,18 @@ double linear_of(double v) {
   return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
 }
 
-// CIE L*a*b* of an 8-bit sRGB color, under D65.
-Lab lab_of(double r8, double g8, double b8) {
-  const double r = linear_of(r8), g = linear_of(g8), b = linear_of(b8);
+// CIE L*a*b* of a linear sRGB color (each channel as linear_of gives it),
+// under D65.
+Lab lab_of_linear(double r, double g, double b) {
   const auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
   const double fx = f((0.412453 * r + 0.357580 * g + 0.180423 * b) / 0.95047);
   const double fy = f(0.212671 * r + 0.715160 * g + 0.072169 * b);
   const double fz = f((0.019334 * r + 0.119193 * g + 0.950227 * b) / 1.08883);
   return {116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)};
 }
+
+// CIE L*a*b* of an 8-bit sRGB color, under D65.
+Lab lab_of(double r8, double g8, double b8) { return lab_of_linear(linear_of(r8), linear_of(g8), linear_of(b8)); }
 
 // The CIEDE2000 difference of two colors.
 double delta_e00(const Lab& p, const Lab& q) {
@@ -865,8 +868,10 @@ struct ShownJudge {
   double weight;
   std::vector<std::array<double, 3>> means;  // each color's mean 8-bit color
   std::vector<Lab> labs;                     // and its L*a*b*
+  std::array<double, 256> linear{};          // linear_of each 8-bit value
 
   ShownJudge(const Fit& f, const FitRequest& r, double w) : fit(f), request(r), weight(w) {
+    for (std::size_t v = 0; v < linear.size(); ++v) linear[v] = linear_of(static_cast<double>(v));
     for (const Color& c : fit.colors) {
       std::array<double, 3> m{};
       for (std::size_t k = 0; k < 3; ++k) m[k] = static_cast<double>(c.rgb[k]) / static_cast<double>(c.count);
@@ -886,20 +891,26 @@ struct ShownJudge {
     if (differences.empty()) differences.assign(n * 64, -1);
     std::array<double, 64> sums{};
     std::array<std::array<int, 3>, 64> values{};
-    std::array<Lab, 64> at{};
+    std::array<std::optional<Lab>, 64> at{};  // worked out where a difference is not yet known
     const bool fixed = i < request.fixed_count;
     const int lows = fixed ? 1 : 64;
     for (int low = 0; low < lows; ++low) {
       for (std::size_t k = 0; k < 3; ++k) {
         values[low][k] = fixed ? request.fixed.bytes[3 * i + k] : fit.upper[i][k] << 2 | (low >> (2 * k) & 3);
       }
-      at[low] = lab_of(values[low][0], values[low][1], values[low][2]);
     }
     for (std::size_t c = 0; c < n; ++c) {
       if (column[c] == 0) continue;
       float* const known = &differences[c * 64];
       for (int low = 0; low < lows; ++low) {
-        if (known[low] < 0) known[low] = static_cast<float>(delta_e00(labs[c], at[low]));
+        if (known[low] < 0) {
+          if (!at[low]) {
+            at[low] = lab_of_linear(linear[static_cast<std::size_t>(values[low][0])],
+                                    linear[static_cast<std::size_t>(values[low][1])],
+                                    linear[static_cast<std::size_t>(values[low][2])]);
+          }
+          known[low] = static_cast<float>(delta_e00(labs[c], *at[low]));
+        }
         double sq = 0;
         for (std::size_t k = 0; k < 3; ++k) sq += (means[c][k] - values[low][k]) * (means[c][k] - values[low][k]);
         sums[low] += column[c] * (sq + weight * known[low]);
@@ -926,9 +937,139 @@ constexpr double kDeltaEWeight = 12;
 constexpr std::size_t kDitherPolishPixels = std::size_t{1} << 29;
 static_assert(kDitherPolishPixels / kDitherSteps.size() <= UINT32_MAX);
 
+// The dither's chain over the pictures in order, kept for the current
+// places, so that a step is judged by dithering again only the stretches it
+// can change: the chain is cut into stretches of at most kStretch pixels
+// (none crossing a picture), each with the error carried into it and the
+// entries its pixels went to. A step changes some keys' records, and a
+// pixel whose key kept its record, under the same carried error, goes
+// where it went; a key can only have changed its record if its pixels
+// went to the stepped entry or to one that lost keys to it. So a stretch is
+// the same where the error carried into it is the kept one and none of its
+// pixels went to such an entry, since the error is the dither's whole state.
+class KeptChain {
+ public:
+  static constexpr std::size_t kStretch = 64;
+
+  KeptChain(const std::vector<const FitPicture*>& order, const std::vector<std::uint16_t>& slot, std::size_t n)
+      : slot_(slot), n_(n) {
+    for (const FitPicture* p : order) {
+      for (std::size_t at = 0; at < p->pixels; at += kStretch) {
+        stretches_.push_back({p->words.get() + 2 * at, std::min(kStretch, p->pixels - at), pixels_, {}});
+        pixels_ += stretches_.back().count;
+      }
+    }
+    indices_.resize(pixels_);
+    trial_.resize(pixels_);
+    errors_.resize(stretches_.size() + 1);
+    trial_errors_.resize(stretches_.size() + 1);
+  }
+
+  // Dithers the whole chain with `table`, keeps it, and returns the pairs
+  // (as dither_pairs counts them).
+  std::vector<std::uint32_t> keep(const DitherTable& table, const InverseColorMap& map) {
+    std::vector<std::uint32_t> pairs(n_ * kPaletteEntries);
+    DitherError error;
+    for (std::size_t s = 0; s < stretches_.size(); ++s) {
+      Stretch& st = stretches_[s];
+      errors_[s] = error;
+      quantize_span(st.words, st.count, &indices_[st.start], map, table, false, error);
+      for (std::size_t x = 0; x < st.count; ++x) ++pairs[indices_[st.start + x] * n_ + color(st, x)];
+      mark(st);
+    }
+    errors_.back() = error;
+    return pairs;
+  }
+
+  using Entries = std::array<std::uint64_t, kPaletteEntries / 64>;  // a set of entries, by bit
+
+  static bool holds(const Entries& set, std::size_t i) { return (set[i / 64] & bit(i)) != 0; }
+
+  // Turns `pairs`, those of the kept chain under `kept`, into those of the
+  // chain under `table` (from `kept` by one entry's step), dithering only
+  // what can change, and returns the entries whose pairs may have changed;
+  // the trial is held until accept().
+  Entries judge(const DitherTable& kept, const DitherTable& table, const InverseColorMap& map,
+                std::vector<std::uint32_t>& pairs) {
+    Entries touched{}, changed{};
+    for (std::size_t key = 0; key < kColorCount; ++key) {
+      const std::uint8_t* const a = &kept.entries[DitherTable::kRecord * key];
+      const std::uint8_t* const b = &table.entries[DitherTable::kRecord * key];
+      if (!std::equal(a, a + DitherTable::kRecord, b))
+        touched[a[DitherTable::kIndex] / 64] |= bit(a[DitherTable::kIndex]);
+    }
+    dithered_.clear();
+    DitherError error;
+    for (std::size_t s = 0; s < stretches_.size(); ++s) {
+      const Stretch& st = stretches_[s];
+      bool meets = false;
+      for (std::size_t w = 0; w < touched.size(); ++w) meets = meets || (touched[w] & st.entries[w]) != 0;
+      if (!meets && same(error, errors_[s])) {
+        error = errors_[s + 1];
+        continue;
+      }
+      dithered_.push_back(s);
+      trial_errors_[s] = error;
+      quantize_span(st.words, st.count, &trial_[st.start], map, table, false, error);
+      for (std::size_t x = 0; x < st.count; ++x) {
+        const std::size_t was = indices_[st.start + x], is = trial_[st.start + x];
+        if (was == is) continue;
+        const std::size_t c = color(st, x);
+        --pairs[was * n_ + c];
+        ++pairs[is * n_ + c];
+        changed[was / 64] |= bit(was);
+        changed[is / 64] |= bit(is);
+      }
+      trial_errors_[s + 1] = error;
+    }
+    return changed;
+  }
+
+  // Keeps the chain of the last judge().
+  void accept() {
+    for (const std::size_t s : dithered_) {
+      Stretch& st = stretches_[s];
+      std::copy_n(&trial_[st.start], st.count, &indices_[st.start]);
+      mark(st);
+      errors_[s] = trial_errors_[s];
+    }
+    for (const std::size_t s : dithered_) errors_[s + 1] = trial_errors_[s + 1];
+  }
+
+ private:
+  struct Stretch {
+    const std::uint8_t* words;
+    std::size_t count;
+    std::size_t start;  // the first pixel's place in the chain
+    Entries entries;    // those its pixels went to in the kept chain
+  };
+
+  static std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << (i % 64); }
+  static bool same(const DitherError& a, const DitherError& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+  std::size_t color(const Stretch& st, std::size_t x) const { return slot_[load_u16le(st.words + 2 * x) & 0x7FFFu]; }
+
+  void mark(Stretch& st) const {
+    st.entries = {};
+    for (std::size_t x = 0; x < st.count; ++x) st.entries[indices_[st.start + x] / 64] |= bit(indices_[st.start + x]);
+  }
+
+  const std::vector<std::uint16_t>& slot_;
+  std::size_t n_;
+  std::vector<Stretch> stretches_;
+  std::size_t pixels_ = 0;
+  std::vector<PaletteIndex> indices_, trial_;
+  // The error carried into each stretch (the last: after all), kept and in
+  // the last trial (valid at and after the stretches it dithered).
+  std::vector<DitherError> errors_, trial_errors_;
+  std::vector<std::size_t> dithered_;  // the stretches the last trial dithered
+};
+
 // Moves entries' places by kDitherSteps while the dithered cost of the
 // pictures drops, for at most kDitherPolishRounds over the entries and
-// kDitherPolishPixels dithered; sets what each entry shows into `out`.
+// kDitherPolishPixels dithered (counted as if every step dithered all the
+// pictures, so the quick judgement tries the very steps the full one does);
+// sets what each entry shows into `out`.
 void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, const FitRequest& request,
                        OutputPalette& out) {
   const std::size_t n = fit.colors.size();
@@ -942,7 +1083,12 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
   if (pixels > kDitherPolishPixels / kDitherSteps.size()) return;
   std::size_t budget = kDitherPolishPixels;
   fit.build();
-  std::vector<std::uint32_t> pairs = dither_pairs(fit, order, slot);
+  KeptChain chain(order, slot, n);
+  auto kept = std::make_unique<DitherTable>();
+  auto table = std::make_unique<DitherTable>();
+  prepare_dither_table(fit.map, fit.working, *kept);
+  std::vector<std::uint32_t> pairs =
+      request.full_redither ? dither_pairs(fit, order, slot) : chain.keep(*kept, fit.map);
   std::vector<double> costs(fit.count);
   std::vector<std::array<int, 3>> shown(fit.count);
   std::vector<std::vector<float>> differences(fit.count);
@@ -950,6 +1096,7 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
   for (std::size_t i = 0; i < fit.count; ++i) costs[i] = judge.best(i, &pairs[i * n], shown[i], differences[i]);
   std::vector<double> trial_costs;
   std::vector<std::array<int, 3>> trial_shown;
+  std::vector<std::uint32_t> trial;
   for (int round = 0; round < kDitherPolishRounds; ++round) {
     bool improved = false;
     for (std::size_t e = fit.fixed; e < fit.count; ++e) {
@@ -962,22 +1109,35 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
         budget -= pixels;
         fit.upper[e] = to;
         fit.build();
-        std::vector<std::uint32_t> trial = dither_pairs(fit, order, slot);
+        KeptChain::Entries changed;
+        if (request.full_redither) {
+          trial = dither_pairs(fit, order, slot);
+          changed.fill(~std::uint64_t{0});
+        } else {
+          prepare_dither_table(fit.map, fit.working, *table);
+          trial = pairs;
+          changed = chain.judge(*kept, *table, fit.map, trial);
+        }
         trial_costs = costs;
         trial_shown = shown;
         double before = 0, after = 0;
         for (std::size_t i = 0; i < fit.count; ++i) {
-          if (i != e && std::equal(&trial[i * n], &trial[i * n] + n, &pairs[i * n])) continue;
+          if (i != e && (!KeptChain::holds(changed, i) || std::equal(&trial[i * n], &trial[i * n] + n, &pairs[i * n])))
+            continue;
           before += costs[i];
           if (i == e) trial_differences.clear();
           trial_costs[i] = judge.best(i, &trial[i * n], trial_shown[i], i == e ? trial_differences : differences[i]);
           after += trial_costs[i];
         }
         if (after < before) {
-          pairs = std::move(trial);
+          pairs.swap(trial);
           costs = trial_costs;
           shown = trial_shown;
           differences[e].swap(trial_differences);
+          if (!request.full_redither) {
+            chain.accept();
+            kept.swap(table);
+          }
           improved = true;
         } else {
           fit.upper[e] = from;
