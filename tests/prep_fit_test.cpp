@@ -231,7 +231,7 @@ TEST(PrepFit, PictureRefusedPartWayLeavesNothing) {
   test::write_file(dir.file("a.ppm"), ppm(photo(50, 40, 21, 1)));
   test::write_file(dir.file("c.ppm"), ppm(photo(60, 30, 23, 1)));
   Bytes cut = ppm(photo(70, 50, 22, 1));
-  cut.resize(cut.size() - 3 * 70 * 20);  // its last 20 rows missing
+  cut.erase(cut.end() - 3 * 70 * 20, cut.end());  // its last 20 rows missing
   test::write_file(dir.file("b.ppm"), cut);
   for (const char* mode : {"", "--nd"}) {
     SCOPED_TRACE(mode);

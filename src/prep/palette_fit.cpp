@@ -41,6 +41,7 @@
 #include <cassert>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -893,16 +894,17 @@ struct ShownJudge {
     std::array<std::array<int, 3>, 64> values{};
     std::array<std::optional<Lab>, 64> at{};  // worked out where a difference is not yet known
     const bool fixed = i < request.fixed_count;
-    const int lows = fixed ? 1 : 64;
-    for (int low = 0; low < lows; ++low) {
+    const std::size_t lows = fixed ? 1 : 64;
+    for (std::size_t low = 0; low < lows; ++low) {
       for (std::size_t k = 0; k < 3; ++k) {
-        values[low][k] = fixed ? request.fixed.bytes[3 * i + k] : fit.upper[i][k] << 2 | (low >> (2 * k) & 3);
+        values[low][k] =
+            fixed ? request.fixed.bytes[3 * i + k] : fit.upper[i][k] << 2 | static_cast<int>(low >> (2 * k) & 3);
       }
     }
     for (std::size_t c = 0; c < n; ++c) {
       if (column[c] == 0) continue;
       float* const known = &differences[c * 64];
-      for (int low = 0; low < lows; ++low) {
+      for (std::size_t low = 0; low < lows; ++low) {
         if (known[low] < 0) {
           if (!at[low]) {
             at[low] = lab_of_linear(linear[static_cast<std::size_t>(values[low][0])],
@@ -916,7 +918,8 @@ struct ShownJudge {
         sums[low] += column[c] * (sq + weight * known[low]);
       }
     }
-    const auto least = static_cast<std::size_t>(std::min_element(sums.begin(), sums.begin() + lows) - sums.begin());
+    const auto least = static_cast<std::size_t>(
+        std::min_element(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(lows)) - sums.begin());
     shown = values[least];
     return sums[least];
   }
