@@ -431,11 +431,16 @@ void ParallelQuantizer::Team::dither_span(const std::uint8_t* span_words, std::s
     quantize_span(span_words, count, span_indices, *map, *table, false, error);
     return;
   }
+  // A span planned ahead from the end of a chain that never met the true one
+  // has every guess wrong: planning the next span from its own guessed end
+  // would make that one fail too, and its failure says nothing of how the
+  // picture shares out, so it neither hands on nor counts.
+  const bool wrong_end = w->base.r != error.r || w->base.g != error.g || w->base.b != error.b;
   dither_first(*w, error);
-  const bool handed = next.words != nullptr && next.count <= tuning.max_span;
+  const bool handed = !wrong_end && next.words != nullptr && next.count <= tuning.max_span;
   if (handed) hand_ahead(*w, next);
   const Splice splice = check_and_splice(*w, !handed, error);
-  account(*w, splice);
+  if (!wrong_end) account(*w, splice);
 }
 
 std::size_t ParallelQuantizer::Team::segments_for(const std::uint8_t* span_words, std::size_t count) {
