@@ -319,13 +319,12 @@ TEST(ParallelQuantizer, KeepsSpansOfRunsOnOneThread) {
   }
 }
 
-// Spans quantized one after another as the pipeline does it, each call
-// naming the next span, in three buffers that take turns: once a call
-// returns its words are overwritten (a team still reading them would go
-// wrong) and the buffer after next is filled. Spans of several lengths,
-// one longer than max_span (cut into parts, so it cannot be named ahead in
-// full), and one call naming no span.
-struct AheadCase {
+// Spans quantized one after another as the pipeline does it, in three
+// buffers that take turns: once a call returns its words are overwritten (a
+// team still reading them would go wrong) and the buffer after next is
+// filled. Spans of several lengths, one longer than max_span (cut into
+// parts).
+struct SpansInTurnCase {
   const char* name;
   Picture picture;
   PaletteKind palette;
@@ -341,7 +340,7 @@ ParallelTuning small_tuning_adapting() {
   return t;
 }
 
-const AheadCase kAheadCases[] = {
+const SpansInTurnCase kSpansInTurnCases[] = {
     {"photo", Picture::photo, PaletteKind::built_in, small_tuning, {5000, 6400, 7000, 3000, 6999, 5000, 6000}, true},
     {"photo_long_lead",
      Picture::photo,
@@ -371,10 +370,10 @@ const AheadCase kAheadCases[] = {
      true},
 };
 
-class NamedAheadCases : public ::testing::TestWithParam<AheadCase> {};
+class SpansInTurnCases : public ::testing::TestWithParam<SpansInTurnCase> {};
 
-TEST_P(NamedAheadCases, SameBytesAsOneThread) {
-  const AheadCase& c = GetParam();
+TEST_P(SpansInTurnCases, SameBytesAsOneThread) {
+  const SpansInTurnCase& c = GetParam();
   std::size_t total = 0;
   for (std::size_t n : c.spans) total += n;
   const test::DitherSetup setup = test::make_setup(test::make_palette(c.palette, 5));
@@ -402,14 +401,8 @@ TEST_P(NamedAheadCases, SameBytesAsOneThread) {
       DitherError error = start;
       std::vector<PaletteIndex> got(total);
       for (std::size_t k = 0; k < c.spans.size(); ++k) {
-        SpanAhead next;
-        // The third call names no span: the one after it starts from nothing
-        // planned.
-        if (k + 1 < c.spans.size() && k != 2) {
-          next = {buffer_words[(k + 1) % 3].data(), c.spans[k + 1], buffer_indices[(k + 1) % 3].data()};
-        }
         q.quantize(buffer_words[k % 3].data(), c.spans[k], buffer_indices[k % 3].data(), *setup.map, *setup.table,
-                   false, error, next);
+                   false, error);
         std::copy_n(buffer_indices[k % 3].begin(), c.spans[k], got.begin() + static_cast<std::ptrdiff_t>(offsets[k]));
         std::fill(buffer_words[k % 3].begin(), buffer_words[k % 3].end(), std::uint8_t{0x5A});
         fill(k + 2);
@@ -426,57 +419,10 @@ TEST_P(NamedAheadCases, SameBytesAsOneThread) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Spans, NamedAheadCases, ::testing::ValuesIn(kAheadCases),
-                         [](const ::testing::TestParamInfo<AheadCase>& param) {
+INSTANTIATE_TEST_SUITE_P(Spans, SpansInTurnCases, ::testing::ValuesIn(kSpansInTurnCases),
+                         [](const ::testing::TestParamInfo<SpansInTurnCase>& param) {
                            return std::string(param.param.name);
                          });
-
-// A call for another span than the one named (other words, the same length;
-// then without the dither; then with another table) is right all the same,
-// and so is the named span quantized later; a team destroyed with a span
-// named and never asked for ends cleanly.
-TEST(ParallelQuantizer, AnotherSpanThanTheOneNamedIsRightAllTheSame) {
-  const test::DitherSetup setup = test::make_setup(test::make_palette(PaletteKind::built_in, 5));
-  const test::DitherSetup other = test::make_setup(test::make_palette(PaletteKind::random, 7));
-  constexpr std::size_t kSpan = 6000;
-  std::vector<std::vector<std::uint8_t>> span_words;
-  for (std::uint32_t seed = 0; seed < 6; ++seed)
-    span_words.push_back(test::picture_words(Picture::photo, kSpan, 200, seed));
-  for (unsigned threads : {2u, 4u}) {
-    std::vector<std::vector<PaletteIndex>> got(6, std::vector<PaletteIndex>(kSpan, 0xEE));
-    std::vector<std::vector<PaletteIndex>> expected(6, std::vector<PaletteIndex>(kSpan));
-    // After the indices: destroyed first, it finishes span 5 into them.
-    ParallelQuantizer q(threads, small_tuning());
-    DitherError error{4, -7, 2}, expected_error = error;
-    struct Call {
-      std::size_t span;
-      const test::DitherSetup* setup;
-      bool no_dither;
-      int named;  // -1: none
-    };
-    // Span 1 named, 2 asked for; 1 named, 1 plain; 3 named, 3 with the other
-    // table; 4 named, 4 asked for; 5 named, never asked for.
-    const Call calls[] = {{0, &setup, false, 1},
-                          {2, &setup, false, 1},
-                          {1, &setup, true, 3},
-                          {3, &other, false, 4},
-                          {4, &setup, false, 5}};
-    for (const Call& call : calls) {
-      const auto& t = *call.setup;
-      quantize_span(span_words[call.span].data(), kSpan, expected[call.span].data(), *t.map, *t.table, call.no_dither,
-                    expected_error);
-      SpanAhead next;
-      if (call.named >= 0) {
-        const auto n = static_cast<std::size_t>(call.named);
-        next = {span_words[n].data(), kSpan, got[n].data()};
-      }
-      q.quantize(span_words[call.span].data(), kSpan, got[call.span].data(), *t.map, *t.table, call.no_dither, error,
-                 next);
-      ASSERT_EQ(got[call.span], expected[call.span]) << threads << " threads, span " << call.span;
-      ASSERT_EQ(as_array(error), as_array(expected_error)) << threads << " threads, span " << call.span;
-    }
-  }
-}
 
 }  // namespace
 }  // namespace dorvex

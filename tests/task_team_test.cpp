@@ -136,62 +136,6 @@ TEST_P(TaskTeamCases, PublishedTasksSignalFlagsTheCallerWaitsFor) {
   }
 }
 
-// Generations that overlap, as the dither's spans named ahead do: two sets
-// of work take turns; each generation is published once every task of the
-// one before is claimed (run_left), while the last of them still runs (on
-// a team thread it waits until the new one is out), and the caller then
-// waits for the older one's flags. Every task runs once, with its own
-// generation's context.
-TEST_P(TaskTeamCases, PublishesWhileTheGenerationBeforeStillRuns) {
-  const Case c = GetParam();
-  ThreadStarts starts;
-  TaskTeam team(c.threads, microseconds(c.spin_microseconds), starts);
-  constexpr std::size_t kMost = 12;
-  struct Work {
-    TaskTeam* team = nullptr;
-    std::uint32_t round = 0;  // set before the publish
-    std::size_t count = 0;
-    const std::atomic<std::uint32_t>* published = nullptr;  // rounds published so far
-    std::vector<std::atomic<std::uint32_t>> flags = std::vector<std::atomic<std::uint32_t>>(kMost);
-    std::vector<std::uint32_t> seen = std::vector<std::uint32_t>(kMost);
-  };
-  std::atomic<std::uint32_t> published{0};
-  Work works[2];
-  for (Work& w : works) {
-    w.team = &team;
-    w.published = &published;
-  }
-  const auto run = [](void* p, std::size_t task, unsigned worker) {
-    Work& w = *static_cast<Work*>(p);
-    // The last task holds its generation open until the next is published.
-    if (task + 1 == w.count && worker != 0) wait_for(*w.published, w.round + 1, w.team->spin());
-    w.seen[task] = w.round;
-    store_and_wake(w.flags[task], w.round);
-  };
-  std::uint32_t round = 0;
-  Work* older = nullptr;
-  for (int k = 0; k < 400; ++k) {
-    Work& w = works[k % 2];
-    w.round = ++round;
-    w.count = 1 + static_cast<std::size_t>(k) % kMost;
-    if (older != nullptr) team.run_left();
-    team.publish(w.count, {run, &w});
-    published.store(round, std::memory_order_release);
-    published.notify_all();
-    if (older != nullptr) {
-      for (std::size_t t = 0; t < older->count; ++t) {
-        wait_for(older->flags[t], older->round, team.spin());
-        ASSERT_EQ(older->seen[t], older->round) << "round " << older->round << ", task " << t;
-      }
-    }
-    older = &w;
-  }
-  // The last generation's last task waits for one more round.
-  published.store(round + 1, std::memory_order_release);
-  published.notify_all();
-  for (std::size_t t = 0; t < older->count; ++t) team.help_until(older->flags[t], older->round);
-}
-
 INSTANTIATE_TEST_SUITE_P(Teams, TaskTeamCases,
                          ::testing::Values(Case{1, 50}, Case{2, 50}, Case{3, 0}, Case{4, 50}, Case{8, 0}, Case{8, 50}),
                          [](const ::testing::TestParamInfo<Case>& param) {

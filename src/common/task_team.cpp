@@ -41,7 +41,7 @@ void TaskTeam::work(unsigned worker) {
 void TaskTeam::start_generation(std::size_t count, TeamTasks tasks, bool counted) {
   assert(count <= kMostTasks);
   ++generation_;
-  fields_[generation_ & 1u] = Fields{tasks, counted};
+  fields_ = Fields{tasks, counted};
   done_.store(0, std::memory_order_relaxed);
   tasks_.store(std::uint64_t{generation_} << kGenerationShift | std::uint64_t{count} << kCountShift,
                std::memory_order_release);
@@ -63,9 +63,8 @@ bool TaskTeam::run_one(std::uint32_t gen, unsigned worker) {
   // The generation cannot end before this task has run: its fields stay. An
   // uncounted generation may end as soon as the task has set the flags of what it
   // did, so nothing of it is read afterwards.
-  const Fields& fields = fields_[gen & 1u];
-  const TeamTasks tasks = fields.tasks;
-  const bool counted = fields.counted;
+  const TeamTasks tasks = fields_.tasks;
+  const bool counted = fields_.counted;
   tasks.run(tasks.context, task, worker);
   if (counted) {
     done_.fetch_add(1, std::memory_order_acq_rel);
@@ -82,11 +81,6 @@ void TaskTeam::run(std::size_t count, TeamTasks tasks) {
 }
 
 void TaskTeam::publish(std::size_t count, TeamTasks tasks) { start_generation(count, tasks, false); }
-
-void TaskTeam::run_left() {
-  while (run_one(generation_, 0)) {
-  }
-}
 
 void TaskTeam::help_until(const std::atomic<std::uint32_t>& flag, std::uint32_t value) {
   while (flag.load(std::memory_order_acquire) != value && run_one(generation_, 0)) {

@@ -2,10 +2,7 @@
 // thread publishes a generation of tasks; it and the team's threads, woken by
 // it, claim tasks one at a time through one counter that packs the
 // generation, the number of tasks and the next task, so that a thread waking
-// late for a finished generation claims nothing of the next one. A generation
-// may be published while the tasks of the one before still run, once none of
-// them is left to claim: a thread then goes from one to the next without
-// sleeping, each task reading the fields of its own generation. A waiting
+// late for a finished generation claims nothing of the next one. A waiting
 // thread spins briefly before it sleeps: waking a sleeping core can take a
 // millisecond on a busy virtual machine, far longer than the gaps between
 // generations. The team waits for every task itself (run), or the tasks set
@@ -87,8 +84,7 @@ class TaskTeam {
   unsigned threads() const { return threads_; }
   // How long a waiting thread spins before it sleeps.
   std::chrono::microseconds spin() const { return spin_; }
-  // The generation last published; read by a task, its own generation
-  // where no later one can be published while it runs.
+  // The generation last published; read by a task, its own generation.
   std::uint32_t generation() const { return generation_; }
 
   // Runs tasks 0 to `count` - 1 on the team's threads and the calling one;
@@ -96,14 +92,9 @@ class TaskTeam {
   void run(std::size_t count, TeamTasks tasks);
 
   // Publishes tasks 0 to `count` - 1 and returns at once. The caller learns
-  // from flags of its own that they are done. It publishes again only once no
-  // task of this generation is left to claim (run_left) and every task of the
-  // one before has run, and ends the team only once every task has run.
+  // from flags of its own that they are done, and publishes again or ends the
+  // team only once every task has run.
   void publish(std::size_t count, TeamTasks tasks);
-
-  // Runs the tasks of the newest generation still left to claim on the
-  // calling thread, and returns once none is (others may still run).
-  void run_left();
 
   // Runs tasks of the newest generation on the calling thread while `flag`
   // does not hold `value` and tasks are left to claim, then waits until it
@@ -132,16 +123,15 @@ class TaskTeam {
   unsigned threads_ = 1;
   std::chrono::microseconds spin_;
 
-  // The generation's fields, in the slot of its parity (so that the tasks of
-  // the one before keep theirs while it is published): set by the caller in
-  // publish, then read by the thread that claims a task => ordered by
-  // `tasks_`. Kept until every task has read them.
+  // The generation's fields: set by the caller in publish, then read by the
+  // thread that claims a task => ordered by `tasks_`. Kept until every task
+  // has read them.
   std::uint32_t generation_ = 0;  // counts generations; wraps
   struct Fields {
     TeamTasks tasks;
     bool counted = false;  // the tasks count themselves in `done_`
   };
-  Fields fields_[2];
+  Fields fields_;
 
   // Generation (bits 32-63), number of tasks (16-31), next task (0-15): stored
   // by the caller, claimed by each task's thread => release, then acq_rel CAS.

@@ -175,11 +175,9 @@ struct Segment {
   // read by the tasks dithering ahead once they acquired it at its total.
   LevelSums sums;
   // The state at `end` of the chain dithered ahead (for segment 0, the true
-  // one). Written by the thread dithering it ahead before its store of
-  // `ahead_done` and its increments of `ready` of this segment and the next;
-  // read by the thread redoing the next segment, whose increment (the
-  // second) acquires them, and for the last segment by the calling thread
-  // once it acquired `ahead_done`.
+  // one). Written by the thread dithering it ahead before its increments of
+  // `ready` of this segment and the next; read by the thread redoing the
+  // next segment, whose increment (the second) acquires it.
   DitherError ahead_end;
   // Written by the thread redoing the segment from the segment before's end
   // before its release store of `checked`; read by the calling thread after
@@ -192,23 +190,18 @@ struct Segment {
   // while it plans, which the publish orders before the tasks; incremented
   // acquire-release by the two threads that dither those chains ahead.
   std::atomic<std::uint32_t> ready{0};
-  // The span's `round` whose chain dithered ahead is done (segments 1 on):
-  // stored with release by the thread that dithered it.
-  std::atomic<std::uint32_t> ahead_done{0};
   // The span's `round` whose second pass is done. Stored with release by the
   // thread that did it; waited for with acquire by the calling thread.
   std::atomic<std::uint32_t> checked{0};
 };
 
-// One shared-out span: what its tasks read, and its segments. The team keeps
-// two, so that the tasks of the next span can run while the calling thread
-// checks this one.
+// One shared-out span: what its tasks read, and its segments.
 //
 // Every field but the segments' atomics and `sums_done` is written only by
 // the calling thread while it plans the span, before the team's publish,
-// which orders them before every task of the span. A span's fields are
-// planned again only once every task of it has run: the span after it has
-// been checked in between.
+// which orders them before every task of the span. The fields are planned
+// again for the next span only once every task of this one has run: the
+// calling thread has seen every segment's `checked` in between.
 struct SpanWork {
   const std::uint8_t* words = nullptr;
   std::size_t count = 0;
@@ -216,13 +209,11 @@ struct SpanWork {
   const InverseColorMap* map = nullptr;
   const DitherTable* table = nullptr;
   ChannelClasses classes;
-  // The state at the span's start the guesses are made from: the true one,
-  // or for a span planned while the one before is checked, the end of that
-  // span's last chain dithered ahead.
+  // The true state at the span's start, which the guesses are made from.
   DitherError base;
   std::size_t warm_up = 0;
-  std::size_t segment_count = 0;  // under 2: planned ahead, but to be dithered on the calling thread alone
-  std::uint32_t round = 0;        // counts the spans planned in this slot; what `checked` holds once done
+  std::size_t segment_count = 0;
+  std::uint32_t round = 0;  // counts the spans planned; what `checked` holds once done
   std::vector<Segment> segments;
   std::vector<DitherError> checks;
   // Level-sum tasks done: incremented acquire-release by each such task;
@@ -242,45 +233,32 @@ struct SpanWork {
 // (segment 0, from the true state, is the caller's); whoever finishes the
 // second of two neighbouring segments dithers the later one again from the
 // earlier one's end. The caller then checks segment after segment from the
-// true state and, while the next check must wait, takes tasks itself. Where
-// the caller names the span it quantizes next, its tasks are published as
-// soon as every task of this one is claimed and its last chain dithered
-// ahead is done (the next span's guesses start from its end), before the
-// checks: the team's threads go on to them instead of sleeping until the
-// next call, and that call finds its later segments dithered ahead, or
-// under way.
+// true state and, while the next check must wait, takes tasks itself.
 //
-// The stats, the pause and the slots' use are the calling thread's alone
-// (no task reads them).
+// The stats and the pause are the calling thread's alone (no task reads
+// them).
 struct ParallelQuantizer::Team {
   Team(unsigned count, const ParallelTuning& t, ThreadStarts& starts);
 
-  // Quantizes one part of at most `max_span` pixels of a call; `next`, where
-  // it has words, is the span of the next call.
-  void quantize_part(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, DitherError& error,
-                     const SpanAhead& next);
+  // Quantizes one part of at most `max_span` pixels of a call.
+  void quantize_part(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, DitherError& error);
   // Without the dither: the span cut into even parts, one task each.
   void plain_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices);
   // The task quantizing plain part `part`.
   void plain_part(std::size_t part);
 
   // With the dither: the steps below in turn, or the span on this thread alone.
-  void dither_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, DitherError& error,
-                   const SpanAhead& next);
+  void dither_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, DitherError& error);
   // How many segments a span is cut into; under 2 where it stays on this
   // thread (too short, during a pause after failed spans, or it repeats
   // cheaply from cycles). Taken once for each span.
   std::size_t segments_for(const std::uint8_t* span_words, std::size_t count);
-  // Lays out `n` segments over a span in `w` and publishes its tasks.
-  void plan_and_publish(SpanWork& w, const SpanAhead& span, std::size_t n, const DitherError& base);
-  // Plans `next` in the other slot than `w` (whose segment 0 is done) and
-  // publishes its tasks, once every task of `w` is claimed.
-  void hand_ahead(SpanWork& w, const SpanAhead& next);
-  // Finishes a span planned ahead that no call asked for (its indices are
-  // the team's until then), from any state.
-  void drop_ahead();
-  // Dithers segment 0 of `w` from the true state `error`.
-  void dither_first(SpanWork& w, const DitherError& error);
+  // Lays out `n` >= 2 segments over a span in `work` and publishes its tasks,
+  // their guesses made from the true state `base` at its start.
+  void plan_and_publish(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, std::size_t n,
+                        const DitherError& base);
+  // Dithers segment 0 of `work` from the true state `error`.
+  void dither_first(const DitherError& error);
   // What checking the span from the true state took.
   struct Splice {
     std::size_t serial = 0;         // pixels the calling thread dithered again from the true state
@@ -290,10 +268,10 @@ struct ParallelQuantizer::Team {
   };
   // Dithers each later segment from the true state as far as it takes to
   // meet the kept chain, once its second pass is done, meanwhile taking
-  // tasks of `w` (`help`); leaves in `error` the true state at the span's end.
-  Splice check_and_splice(SpanWork& w, bool help, DitherError& error);
+  // tasks of the span; leaves in `error` the true state at the span's end.
+  Splice check_and_splice(DitherError& error);
   // Adds the span to the stats and sets the pause after a failed span.
-  void account(const SpanWork& w, const Splice& splice);
+  void account(const Splice& splice);
 
   // The task summing segment `i`'s levels, or dithering segment `i` ahead.
   static void dither_task(SpanWork& w, std::size_t task, unsigned worker);
@@ -324,9 +302,7 @@ struct ParallelQuantizer::Team {
 
   const DitherTable* classes_of = nullptr;  // the table `classes` was read from
   ChannelClasses classes;
-  SpanWork slots[2];
-  std::size_t slot = 0;               // the slot the next shared span is planned in
-  SpanWork* ahead = nullptr;          // a span planned and published ahead of its call
+  SpanWork work;
   std::vector<PaletteIndex> scratch;  // warm-up indices, `tuning.warm_up` per thread, each thread's own
   // Last: destroyed first, joining its threads before the fields they use go.
   TaskTeam team;
@@ -366,27 +342,23 @@ ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t, ThreadSta
   const std::size_t asked = std::max(count, 1u);
   const std::size_t most = std::min(kMostSegments, tuning.segments_per_thread * asked);
   parts = std::vector<Segment>(most);
-  for (SpanWork& w : slots) {
-    w.segments = std::vector<Segment>(most);
-    // Per segment at most one block cut short and the end state beyond the
-    // full blocks.
-    w.checks.resize(tuning.max_span / tuning.checkpoint + 2 * most);
-  }
+  work.segments = std::vector<Segment>(most);
+  // Per segment at most one block cut short and the end state beyond the
+  // full blocks.
+  work.checks.resize(tuning.max_span / tuning.checkpoint + 2 * most);
   scratch.resize(asked * tuning.warm_up);
-  for (SpanWork& w : slots) {
-    w.checkpoint = tuning.checkpoint;
-    w.spin = team.spin();
-    w.scratch = scratch.data();
-    w.scratch_stride = tuning.warm_up;
-  }
+  work.checkpoint = tuning.checkpoint;
+  work.spin = team.spin();
+  work.scratch = scratch.data();
+  work.scratch_stride = tuning.warm_up;
 }
 
 void ParallelQuantizer::Team::quantize_part(const std::uint8_t* span_words, std::size_t count,
-                                            PaletteIndex* span_indices, DitherError& error, const SpanAhead& next) {
+                                            PaletteIndex* span_indices, DitherError& error) {
   if (no_dither) {
     plain_span(span_words, count, span_indices);
   } else {
-    dither_span(span_words, count, span_indices, error, next);
+    dither_span(span_words, count, span_indices, error);
   }
 }
 
@@ -414,37 +386,20 @@ void ParallelQuantizer::Team::plain_part(std::size_t part) {
 }
 
 void ParallelQuantizer::Team::dither_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices,
-                                          DitherError& error, const SpanAhead& next) {
+                                          DitherError& error) {
   stats.pixels += count;
-  // A span planned ahead is this one (quantize dropped any other).
-  SpanWork* w = ahead;
-  ahead = nullptr;
-  if (w == nullptr) {
-    const std::size_t n = segments_for(span_words, count);
-    if (n >= 2) {
-      w = &slots[slot];
-      slot ^= 1u;
-      plan_and_publish(*w, {span_words, count, span_indices}, n, error);
-    }
-  }
-  if (w == nullptr || w->segment_count < 2) {
+  const std::size_t n = segments_for(span_words, count);
+  if (n < 2) {
     quantize_span(span_words, count, span_indices, *map, *table, false, error);
     return;
   }
-  // A span planned ahead from the end of a chain that never met the true one
-  // has every guess wrong: planning the next span from its own guessed end
-  // would make that one fail too, and its failure says nothing of how the
-  // picture shares out, so it neither hands on nor counts.
-  const bool wrong_end = w->base.r != error.r || w->base.g != error.g || w->base.b != error.b;
-  dither_first(*w, error);
-  const bool handed = !wrong_end && next.words != nullptr && next.count <= tuning.max_span;
-  if (handed) hand_ahead(*w, next);
-  const Splice splice = check_and_splice(*w, !handed, error);
-  if (!wrong_end) account(*w, splice);
+  plan_and_publish(span_words, count, span_indices, n, error);
+  dither_first(error);
+  account(check_and_splice(error));
 }
 
 std::size_t ParallelQuantizer::Team::segments_for(const std::uint8_t* span_words, std::size_t count) {
-  const std::size_t n = std::min(slots[0].segments.size(), count / tuning.min_segment);
+  const std::size_t n = std::min(work.segments.size(), count / tuning.min_segment);
   // A pause left for less than half of this span ends here.
   if (2 * serial_left < count) serial_left = 0;
   const bool runs =
@@ -457,23 +412,22 @@ std::size_t ParallelQuantizer::Team::segments_for(const std::uint8_t* span_words
   return n;
 }
 
-void ParallelQuantizer::Team::plan_and_publish(SpanWork& w, const SpanAhead& span, std::size_t n,
-                                               const DitherError& base) {
+void ParallelQuantizer::Team::plan_and_publish(const std::uint8_t* span_words, std::size_t count,
+                                               PaletteIndex* span_indices, std::size_t n, const DitherError& base) {
   if (classes_of != table) {
     classes = channel_classes(*table);
     classes_of = table;
   }
-  w.words = span.words;
-  w.count = span.count;
-  w.indices = span.indices;
+  SpanWork& w = work;
+  w.words = span_words;
+  w.count = count;
+  w.indices = span_indices;
   w.map = map;
   w.table = table;
   w.classes = classes;
   w.base = base;
   w.segment_count = n;
   ++w.round;
-  if (n < 2) return;
-  const std::size_t count = span.count;
   // Segment 0 is longer by the warm-up the others run first, and weighs
   // lead_percent against their 100; it is at least the warm-up long, since
   // the later segments share out less than count - warm_up.
@@ -498,54 +452,22 @@ void ParallelQuantizer::Team::plan_and_publish(SpanWork& w, const SpanAhead& spa
                              &w});
 }
 
-void ParallelQuantizer::Team::hand_ahead(SpanWork& w, const SpanAhead& next) {
-  // The next span's chains are guessed from the end of this span's last
-  // chain dithered ahead, which is the true end wherever that chain meets
-  // the true one (as most do): guesses from further back meet less often.
-  // The calling thread would wait for that chain before its last check all
-  // the same.
-  team.run_left();
-  const Segment& last = w.segments[w.segment_count - 1];
-  wait_for(last.ahead_done, w.round, team.spin());
-  SpanWork& n = slots[slot];
-  slot ^= 1u;
-  plan_and_publish(n, next, segments_for(next.words, next.count), last.ahead_end);
-  ahead = &n;
-}
-
-void ParallelQuantizer::Team::drop_ahead() {
-  SpanWork& w = *ahead;
-  ahead = nullptr;
-  if (w.segment_count < 2) return;
-  const InverseColorMap* const call_map = map;
-  const DitherTable* const call_table = table;
-  map = w.map;
-  table = w.table;
-  DitherError any;
-  dither_first(w, any);
-  check_and_splice(w, true, any);
-  map = call_map;
-  table = call_table;
-}
-
-void ParallelQuantizer::Team::dither_first(SpanWork& w, const DitherError& error) {
+void ParallelQuantizer::Team::dither_first(const DitherError& error) {
   // The first segment from the true state: exact.
+  SpanWork& w = work;
   DitherError state = error;
   quantize_span(w.words, w.segments[0].end, w.indices, *w.map, *w.table, false, state);
   w.segments[0].ahead_end = state;
   chain_done(w, 0);
 }
 
-ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(SpanWork& w, bool help, DitherError& error) {
+ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(DitherError& error) {
+  SpanWork& w = work;
   Splice splice;
   DitherError state = w.segments[0].ahead_end;
   for (std::size_t i = 1; i < w.segment_count; ++i) {
     Segment& s = w.segments[i];
-    if (help) {
-      team.help_until(s.checked, w.round);
-    } else {
-      wait_for(s.checked, w.round, team.spin());
-    }
+    team.help_until(s.checked, w.round);
     const Redone r = redo(w, s, state);
     state = s.checks[s.blocks];
     splice.serial += r.pixels;
@@ -558,7 +480,8 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(SpanWo
   return splice;
 }
 
-void ParallelQuantizer::Team::account(const SpanWork& w, const Splice& splice) {
+void ParallelQuantizer::Team::account(const Splice& splice) {
+  const SpanWork& w = work;
   const std::size_t n = w.segment_count;
   ++stats.spans;
   stats.segments += n - 1;
@@ -618,7 +541,6 @@ void ParallelQuantizer::Team::dither_segment_ahead(SpanWork& w, std::size_t i, u
   }
   s.checks[s.blocks] = state;
   s.ahead_end = state;
-  store_and_wake(s.ahead_done, w.round);
   chain_done(w, i);
 }
 
@@ -663,16 +585,13 @@ ParallelQuantizer::ParallelQuantizer(unsigned threads, const ParallelTuning& tun
 ParallelQuantizer::ParallelQuantizer(unsigned threads, const ParallelTuning& tuning, ThreadStarts& starts)
     : team_(std::make_unique<Team>(threads, tuning, starts)) {}
 
-ParallelQuantizer::~ParallelQuantizer() {
-  // The team's threads may still work on a span planned ahead.
-  if (team_->ahead != nullptr) team_->drop_ahead();
-}
+ParallelQuantizer::~ParallelQuantizer() = default;
 
 unsigned ParallelQuantizer::threads() const { return team_->team.threads(); }
 
 void ParallelQuantizer::quantize(const std::uint8_t* words, std::size_t count, PaletteIndex* indices,
                                  const InverseColorMap& map, const DitherTable& table, bool no_dither,
-                                 DitherError& error, const SpanAhead& next) {
+                                 DitherError& error) {
   assert(no_dither || in_dither_range(error));
   Team& t = *team_;
   if (t.team.threads() == 1) {
@@ -680,29 +599,19 @@ void ParallelQuantizer::quantize(const std::uint8_t* words, std::size_t count, P
     quantize_span(words, count, indices, map, table, no_dither, error);
     return;
   }
-  // A span planned ahead that this call is not for is finished first, with
-  // the map and table it was planned with.
-  if (const SpanWork* a = t.ahead; a != nullptr && (no_dither || a->words != words || a->count != count ||
-                                                    a->indices != indices || a->map != &map || a->table != &table)) {
-    t.drop_ahead();
-  }
   t.map = &map;
   t.table = &table;
   t.no_dither = no_dither;
   // Long spans go in even parts of at most max_span pixels, which bounds the
-  // checkpoints kept; only the last may hand the next span ahead.
+  // checkpoints kept.
   const std::size_t parts = (count + t.tuning.max_span - 1) / t.tuning.max_span;
   for (std::size_t p = 0; p < parts; ++p) {
     const std::size_t from = count * p / parts, to = count * (p + 1) / parts;
-    t.quantize_part(words + 2 * from, to - from, indices + from, error, p + 1 == parts ? next : SpanAhead{});
+    t.quantize_part(words + 2 * from, to - from, indices + from, error);
   }
 }
 
-void ParallelQuantizer::run_tasks(std::size_t count, TeamTasks tasks) {
-  // A span named ahead may still have tasks of its own to claim.
-  assert(team_->ahead == nullptr);
-  team_->team.run(count, tasks);
-}
+void ParallelQuantizer::run_tasks(std::size_t count, TeamTasks tasks) { team_->team.run(count, tasks); }
 
 SpeculationStats ParallelQuantizer::stats() const { return team_->stats; }
 

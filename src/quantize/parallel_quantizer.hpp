@@ -58,15 +58,6 @@ struct ParallelTuning {
   std::size_t lead_percent = 100;
 };
 
-// A span the next call quantizes, named ahead so that the team can start on
-// it: its words stay as they are, and its indices are the team's, until that
-// call returns (or, where no call comes for it, until the team is destroyed).
-struct SpanAhead {
-  const std::uint8_t* words = nullptr;  // none: no span named
-  std::size_t count = 0;
-  PaletteIndex* indices = nullptr;
-};
-
 // A team of threads that quantizes spans of pixels together.
 class ParallelQuantizer {
  public:
@@ -88,16 +79,13 @@ class ParallelQuantizer {
 
   // Quantizes `count` TGA pixel words at `words` into `indices` byte for byte
   // as quantize_span(words, count, indices, map, table, no_dither, error) does,
-  // and leaves `error` as it would. One call at a time. `next` names the span
-  // of the next call, with the same map, table and no_dither, which the team
-  // may start on meanwhile; a next call for another span is right all the
-  // same, only later.
+  // and leaves `error` as it would. One call at a time.
   void quantize(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
-                const DitherTable& table, bool no_dither, DitherError& error, const SpanAhead& next = {});
+                const DitherTable& table, bool no_dither, DitherError& error);
 
   // Runs tasks 0 to `count` - 1 of other work on the team's threads and the
-  // calling one between quantize calls, after a call that named no span
-  // ahead; returns once every one has run (as TaskTeam::run).
+  // calling one between quantize calls; returns once every one has run (as
+  // TaskTeam::run).
   void run_tasks(std::size_t count, TeamTasks tasks);
 
   // What the speculation achieved so far.

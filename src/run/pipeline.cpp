@@ -619,27 +619,19 @@ void code_chunks(void* context, std::size_t, unsigned) {
 }
 
 // The quantizing stage, on the calling thread: the spans in order, through
-// the team. A span already read when the one before goes to the team is
-// popped then (it is this stage's from there on, as any span it popped) and
-// named to the team, whose threads go on to it instead of sleeping until
-// its call. While no span waits, the team codes rows for the writer; a team
+// the team. While no span waits, the team codes rows for the writer; a team
 // without threads of its own leaves them to the writer, since coding them on
 // this thread alone measured slower (the reader and the writer keep the other
 // cores busy, and each chunk coded here costs the writer a copy).
 void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
   const bool share_rows = team != nullptr && team->threads() > 1;
-  std::optional<Span*> held;
   ChunkHelp help;
   help.spans_read = &p.spans_read;
-  const auto pop_now = [&] {
-    std::optional<Span*> popped = p.read_spans.try_pop();
-    if (popped) ++help.spans_taken;
-    return popped;
-  };
   for (;;) {
-    std::optional<Span*> next = held ? held : pop_now();
-    held.reset();
-    if (!next) {
+    std::optional<Span*> next = p.read_spans.try_pop();
+    if (next) {
+      ++help.spans_taken;
+    } else {
       p.quantizer_waiting.store(true, std::memory_order_relaxed);
       next = p.read_spans.pop();
       p.quantizer_waiting.store(false, std::memory_order_relaxed);
@@ -648,11 +640,8 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
     }
     Span& span = **next;
     if (span.pixels > 0 && team != nullptr) {
-      SpanAhead ahead;
-      held = pop_now();
-      if (held && (*held)->pixels > 0) ahead = {(*held)->words, (*held)->pixels, (*held)->indices};
       team->quantize(span.words, span.pixels, span.indices, p.setup.map, p.setup.dither_table,
-                     p.setup.settings.no_dither, p.carried.dither_error, ahead);
+                     p.setup.settings.no_dither, p.carried.dither_error);
     } else if (span.pixels > 0) {
       quantize_span(span.words, span.pixels, span.indices, p.setup.map, p.setup.dither_table,
                     p.setup.settings.no_dither, p.carried.dither_error);
@@ -660,11 +649,10 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
     if (share_rows) plan_chunks(span);
     p.quantized_spans.push(&span);
     // The span is the writer's now but for its chunks, which the team may
-    // code until its run returns, if no span waits (none held, so none is
-    // named to the team ahead).
+    // code until its run returns, if no span waits.
     std::copy(help.handed + 1, help.handed + kSpans, help.handed);
     help.handed[kSpans - 1] = span.chunks.get();
-    if (share_rows && !held && span.chunks->size() > 0 &&
+    if (share_rows && span.chunks->size() > 0 &&
         p.spans_read.load(std::memory_order_relaxed) == help.spans_taken) {
       team->run_tasks(team->threads(), {code_chunks, &help});
     }

@@ -1,8 +1,7 @@
 // Fuzz target: the threaded quantizer against the one-thread span quantizer.
 // The input draws the thread count (1..16), how the team is tuned (so that
 // short inputs reach every path: many segments, checkpoints, warm-ups), the
-// palette, the start error, -nd, where the pixels are cut into calls, which
-// span each call names as the next (none, the next call's, or another), and
+// palette, the start error, -nd, where the pixels are cut into calls, and
 // the pixel words themselves. Indices and the error left must be
 // quantize_span's, byte for byte.
 #include <algorithm>
@@ -64,10 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < kHeader) return 0;
   const unsigned threads = 1u + (data[0] & 15u);
   const bool no_dither = (data[0] & 16u) != 0;
-  // 0: no call names a next span; 1 and 3: each names the next call's; 2:
-  // each names another span (the next call's words, a pixel shorter, into
-  // indices of its own), which the next call is not for.
-  const unsigned naming = data[0] >> 5 & 3u;
   const bool long_lead = (data[0] & 128u) != 0;
   const test::DitherSetup& setup = test::kept_setup(data[1]);
   const DitherError start{error_from(data[4]), error_from(data[5]), error_from(data[6])};
@@ -83,16 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ParallelQuantizer& team = team_for(threads, data[2], data[3], long_lead);
   fuzz::check(team.threads() == threads, "the team has the threads asked for");
   const std::size_t cuts[] = {0, cut1, cut2, count};
-  std::vector<PaletteIndex> other(count);
   for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
-    SpanAhead next;
-    if (naming != 0 && c + 2 < std::size(cuts)) {
-      const std::size_t length = cuts[c + 2] - cuts[c + 1];
-      next = naming == 2 ? SpanAhead{words + 2 * cuts[c + 1], length == 0 ? 0 : length - 1, other.data()}
-                         : SpanAhead{words + 2 * cuts[c + 1], length, got.data() + cuts[c + 1]};
-    }
     team.quantize(words + 2 * cuts[c], cuts[c + 1] - cuts[c], got.data() + cuts[c], *setup.map, *setup.table, no_dither,
-                  error, next);
+                  error);
   }
   fuzz::check(got == expected, "indices equal quantize_span's");
   fuzz::check(error.r == expected_error.r && error.g == expected_error.g && error.b == expected_error.b,
