@@ -51,6 +51,7 @@
 #include "common/task_team.hpp"
 #include "common/thread_count.hpp"
 #include "palette/inverse_map.hpp"
+#include "palette/nearest_map.hpp"
 #include "quantize/quantizer.hpp"
 
 namespace dorvex {
@@ -294,6 +295,26 @@ struct Fit {
       for (std::size_t k = 0; k < 3; ++k) working.bytes[3 * i + k] = static_cast<std::uint8_t>(p[k]);
     }
     build_inverse_map(working, true, map);
+  }
+
+  // The working palette after entry e's place changed alone, as build()
+  // sets it (the fill copies entry 0).
+  void place_entry(std::size_t e) {
+    const auto set = [&](std::size_t i) {
+      for (std::size_t k = 0; k < 3; ++k) working.bytes[3 * i + k] = static_cast<std::uint8_t>(upper[e][k]);
+    };
+    set(e);
+    if (e == 0) {
+      for (std::size_t i = count; i < kPaletteEntries; ++i) set(i);
+    }
+  }
+
+  // The working palette and the map after entry e's place changed alone:
+  // what build() gives, with the map mended rather than built anew.
+  void move(std::size_t e) {
+    const std::array<std::uint8_t, 3> from{working.bytes[3 * e], working.bytes[3 * e + 1], working.bytes[3 * e + 2]};
+    place_entry(e);
+    patch_inverse_map(working, e, from, map);
   }
 
   // The colors each entry receives under plain match.
@@ -1090,6 +1111,7 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
   auto kept = std::make_unique<DitherTable>();
   auto table = std::make_unique<DitherTable>();
   prepare_dither_table(fit.map, fit.working, *kept);
+  const auto kept_map = std::make_unique<InverseColorMap>(fit.map);  // the map of the current places
   std::vector<std::uint32_t> pairs =
       request.full_redither ? dither_pairs(fit, order, slot) : chain.keep(*kept, fit.map);
   std::vector<double> costs(fit.count);
@@ -1111,12 +1133,13 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
         if (budget < pixels) break;
         budget -= pixels;
         fit.upper[e] = to;
-        fit.build();
         KeptChain::Entries changed;
         if (request.full_redither) {
+          fit.build();
           trial = dither_pairs(fit, order, slot);
           changed.fill(~std::uint64_t{0});
         } else {
+          fit.move(e);
           prepare_dither_table(fit.map, fit.working, *table);
           trial = pairs;
           changed = chain.judge(*kept, *table, fit.map, trial);
@@ -1140,10 +1163,15 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
           if (!request.full_redither) {
             chain.accept();
             kept.swap(table);
+            *kept_map = fit.map;
           }
           improved = true;
         } else {
           fit.upper[e] = from;
+          if (!request.full_redither) {
+            fit.place_entry(e);
+            fit.map = *kept_map;  // what a patch back would give, for less
+          }
         }
       }
     }

@@ -45,8 +45,9 @@ struct FitRequest {
   // fit is the same at any count); kDefaultThreads: as many as the
   // processors allowed, for a large batch.
   unsigned threads = kDefaultThreads;
-  // The polish under the dither judges each step by dithering every picture
-  // in full, not only the stretch of the chain the step can change: the
+  // The polish under the dither judges each step by building the map anew
+  // and dithering every picture in full, not by mending the map and
+  // dithering only the stretch of the chain the step can change: the
   // reference the quick judgement must agree with, for tests.
   bool full_redither = false;
 };
