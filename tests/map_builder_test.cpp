@@ -14,6 +14,7 @@
 #include "palette/default_inverse_map.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
+#include "palette/map_patch.hpp"
 #include "palette/nearest_map.hpp"
 #include "support/plain_support.hpp"
 

@@ -5,10 +5,6 @@
 // wins.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-
 #include "common/color.hpp"
 
 namespace dorvex {
@@ -20,14 +16,5 @@ void build_inverse_map_exhaustive(const WorkingPalette& palette, InverseColorMap
 // The same map as build_inverse_map_exhaustive, by a distance transform over
 // the grid of palette values (a small fraction of the time).
 void build_inverse_map_fast(const WorkingPalette& palette, InverseColorMap& map);
-
-// Brings `map`, the map of a palette, to the map of `palette`, which differs
-// from it in entry `index` alone, moved from place `from` (red, green, blue
-// on the 0..63 scale) to its place in `palette`; copies of that entry at
-// higher indices may have moved along with it (they never win a color). The
-// result is the map build_inverse_map_fast gives for `palette`; only the
-// colors that held the entry or come nearer its new place are visited.
-void patch_inverse_map(const WorkingPalette& palette, std::size_t index, const std::array<std::uint8_t, 3>& from,
-                       InverseColorMap& map);
 
 }  // namespace dorvex

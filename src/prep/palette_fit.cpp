@@ -51,7 +51,7 @@
 #include "common/task_team.hpp"
 #include "common/thread_count.hpp"
 #include "palette/inverse_map.hpp"
-#include "palette/nearest_map.hpp"
+#include "palette/map_patch.hpp"
 #include "quantize/quantizer.hpp"
 
 namespace dorvex {
