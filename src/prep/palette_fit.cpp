@@ -1118,11 +1118,16 @@ class KeptChain {
   Entries judge(const DitherTable& kept, const DitherTable& table, const InverseColorMap& map,
                 std::vector<std::uint32_t>& pairs) {
     Entries touched{}, changed{};
-    for (std::size_t key = 0; key < kColorCount; ++key) {
-      const std::uint8_t* const a = &kept.entries[DitherTable::kRecord * key];
-      const std::uint8_t* const b = &table.entries[DitherTable::kRecord * key];
-      if (!std::equal(a, a + DitherTable::kRecord, b))
-        touched[a[DitherTable::kIndex] / 64] |= bit(a[DitherTable::kIndex]);
+    constexpr std::size_t kKeys = 16;  // a block of records, looked at as one where it is the same
+    for (std::size_t block = 0; block < kColorCount; block += kKeys) {
+      const std::uint8_t* const a = &kept.entries[DitherTable::kRecord * block];
+      const std::uint8_t* const b = &table.entries[DitherTable::kRecord * block];
+      if (std::equal(a, a + DitherTable::kRecord * kKeys, b)) continue;
+      for (std::size_t key = 0; key < kKeys; ++key) {
+        const std::uint8_t* const ra = a + DitherTable::kRecord * key;
+        if (!std::equal(ra, ra + DitherTable::kRecord, b + DitherTable::kRecord * key))
+          touched[ra[DitherTable::kIndex] / 64] |= bit(ra[DitherTable::kIndex]);
+      }
     }
     dithered_.clear();
     DitherError error;
@@ -1137,6 +1142,9 @@ class KeptChain {
       dithered_.push_back(s);
       trial_errors_[s] = error;
       quantize_span(st.words, st.count, &trial_[st.start], map, table, false, error);
+      trial_errors_[s + 1] = error;
+      // Most stretches dithered again come out as they were.
+      if (std::equal(&trial_[st.start], &trial_[st.start] + st.count, &indices_[st.start])) continue;
       for (std::size_t x = 0; x < st.count; ++x) {
         const std::size_t was = indices_[st.start + x], is = trial_[st.start + x];
         if (was == is) continue;
@@ -1146,7 +1154,6 @@ class KeptChain {
         changed[was / 64] |= bit(was);
         changed[is / 64] |= bit(is);
       }
-      trial_errors_[s + 1] = error;
     }
     return changed;
   }
