@@ -1,14 +1,20 @@
 // The fast map builder and the compiled-in map of the built-in palette, both
-// checked against the exhaustive search.
+// checked against the exhaustive search; the map's patch for a moved entry
+// checked against the fast builder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "convert/run_records.hpp"
 #include "palette/default_inverse_map.hpp"
 #include "palette/default_palette.hpp"
 #include "palette/inverse_map.hpp"
+#include "palette/map_patch.hpp"
 #include "palette/nearest_map.hpp"
 #include "support/plain_support.hpp"
 
@@ -151,6 +157,140 @@ TEST_P(RandomPalettes, FastEqualsExhaustive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ThousandPalettes, RandomPalettes, ::testing::Range(0, 10));
+
+// A move of one entry in a test of the map's patch: to `to`, or onto the
+// place entry `onto` holds when the move is made.
+struct Move {
+  std::size_t index;
+  std::array<std::uint8_t, 3> to;
+  int onto = -1;
+};
+
+// Makes `move` on `p` (entries `fill` on, copies of entry 0, move with it),
+// patches `map`, and checks the result against the builder's map of the new
+// palette, byte for byte.
+void expect_patch_equals_builder(WorkingPalette& p, InverseColorMap& map, Move move, std::size_t fill,
+                                 const std::string& what) {
+  const std::size_t e = move.index;
+  if (move.onto >= 0) {
+    for (std::size_t k = 0; k < 3; ++k) move.to[k] = p.bytes[3 * static_cast<std::size_t>(move.onto) + k];
+  }
+  const std::array<std::uint8_t, 3> from{p.bytes[3 * e], p.bytes[3 * e + 1], p.bytes[3 * e + 2]};
+  for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+    if (i != e && !(e == 0 && i >= fill)) continue;
+    for (std::size_t k = 0; k < 3; ++k) p.bytes[3 * i + k] = move.to[k];
+  }
+  patch_inverse_map(p, e, from, map);
+  ASSERT_EQ(first_difference(map, *fast(p)), -1)
+      << what << ": entry " << e << " from (" << int{from[0]} << ", " << int{from[1]} << ", " << int{from[2]}
+      << ") to (" << int{move.to[0]} << ", " << int{move.to[1]} << ", " << int{move.to[2]} << ")";
+}
+
+void uniform_palette(WorkingPalette& p) {
+  for (std::size_t k = 0; k < kPaletteBytes; ++k) p.bytes[k] = static_cast<std::uint8_t>((k * 37 + k / 3 * 11) % 64);
+}
+
+// Odd values only: no color sits on an entry, ties everywhere; each grey
+// eight times.
+void odd_greys(WorkingPalette& p) {
+  for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+    p.bytes[3 * i] = p.bytes[3 * i + 1] = p.bytes[3 * i + 2] = static_cast<std::uint8_t>(2 * (i % 32) + 1);
+  }
+}
+
+// 28 places, the rest copies of entry 0, as a fit of a picture of few colors
+// leaves the palette.
+void few_places(WorkingPalette& p) {
+  for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+    const std::size_t n = i < 28 ? i : 0;
+    p.bytes[3 * i] = static_cast<std::uint8_t>((n * 19 + 5) % 64);
+    p.bytes[3 * i + 1] = static_cast<std::uint8_t>((n * 7 + 30) % 64);
+    p.bytes[3 * i + 2] = static_cast<std::uint8_t>((n * 45 + 2) % 64);
+  }
+}
+
+void black_and_one_white(WorkingPalette& p) {
+  p.bytes.fill(0);
+  p.bytes[3 * 200] = p.bytes[3 * 200 + 1] = p.bytes[3 * 200 + 2] = 63;
+}
+
+// A table of palettes, each with moves patched one after the other.
+TEST(PatchedMap, EqualsTheBuildersAfterEachMove) {
+  struct Case {
+    const char* name;
+    void (*fill)(WorkingPalette&);
+    std::vector<Move> moves;
+    std::size_t fill_from = kPaletteEntries;
+  };
+  const std::vector<Case> cases = {
+      {"uniform, steps of one",
+       uniform_palette,
+       {{5, {0, 0, 0}}, {5, {1, 0, 0}}, {5, {1, 1, 0}}, {5, {1, 1, 1}}, {200, {32, 33, 31}}, {200, {31, 32, 30}}}},
+      {"uniform, onto another entry's place, below and above it",
+       uniform_palette,
+       {{9, {}, 3}, {1, {}, 9}, {3, {7, 7, 7}}, {9, {}, 255}, {255, {}, 0}}},
+      {"uniform, to the grid's corners",
+       uniform_palette,
+       {{17, {0, 0, 0}}, {17, {63, 63, 63}}, {17, {63, 0, 63}}, {17, {0, 63, 0}}, {0, {63, 63, 0}}, {255, {0, 0, 63}}}},
+      {"odd greys",
+       odd_greys,
+       {{0, {2, 2, 2}}, {32, {1, 1, 1}}, {40, {18, 17, 17}}, {40, {17, 17, 17}}, {7, {16, 15, 14}}, {64, {63, 63, 63}}}},
+      {"black and one white",
+       black_and_one_white,
+       {{200, {62, 63, 63}}, {0, {31, 31, 31}}, {200, {0, 0, 0}}, {1, {63, 63, 63}}, {200, {1, 0, 0}}, {0, {0, 0, 0}}}},
+      {"few places, the fill moving with entry 0",
+       few_places,
+       {{0, {}, 5}, {0, {0, 0, 0}}, {0, {63, 63, 63}}, {0, {62, 63, 63}}, {3, {}, 0}, {0, {33, 32, 1}}},
+       28},
+      {"few places, other entries",
+       few_places,
+       {{27, {0, 63, 63}}, {1, {}, 2}, {2, {0, 63, 0}}, {1, {1, 62, 1}}, {2, {}, 0}, {27, {63, 0, 0}}},
+       28},
+      {"the same place again", uniform_palette, {{12, {}, 12}, {0, {}, 0}}},
+  };
+  for (const Case& c : cases) {
+    WorkingPalette p;
+    c.fill(p);
+    const auto map = fast(p);
+    for (const Move& m : c.moves) expect_patch_equals_builder(p, *map, m, c.fill_from, c.name);
+  }
+}
+
+// Random palettes of the kinds above, each with 24 moves patched one after
+// the other: steps of one on a channel or on all three, jumps anywhere, and
+// moves onto another entry's place.
+TEST(PatchedMap, EqualsTheBuildersAfterRandomMoves) {
+  test::XorShift64 random{0xD1B54A32D192ED03ull};
+  auto next = [&random] { return random.next(); };
+  for (int n = 0; n < 40; ++n) {
+    WorkingPalette p;
+    const int kind = n % 4;
+    std::size_t fill = kPaletteEntries;
+    const unsigned base = next() % 56;
+    for (std::size_t k = 0; k < kPaletteBytes; ++k) {
+      p.bytes[k] = static_cast<std::uint8_t>(kind == 1 ? base + next() % 8 : next() % 64);
+    }
+    if (kind == 2) {  // a few places and the fill
+      fill = 1 + next() % 40;
+      for (std::size_t k = 3 * fill; k < kPaletteBytes; ++k) p.bytes[k] = p.bytes[k % 3];
+    }
+    if (kind == 3) odd_greys(p);
+    const auto map = fast(p);
+    for (int m = 0; m < 24; ++m) {
+      Move move{next() % (kind == 2 ? fill : kPaletteEntries), {}};
+      const unsigned how = next() % 4, channel = next() % 3;
+      const int sign = next() % 2 == 0 ? 1 : -1;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const int at = p.bytes[3 * move.index + k];
+        const int step = how == 1 || (how == 0 && k == channel) ? sign : 0;
+        move.to[k] = static_cast<std::uint8_t>(how == 2 ? next() % 64 : std::clamp(at + step, 0, 63));
+      }
+      if (how == 3) move.onto = static_cast<int>(next() % kPaletteEntries);
+      expect_patch_equals_builder(p, *map, move, fill, "palette " + std::to_string(n) + " move " + std::to_string(m));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace dorvex

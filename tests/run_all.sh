@@ -55,7 +55,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/dorvex-fuzz-run-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 # One row a target: runs, seconds and runs a second, so that a slow one shows.
 rates="$(printf '%-18s %10s %6s %8s' target runs s 'runs/s')"
-for target in tga palette batch quantize runs prep_png prep_jpeg prep_pnm prep_tga prep_palette; do
+for target in tga palette batch quantize runs map_patch prep_png prep_jpeg prep_pnm prep_tga prep_palette; do
   # dorvex-prep's targets exist only where libpng and libjpeg are there (CI
   # installs them).
   if [ ! -x build/fuzz/tests/fuzz/fuzz_"$target" ] && [ "${CI:-}" != true ]; then

@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -51,6 +52,7 @@
 #include "common/task_team.hpp"
 #include "common/thread_count.hpp"
 #include "palette/inverse_map.hpp"
+#include "palette/map_patch.hpp"
 #include "quantize/quantizer.hpp"
 
 namespace dorvex {
@@ -294,6 +296,26 @@ struct Fit {
       for (std::size_t k = 0; k < 3; ++k) working.bytes[3 * i + k] = static_cast<std::uint8_t>(p[k]);
     }
     build_inverse_map(working, true, map);
+  }
+
+  // The working palette after entry e's place changed alone, as build()
+  // sets it (the fill copies entry 0).
+  void place_entry(std::size_t e) {
+    const auto set = [&](std::size_t i) {
+      for (std::size_t k = 0; k < 3; ++k) working.bytes[3 * i + k] = static_cast<std::uint8_t>(upper[e][k]);
+    };
+    set(e);
+    if (e == 0) {
+      for (std::size_t i = count; i < kPaletteEntries; ++i) set(i);
+    }
+  }
+
+  // The working palette and the map after entry e's place changed alone:
+  // what build() gives, with the map mended rather than built anew.
+  void move(std::size_t e) {
+    const std::array<std::uint8_t, 3> from{working.bytes[3 * e], working.bytes[3 * e + 1], working.bytes[3 * e + 2]};
+    place_entry(e);
+    patch_inverse_map(working, e, from, map);
   }
 
   // The colors each entry receives under plain match.
@@ -923,6 +945,107 @@ struct ShownJudge {
     shown = values[least];
     return sums[least];
   }
+
+  // What best() gives, bytes and all, for less: each value's squared error
+  // first, then the whole cost of the value of the least squared error and
+  // of every other value whose squared error alone is not above that cost
+  // (a whole cost is never below its squared part, term by term and so as
+  // summed); only those get their CIEDE2000 differences worked out.
+  double best_bounded(std::size_t i, const std::uint32_t* column, std::array<int, 3>& shown,
+                      std::vector<float>& differences) {
+    if (i < request.fixed_count) return best(i, column, shown, differences);
+    const std::size_t n = means.size();
+    if (differences.empty()) differences.assign(n * 64, -1);
+    // A value's low bits: red in bits 0-1, green 2-3, blue 4-5.
+    std::array<std::array<int, 4>, 3> value{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (int j = 0; j < 4; ++j) value[k][static_cast<std::size_t>(j)] = fit.upper[i][k] << 2 | j;
+    }
+    // The colors the entry receives, few of many: looked for 16 counts at a
+    // time; their rows of differences are fetched ahead, as they have mostly
+    // left the cache since the entry was last judged.
+    std::vector<std::size_t>& got = scratch_colors;
+    got.clear();
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+      const std::size_t end = std::min(n, start + kBlock);
+      std::uint32_t any = 0;
+      for (std::size_t c = start; c < end; ++c) any |= column[c];
+      if (any == 0) continue;
+      for (std::size_t c = start; c < end; ++c) {
+        if (column[c] == 0) continue;
+        got.push_back(c);
+        for (std::size_t line = 0; line < 64; line += 16) __builtin_prefetch(&differences[c * 64 + line]);
+      }
+    }
+    // Each color's squared difference by channel and low bits, and the
+    // squared part of each value's cost, summed in best()'s order.
+    std::vector<std::array<double, 12>>& squares = scratch_squares;
+    squares.resize(got.size());
+    std::array<double, 64> square_sums{};
+    for (std::size_t g = 0; g < got.size(); ++g) {
+      const std::size_t c = got[g];
+      std::array<double, 12>& d = squares[g];
+      for (std::size_t k = 0; k < 3; ++k) {
+        for (std::size_t j = 0; j < 4; ++j) d[4 * k + j] = (means[c][k] - value[k][j]) * (means[c][k] - value[k][j]);
+      }
+      const double count = column[c];
+      for (std::size_t low = 0; low < 64; ++low) {
+        const double sq = d[low & 3] + d[4 + (low >> 2 & 3)] + d[8 + (low >> 4)];
+        square_sums[low] += count * sq;
+      }
+    }
+    std::array<std::optional<Lab>, 64> at;  // worked out where a difference is not yet known
+    const auto difference = [&](std::size_t c, std::size_t low) {
+      float& known = differences[c * 64 + low];
+      if (known < 0) {
+        if (!at[low]) {
+          at[low] = lab_of_linear(linear[static_cast<std::size_t>(value[0][low & 3])],
+                                  linear[static_cast<std::size_t>(value[1][low >> 2 & 3])],
+                                  linear[static_cast<std::size_t>(value[2][low >> 4])]);
+        }
+        known = static_cast<float>(delta_e00(labs[c], *at[low]));
+      }
+      return known;
+    };
+    const auto square = [&](std::size_t g, std::size_t low) {
+      const std::array<double, 12>& d = squares[g];
+      return d[low & 3] + d[4 + (low >> 2 & 3)] + d[8 + (low >> 4)];
+    };
+    // The value of the least squared part, summed whole, bounds the rest:
+    // only those whose squared part is not above it are summed whole too,
+    // color by color (a color's differences lie together).
+    const auto first = static_cast<std::size_t>(std::min_element(square_sums.begin(), square_sums.end()) -
+                                                square_sums.begin());
+    std::array<double, 64> sums;
+    sums.fill(std::numeric_limits<double>::infinity());
+    double bound = 0;
+    for (std::size_t g = 0; g < got.size(); ++g) {
+      bound += column[got[g]] * (square(g, first) + weight * difference(got[g], first));
+    }
+    sums[first] = bound;
+    std::array<std::size_t, 64> rest{};
+    std::size_t others = 0;
+    for (std::size_t low = 0; low < 64; ++low) {
+      if (low != first && square_sums[low] <= bound) {
+        rest[others++] = low;
+        sums[low] = 0;
+      }
+    }
+    for (std::size_t g = 0; g < got.size(); ++g) {
+      for (std::size_t j = 0; j < others; ++j) {
+        const std::size_t low = rest[j];
+        sums[low] += column[got[g]] * (square(g, low) + weight * difference(got[g], low));
+      }
+    }
+    const auto least = static_cast<std::size_t>(std::min_element(sums.begin(), sums.end()) - sums.begin());
+    shown = {value[0][least & 3], value[1][least >> 2 & 3], value[2][least >> 4]};
+    return sums[least];
+  }
+
+  // Room for best_bounded(), kept from call to call.
+  std::vector<std::size_t> scratch_colors;
+  std::vector<std::array<double, 12>> scratch_squares;
 };
 
 // Steps an entry's place may take in the polish under the dither: by one on
@@ -995,11 +1118,16 @@ class KeptChain {
   Entries judge(const DitherTable& kept, const DitherTable& table, const InverseColorMap& map,
                 std::vector<std::uint32_t>& pairs) {
     Entries touched{}, changed{};
-    for (std::size_t key = 0; key < kColorCount; ++key) {
-      const std::uint8_t* const a = &kept.entries[DitherTable::kRecord * key];
-      const std::uint8_t* const b = &table.entries[DitherTable::kRecord * key];
-      if (!std::equal(a, a + DitherTable::kRecord, b))
-        touched[a[DitherTable::kIndex] / 64] |= bit(a[DitherTable::kIndex]);
+    constexpr std::size_t kKeys = 16;  // a block of records, looked at as one where it is the same
+    for (std::size_t block = 0; block < kColorCount; block += kKeys) {
+      const std::uint8_t* const a = &kept.entries[DitherTable::kRecord * block];
+      const std::uint8_t* const b = &table.entries[DitherTable::kRecord * block];
+      if (std::equal(a, a + DitherTable::kRecord * kKeys, b)) continue;
+      for (std::size_t key = 0; key < kKeys; ++key) {
+        const std::uint8_t* const ra = a + DitherTable::kRecord * key;
+        if (!std::equal(ra, ra + DitherTable::kRecord, b + DitherTable::kRecord * key))
+          touched[ra[DitherTable::kIndex] / 64] |= bit(ra[DitherTable::kIndex]);
+      }
     }
     dithered_.clear();
     DitherError error;
@@ -1014,6 +1142,9 @@ class KeptChain {
       dithered_.push_back(s);
       trial_errors_[s] = error;
       quantize_span(st.words, st.count, &trial_[st.start], map, table, false, error);
+      trial_errors_[s + 1] = error;
+      // Most stretches dithered again come out as they were.
+      if (std::equal(&trial_[st.start], &trial_[st.start] + st.count, &indices_[st.start])) continue;
       for (std::size_t x = 0; x < st.count; ++x) {
         const std::size_t was = indices_[st.start + x], is = trial_[st.start + x];
         if (was == is) continue;
@@ -1023,7 +1154,6 @@ class KeptChain {
         changed[was / 64] |= bit(was);
         changed[is / 64] |= bit(is);
       }
-      trial_errors_[s + 1] = error;
     }
     return changed;
   }
@@ -1078,7 +1208,7 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
   const std::size_t n = fit.colors.size();
   std::vector<std::uint16_t> slot(kColorCount, 0);
   for (std::size_t c = 0; c < n; ++c) slot[fit.colors[c].word] = static_cast<std::uint16_t>(c);
-  const ShownJudge judge(fit, request, kDeltaEWeight);
+  ShownJudge judge(fit, request, kDeltaEWeight);
   std::size_t pixels = 0;
   for (const FitPicture* p : order) pixels += p->pixels;
   // Pictures too large for one entry's steps within the budget are left as
@@ -1090,13 +1220,19 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
   auto kept = std::make_unique<DitherTable>();
   auto table = std::make_unique<DitherTable>();
   prepare_dither_table(fit.map, fit.working, *kept);
+  const auto kept_map = std::make_unique<InverseColorMap>(fit.map);  // the map of the current places
   std::vector<std::uint32_t> pairs =
       request.full_redither ? dither_pairs(fit, order, slot) : chain.keep(*kept, fit.map);
   std::vector<double> costs(fit.count);
   std::vector<std::array<int, 3>> shown(fit.count);
   std::vector<std::vector<float>> differences(fit.count);
   std::vector<float> trial_differences;
-  for (std::size_t i = 0; i < fit.count; ++i) costs[i] = judge.best(i, &pairs[i * n], shown[i], differences[i]);
+  const auto best = [&](std::size_t i, const std::uint32_t* column, std::array<int, 3>& values,
+                        std::vector<float>& known) {
+    return request.full_redither ? judge.best(i, column, values, known)
+                                 : judge.best_bounded(i, column, values, known);
+  };
+  for (std::size_t i = 0; i < fit.count; ++i) costs[i] = best(i, &pairs[i * n], shown[i], differences[i]);
   std::vector<double> trial_costs;
   std::vector<std::array<int, 3>> trial_shown;
   std::vector<std::uint32_t> trial;
@@ -1111,12 +1247,13 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
         if (budget < pixels) break;
         budget -= pixels;
         fit.upper[e] = to;
-        fit.build();
         KeptChain::Entries changed;
         if (request.full_redither) {
+          fit.build();
           trial = dither_pairs(fit, order, slot);
           changed.fill(~std::uint64_t{0});
         } else {
+          fit.move(e);
           prepare_dither_table(fit.map, fit.working, *table);
           trial = pairs;
           changed = chain.judge(*kept, *table, fit.map, trial);
@@ -1129,7 +1266,7 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
             continue;
           before += costs[i];
           if (i == e) trial_differences.clear();
-          trial_costs[i] = judge.best(i, &trial[i * n], trial_shown[i], i == e ? trial_differences : differences[i]);
+          trial_costs[i] = best(i, &trial[i * n], trial_shown[i], i == e ? trial_differences : differences[i]);
           after += trial_costs[i];
         }
         if (after < before) {
@@ -1140,10 +1277,15 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
           if (!request.full_redither) {
             chain.accept();
             kept.swap(table);
+            *kept_map = fit.map;
           }
           improved = true;
         } else {
           fit.upper[e] = from;
+          if (!request.full_redither) {
+            fit.place_entry(e);
+            fit.map = *kept_map;  // what a patch back would give, for less
+          }
         }
       }
     }

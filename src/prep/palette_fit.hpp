@@ -45,9 +45,11 @@ struct FitRequest {
   // fit is the same at any count); kDefaultThreads: as many as the
   // processors allowed, for a large batch.
   unsigned threads = kDefaultThreads;
-  // The polish under the dither judges each step by dithering every picture
-  // in full, not only the stretch of the chain the step can change: the
-  // reference the quick judgement must agree with, for tests.
+  // The polish under the dither judges each step by building the map anew,
+  // dithering every picture in full and summing the cost of every value an
+  // entry may show, not by mending the map, dithering only the stretches of
+  // the chain the step can change and summing only the values that may
+  // win: the reference the quick judgement must agree with, for tests.
   bool full_redither = false;
 };
 

@@ -139,3 +139,22 @@ runs_seeds = {
 }
 for name, data in runs_seeds.items():
     write("runs", name, data)
+
+
+def map_patch(fill, palette, moves):
+    """A seed for fuzz_map_patch: the fill's start, the palette, the moves."""
+    return bytes([fill]) + bytes(palette) + b"".join(bytes(m) for m in moves)
+
+
+uniform = [(k * 37 + k // 3 * 11) % 64 for k in range(768)]
+odd_greys = [2 * (k // 3 % 32) + 1 for k in range(768)]
+map_patch_seeds = {
+    "uniform_steps_and_corners": map_patch(0, uniform, [
+        (5, 1, 0, 0), (5, 1, 1, 0), (200, 63, 63, 63), (200, 0, 0, 0), (17, 63, 0, 63)]),
+    "onto_other_entries": map_patch(0, uniform, [(9, 0x80, 0, 3), (1, 0x80, 0, 9), (255, 0x80, 0, 0)]),
+    "odd_greys_ties": map_patch(0, odd_greys, [(0, 2, 2, 2), (32, 1, 1, 1), (40, 18, 17, 17), (7, 16, 15, 14)]),
+    "few_places_fill": map_patch(28, [(k * 19 + 5) % 64 for k in range(768)], [
+        (0, 0x80, 0, 5), (0, 0, 0, 0), (0, 63, 63, 63), (3, 0x80, 0, 0), (27, 0, 63, 63)]),
+}
+for name, data in map_patch_seeds.items():
+    write("map_patch", name, data)
