@@ -112,6 +112,15 @@ constexpr std::size_t kSpans = 3;
 constexpr std::size_t kFilesInFlight = 64;
 static_assert(kFilesInFlight * kOutputRowBufferBytes <= std::size_t{8} << 20, "the buffers of the files in flight");
 static_assert(kFilesInFlight <= kCleanupSlots, "a clean-up slot for each file in flight");
+// A span goes on once it holds this share of the file slots (or at least one
+// file), even if it has room for more pixels, where the file just read is so
+// small that a full span would hold more than a kSpans-th of the slots: the
+// slots, not the pixels, would fill it, and a span that holds every slot
+// leaves the reader waiting for one until the quantizer, the writer and the
+// namer are through it, while they in turn wait for the reader. (Larger
+// files keep their spans full: each span handed to the team costs its
+// start.)
+constexpr std::size_t kSlotsPerSpanShare = 8;
 // A namer for batches of more files than this: it takes a small file's
 // naming off the writer, but each file handed to it may wake it, which in a
 // batch of few files (large ones, or one) costs more than it gains; without
@@ -414,6 +423,19 @@ class Reader {
     span_->pieces.push_back({slot, 0, false});
     if (slot->result.status == ConvertStatus::converted) read_rows(*slot, in);
     span_->pieces.back().last = true;
+    // (The run's last span goes on as the reader ends.)
+    if (span_->pieces.size() >= files_per_span_ && files_started_ < p_.search.files.size() &&
+        slots_fill_span(in.tga)) {
+      in.file.fd.close();  // not held while the reader waits for a span
+      next_span();
+    }
+  }
+
+  // Whether a span full of files of this size would hold more than its
+  // share of the slots (see kSlotsPerSpanShare).
+  bool slots_fill_span(const TgaLayout& tga) const {
+    const std::size_t pixels = std::max<std::size_t>(1, std::size_t{tga.even_width} * tga.height);
+    return span_->capacity / pixels > p_.slot_count / kSpans;
   }
 
   void read_rows(FileSlot& slot, const OpenInput& in) {
@@ -506,6 +528,8 @@ class Reader {
 
   Pipeline& p_;
   Span* span_;
+  // Files after which a span goes on (see kSlotsPerSpanShare).
+  const std::size_t files_per_span_ = std::max<std::size_t>(1, p_.slot_count / kSlotsPerSpanShare);
   bool first_span_ = true;
   std::size_t files_started_ = 0;
 };
