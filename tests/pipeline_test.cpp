@@ -546,19 +546,16 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
     const StartRun reference = run_in_process(files, 1, 0);
     EXPECT_EQ(reference.starts_tried, 0u);
     EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
-    // The maker of unnamed outputs starts with the namer, where the open-file
-    // limit leaves it room (512 descriptors).
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const unsigned maker = with_namer && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 512) ? 1 : 0;
+    // The looker of the outputs' names starts with the namer.
+    const unsigned looker = with_namer ? 1 : 0;
     for (const unsigned threads : {2u, 4u, 8u}) {
-      // Two finishers, the maker where there is one, the signal watcher, the
-      // namer where there is one, the writer and the reader, then the team's
+      // Two finishers, the looker where there is one, the signal watcher,
+      // the namer where there is one, the writer and the reader, then the team's
       // workers (all but the caller, the reader and the writer; on two cores
       // one, sharing the reader's and the writer's core).
       const unsigned workers = threads > 2 ? threads - 2 : 1;
       const unsigned stages = with_namer ? 4 : 3;
-      const unsigned starts = 2 + maker + stages + workers;
+      const unsigned starts = 2 + looker + stages + workers;
       for (unsigned failing = 0; failing <= starts; ++failing) {
         char trace[80];
         std::snprintf(trace, sizeof trace, "%s files, threads %u, start %u fails", with_namer ? "many" : "few", threads,
@@ -566,12 +563,12 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
         SCOPED_TRACE(trace);
         const StartRun got = run_in_process(files, threads, failing);
         // A finisher that fails ends the finishers' starts, a worker the
-        // team's; a maker that fails leaves the reader to create every
-        // output; a stage that fails ends the pipeline's starts.
-        const unsigned tried = failing == 0                ? starts
-                               : failing <= 2              ? failing + maker + stages + workers
-                               : failing == 3 && maker > 0 ? starts
-                                                           : failing;
+        // team's; a looker that fails leaves the reader to look up names
+        // uncached; a stage that fails ends the pipeline's starts.
+        const unsigned tried = failing == 0                 ? starts
+                               : failing <= 2               ? failing + looker + stages + workers
+                               : failing == 3 && looker > 0 ? starts
+                                                            : failing;
         EXPECT_EQ(got.starts_tried, tried);
         EXPECT_EQ(got.console, reference.console);
         ASSERT_EQ(got.directory.size(), reference.directory.size());
