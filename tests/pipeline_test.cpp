@@ -534,9 +534,10 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
                                             {"c.bmp", photo(8, 8, 32)},
                                             {"d.tga", tga_file(600, 500, noise_words(600, 500, 33))},
                                             {"e.tga", photo(320, 200, 34)}};
-  // Enough files for a namer: the same, and seventy small ones.
+  // Enough files for a namer, small enough on average for the looker: the
+  // same, and 150 small ones.
   std::map<std::string, Bytes> many = few;
-  for (unsigned i = 0; i < 70; ++i) {
+  for (unsigned i = 0; i < 150; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "s%03u.tga", i);
     many[name] = photo(24, 16, 40 + i);
@@ -546,7 +547,7 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
     const StartRun reference = run_in_process(files, 1, 0);
     EXPECT_EQ(reference.starts_tried, 0u);
     EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
-    // The looker of the outputs' names starts with the namer.
+    // The looker of the outputs' names starts with the namer here.
     const unsigned looker = with_namer ? 1 : 0;
     for (const unsigned threads : {2u, 4u, 8u}) {
       // Two finishers, the looker where there is one, the signal watcher,

@@ -127,7 +127,11 @@ constexpr std::size_t kSlotsPerSpanShare = 2;
 // it the writer names each file itself.
 constexpr std::size_t kNamerFiles = 64;
 // A thread of its own, the looker, looks up the outputs' names ahead of the
-// reader in batches with a namer (see look_up_names).
+// reader (see look_up_names) in batches with a namer whose files are this
+// small on average, as found: in larger files the reader's looks seldom
+// meet the namer's links, and the looker only competes for a core (200 files
+// of 320x200, -nd, three cores: 0.94 of the time without it).
+constexpr std::uint64_t kLookerFileBytes = 32 * 1024;
 // Threads that remove the files outputs replaced: freeing a large file's
 // blocks can take the file system longer than converting a small file.
 constexpr unsigned kFinishers = 2;
@@ -385,6 +389,13 @@ void look_up_names(Pipeline& p) {
     struct stat seen {};
     if (!name.empty()) ::fstatat(AT_FDCWD, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW);
   }
+}
+
+// Whether the files found are kLookerFileBytes or fewer on average.
+bool small_files(const SearchResult& search) {
+  std::uint64_t bytes = 0;
+  for (const FoundFile& file : search.files) bytes += file.bytes;
+  return bytes <= kLookerFileBytes * search.files.size();
 }
 
 // The signal by which run_pipeline stops the watcher (a real-time one, which
@@ -786,7 +797,7 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
       ++pipe.finishers;
     }
     // Without the looker the reader's looks find nothing cached, as before.
-    if (search.files.size() > kNamerFiles && output_dir.empty()) {
+    if (search.files.size() > kNamerFiles && output_dir.empty() && small_files(search)) {
       start_thread(carried.thread_starts, stages.looker, [&pipe] { look_up_names(pipe); });
     }
     if (!start_thread(carried.thread_starts, stages.watcher, [&pipe] { watch_signals(pipe); })) {
