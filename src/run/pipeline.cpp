@@ -35,8 +35,10 @@
 // run's thread releases the team and joins the reader; the namer, after its
 // last file, releases the helpers. The run's thread joins the looker, the
 // writer, the namer, the finishers (every replaced file is freed before the
-// run returns), then the watcher, and only then gives back its signal mask, so that a clean-up signal that came after
-// the watcher went ends the process with every output in place. stop() does the same where the pipeline cannot start.
+// run returns), then the watcher, and only then gives back its signal mask,
+// so that a clean-up signal that came after the watcher went ends the
+// process with every output in place. stop() does the same where the
+// pipeline cannot start.
 //
 // Signals. run_pipeline blocks the clean-up signals and the watcher's stop
 // signal before it starts any thread, the team's included (each inherits the
@@ -112,14 +114,16 @@ constexpr std::size_t kSpans = 3;
 constexpr std::size_t kFilesInFlight = 64;
 static_assert(kFilesInFlight * kOutputRowBufferBytes <= std::size_t{8} << 20, "the buffers of the files in flight");
 static_assert(kFilesInFlight <= kCleanupSlots, "a clean-up slot for each file in flight");
-// A span goes on once it holds this share of the file slots (or at least one
-// file), even if it has room for more pixels, where the file just read is so
-// small that a full span would hold more than a kSpans-th of the slots: the
-// slots, not the pixels, would fill it, and a span that holds every slot
-// leaves the reader waiting for one until the quantizer, the writer and the
-// namer are through it, while they in turn wait for the reader. (Larger
+// A span goes on once it holds a kSlotsPerSpanShare-th of the file slots (32
+// of 64, or at least one file), even if it has room for more pixels, where
+// the file just read is so small that a full span would hold more than a
+// kSpans-th of the slots: the slots, not the pixels, would fill it, and a
+// span that holds every slot leaves the reader waiting for one until the
+// quantizer, the writer and the namer are through it, while they in turn
+// wait for the reader. (Larger
 // files keep their spans full: each span handed to the team costs its
-// start.)
+// start. An eighth measured as fast on three cores, but its spans of small
+// files were too short for the team to share.)
 constexpr std::size_t kSlotsPerSpanShare = 2;
 // A namer for batches of more files than this: it takes a small file's
 // naming off the writer, but each file handed to it may wake it, which in a
