@@ -534,9 +534,10 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
                                             {"c.bmp", photo(8, 8, 32)},
                                             {"d.tga", tga_file(600, 500, noise_words(600, 500, 33))},
                                             {"e.tga", photo(320, 200, 34)}};
-  // Enough files for a namer: the same, and seventy small ones.
+  // Enough files for a namer, small enough on average for the looker: the
+  // same, and 150 small ones.
   std::map<std::string, Bytes> many = few;
-  for (unsigned i = 0; i < 70; ++i) {
+  for (unsigned i = 0; i < 150; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "s%03u.tga", i);
     many[name] = photo(24, 16, 40 + i);
@@ -546,14 +547,16 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
     const StartRun reference = run_in_process(files, 1, 0);
     EXPECT_EQ(reference.starts_tried, 0u);
     EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
+    // The looker of the outputs' names starts with the namer here.
+    const unsigned looker = with_namer ? 1 : 0;
     for (const unsigned threads : {2u, 4u, 8u}) {
-      // Two finishers, the signal watcher, the namer where there is one,
-      // the writer and the reader, then the team's workers (all but the
-      // caller, the reader and the writer; on two cores one, sharing the
-      // reader's and the writer's core).
+      // Two finishers, the looker where there is one, the signal watcher,
+      // the namer where there is one, the writer and the reader, then the team's
+      // workers (all but the caller, the reader and the writer; on two cores
+      // one, sharing the reader's and the writer's core).
       const unsigned workers = threads > 2 ? threads - 2 : 1;
       const unsigned stages = with_namer ? 4 : 3;
-      const unsigned starts = 2 + stages + workers;
+      const unsigned starts = 2 + looker + stages + workers;
       for (unsigned failing = 0; failing <= starts; ++failing) {
         char trace[80];
         std::snprintf(trace, sizeof trace, "%s files, threads %u, start %u fails", with_namer ? "many" : "few", threads,
@@ -561,8 +564,12 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
         SCOPED_TRACE(trace);
         const StartRun got = run_in_process(files, threads, failing);
         // A finisher that fails ends the finishers' starts, a worker the
-        // team's; a stage that fails, the pipeline's.
-        const unsigned tried = failing == 0 ? starts : failing <= 2 ? failing + stages + workers : failing;
+        // team's; a looker that fails leaves the reader to look up names
+        // uncached; a stage that fails ends the pipeline's starts.
+        const unsigned tried = failing == 0                 ? starts
+                               : failing <= 2               ? failing + looker + stages + workers
+                               : failing == 3 && looker > 0 ? starts
+                                                            : failing;
         EXPECT_EQ(got.starts_tried, tried);
         EXPECT_EQ(got.console, reference.console);
         ASSERT_EQ(got.directory.size(), reference.directory.size());

@@ -3,6 +3,8 @@
 // PCX row coder. The TGA layout is described in tga_reader.cpp.
 #include "convert/tga_convert.hpp"
 
+#include <utility>
+
 #include "common/posix_file.hpp"
 #include "image/pcx_writer.hpp"
 #include "quantize/quantizer.hpp"
@@ -38,19 +40,25 @@ ConvertStatus status_of(TgaHeaderCheck check) {
 
 ConvertScratch::ConvertScratch() : indices(new PaletteIndex[kTgaMaxWidth]), output(kOneThreadOutputBufferBytes) {}
 
+std::string output_name_for(std::string_view name) {
+  const std::size_t extension = name.find(".TGA");
+  if (extension == std::string_view::npos) return {};
+  return std::string(name.substr(0, extension)) + ".pcx";
+}
+
 ConvertResult check_input(int directory_fd, const std::string& path, std::string_view name,
                           const std::string& output_dir, TgaBuffers& buffers, OpenInput& input) {
   input.file.fd = open_regular_file_at(directory_fd, path, input.file.size);
   if (!input.file.fd.valid()) return {ConvertStatus::cannot_open, {}};
-  const std::size_t extension = name.find(".TGA");
-  if (extension == std::string_view::npos) return {ConvertStatus::invalid_extension, {}};
+  std::string output_name = output_name_for(name);
+  if (output_name.empty()) return {ConvertStatus::invalid_extension, {}};
 
   const ByteSource source = file_source(input.file);
   const ConvertStatus header = status_of(read_tga_header(source, input.tga));
   if (header != ConvertStatus::converted) return {header, {}};
   if (!check_tga_data(source, input.tga, buffers)) return {ConvertStatus::truncated, {}};
 
-  ConvertResult result{ConvertStatus::converted, std::string(name.substr(0, extension)) + ".pcx"};
+  ConvertResult result{ConvertStatus::converted, std::move(output_name)};
   input.output_path = output_dir;
   if (!input.output_path.empty() && input.output_path.back() != '/') input.output_path += '/';
   input.output_path += result.output_name;

@@ -57,6 +57,11 @@ struct OpenInput {
   std::string output_path;
 };
 
+// The output's name for the file known as `name` (the found name,
+// upper-cased): `name` up to its first ".TGA", then ".pcx"; "" where it
+// holds no ".TGA".
+std::string output_name_for(std::string_view name);
+
 // The checks of a conversion, in order, before the output is made: opens the
 // file at `path` (relative to `directory_fd`) into `input` and checks its
 // name, header and data; with `converted` the result names the output and

@@ -73,7 +73,7 @@ SearchResult search_files(std::string_view pattern) {
       struct stat own {};
       linked = ::fstatat(dir_fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(own.st_mode);
     }
-    found.push_back({std::string(name), linked});
+    found.push_back({std::string(name), linked, static_cast<std::uint64_t>(st.st_size)});
   }
   std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
   return result;

@@ -8,6 +8,7 @@
 // its files relative to it, so its path may be of any length.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,9 @@
 namespace dorvex {
 
 struct FoundFile {
-  std::string name;     // the name as it stands in the directory
-  bool linked = false;  // the name is a symbolic link (to a regular file)
+  std::string name;         // the name as it stands in the directory
+  bool linked = false;      // the name is a symbolic link (to a regular file)
+  std::uint64_t bytes = 0;  // the file's size when it was found
 };
 
 // True if `name` matches the wildcard `pattern`.

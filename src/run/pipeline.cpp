@@ -29,15 +29,16 @@
 // console takes no more text, so a stalled console holds up the run but never
 // the watcher.
 //
-// Shutdown, in this order. The reader closes read_spans after the last file;
-// the quantizing stage drains it and closes quantized_spans; the writer
-// drains that and closes written_files. The run's thread releases the team
-// and joins the reader; the namer, after its last file, releases the helpers.
-// The run's thread joins the writer, the namer, the finishers (every replaced
-// file is freed before the run returns), then the watcher, and only then
-// gives back its signal mask, so that a clean-up signal that came after the
-// watcher went ends the process with every output in place. stop() does the
-// same where the pipeline cannot start.
+// Shutdown, in this order. The reader closes read_spans after the last file
+// and stops the looker; the quantizing stage drains read_spans and closes
+// quantized_spans; the writer drains that and closes written_files. The
+// run's thread releases the team and joins the reader; the namer, after its
+// last file, releases the helpers. The run's thread joins the looker, the
+// writer, the namer, the finishers (every replaced file is freed before the
+// run returns), then the watcher, and only then gives back its signal mask,
+// so that a clean-up signal that came after the watcher went ends the
+// process with every output in place. stop() does the same where the
+// pipeline cannot start.
 //
 // Signals. run_pipeline blocks the clean-up signals and the watcher's stop
 // signal before it starts any thread, the team's included (each inherits the
@@ -51,6 +52,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,11 +114,28 @@ constexpr std::size_t kSpans = 3;
 constexpr std::size_t kFilesInFlight = 64;
 static_assert(kFilesInFlight * kOutputRowBufferBytes <= std::size_t{8} << 20, "the buffers of the files in flight");
 static_assert(kFilesInFlight <= kCleanupSlots, "a clean-up slot for each file in flight");
+// A span goes on once it holds a kSlotsPerSpanShare-th of the file slots (32
+// of 64, or at least one file), even if it has room for more pixels, where
+// the file just read is so small that a full span would hold more than a
+// kSpans-th of the slots: the slots, not the pixels, would fill it, and a
+// span that holds every slot leaves the reader waiting for one until the
+// quantizer, the writer and the namer are through it, while they in turn
+// wait for the reader. (Larger
+// files keep their spans full: each span handed to the team costs its
+// start. An eighth measured as fast on three cores, but its spans of small
+// files were too short for the team to share.)
+constexpr std::size_t kSlotsPerSpanShare = 2;
 // A namer for batches of more files than this: it takes a small file's
 // naming off the writer, but each file handed to it may wake it, which in a
 // batch of few files (large ones, or one) costs more than it gains; without
 // it the writer names each file itself.
 constexpr std::size_t kNamerFiles = 64;
+// A thread of its own, the looker, looks up the outputs' names ahead of the
+// reader (see look_up_names) in batches with a namer whose files are this
+// small on average, as found: in larger files the reader's looks seldom
+// meet the namer's links, and the looker only competes for a core (200 files
+// of 320x200, -nd, three cores: 0.94 of the time without it).
+constexpr std::uint64_t kLookerFileBytes = 32 * 1024;
 // Threads that remove the files outputs replaced: freeing a large file's
 // blocks can take the file system longer than converting a small file.
 constexpr unsigned kFinishers = 2;
@@ -286,6 +305,9 @@ struct Pipeline {
   // the reader sees them as one thread would have left them.
   std::atomic<std::size_t> files_done{0};
   Removals removals;
+  // Set by the reader or the run's thread, read by the looker => relaxed: a
+  // hint to stop early, which changes no outcome.
+  std::atomic<bool> looker_stop{false};
   // Finishers started: set by the run's thread, then read by the namer =>
   // ordered by the namer's start (with none, the namer frees them itself).
   unsigned finishers = 0;
@@ -356,6 +378,30 @@ void free_replaced(Pipeline& p) {
   }
 }
 
+// The looker: looks up each output's name once, in found order, and forgets
+// what it saw, so that the reader's own look at the name (OutputFile::open),
+// which decides, finds the name's entry (or that it has none) in the
+// kernel's cache. Uncached, that look takes the directory's lock, and waits
+// for the namer's links, which take it exclusively (2,000 files of 64x48 on
+// three cores: 59 of the reader's 145 ms, most of it asleep); ahead, the
+// looker's looks mostly come before the first link. Outputs go to the
+// current directory in the pipeline.
+void look_up_names(Pipeline& p) {
+  for (const FoundFile& file : p.search.files) {
+    if (p.looker_stop.load(std::memory_order_relaxed)) return;
+    const std::string name = output_name_for(upper_case_ascii(file.name));
+    struct stat seen {};
+    if (!name.empty()) ::fstatat(AT_FDCWD, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+// Whether the files found are kLookerFileBytes or fewer on average.
+bool small_files(const SearchResult& search) {
+  std::uint64_t bytes = 0;
+  for (const FoundFile& file : search.files) bytes += file.bytes;
+  return bytes <= kLookerFileBytes * search.files.size();
+}
+
 // The signal by which run_pipeline stops the watcher (a real-time one, which
 // the watcher otherwise takes as any other).
 int watcher_stop_signal() { return SIGRTMIN + 1; }
@@ -392,6 +438,7 @@ class Reader {
       p_.read_spans.push(span_);
     }
     p_.read_spans.close();
+    p_.looker_stop.store(true, std::memory_order_relaxed);
   }
 
  private:
@@ -414,6 +461,18 @@ class Reader {
     span_->pieces.push_back({slot, 0, false});
     if (slot->result.status == ConvertStatus::converted) read_rows(*slot, in);
     span_->pieces.back().last = true;
+    // (The run's last span goes on as the reader ends.)
+    if (span_->pieces.size() >= files_per_span_ && files_started_ < p_.search.files.size() && slots_fill_span(in.tga)) {
+      in.file.fd.close();  // not held while the reader waits for a span
+      next_span();
+    }
+  }
+
+  // Whether a span full of files of this size would hold more than its
+  // share of the slots (see kSlotsPerSpanShare).
+  bool slots_fill_span(const TgaLayout& tga) const {
+    const std::size_t pixels = std::max<std::size_t>(1, std::size_t{tga.even_width} * tga.height);
+    return span_->capacity / pixels > p_.slot_count / kSpans;
   }
 
   void read_rows(FileSlot& slot, const OpenInput& in) {
@@ -506,6 +565,8 @@ class Reader {
 
   Pipeline& p_;
   Span* span_;
+  // Files after which a span goes on (see kSlotsPerSpanShare).
+  const std::size_t files_per_span_ = std::max<std::size_t>(1, p_.slot_count / kSlotsPerSpanShare);
   bool first_span_ = true;
   std::size_t files_started_ = 0;
 };
@@ -662,6 +723,7 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
 
 // The pipeline's threads but the calling one.
 struct Stages {
+  std::thread looker;
   std::thread watcher;
   std::thread namer;
   std::thread writer;
@@ -674,6 +736,8 @@ struct Stages {
 // wait for, the namer once it has no more files, then the finishers once
 // released, then the watcher.
 void stop(Pipeline* p, Stages& stages) {
+  if (p != nullptr) p->looker_stop.store(true, std::memory_order_relaxed);
+  if (stages.looker.joinable()) stages.looker.join();
   if (p != nullptr) p->quantized_spans.close();
   if (stages.writer.joinable()) stages.writer.join();
   if (p != nullptr) p->written_files.close();
@@ -723,6 +787,10 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
     for (std::thread& finisher : stages.finishers) {
       if (!start_thread(carried.thread_starts, finisher, [&pipe] { free_replaced(pipe); })) break;
       ++pipe.finishers;
+    }
+    // Without the looker the reader's looks find nothing cached, as before.
+    if (search.files.size() > kNamerFiles && output_dir.empty() && small_files(search)) {
+      start_thread(carried.thread_starts, stages.looker, [&pipe] { look_up_names(pipe); });
     }
     if (!start_thread(carried.thread_starts, stages.watcher, [&pipe] { watch_signals(pipe); })) {
       stop(p.get(), stages);
