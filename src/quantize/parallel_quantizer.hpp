@@ -49,7 +49,7 @@ struct SpeculationStats {
 struct ParallelTuning {
   std::size_t checkpoint = 256;         // pixels between kept dither states
   std::size_t warm_up = 2048;           // pixels a guessed chain runs before its segment
-  std::size_t segments_per_thread = 1;  // segments a span is cut into, per thread
+  std::size_t segments_per_thread = 2;  // segments a span is cut into, per thread (a late one leaves half its share)
   std::size_t min_segment = 16384;      // shortest segment worth dithering ahead
   std::size_t min_plain_part = 65536;   // shortest part worth a thread of its own without the dither
   std::size_t max_span = 1u << 22;      // longest span shared out at once (bounds the checkpoint memory)
