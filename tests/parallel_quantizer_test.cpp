@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <string>
@@ -32,6 +33,7 @@ ParallelTuning small_tuning() {
   t.min_plain_part = 200;
   t.max_span = 7000;
   t.adapt = false;
+  t.take_back = false;  // the team's threads would come too late for spans this short
   return t;
 }
 
@@ -51,12 +53,14 @@ ParallelTuning tiny_tuning() {
   t.min_segment = 1;
   t.min_plain_part = 1;
   t.adapt = false;
+  t.take_back = false;
   return t;
 }
 
 ParallelTuning default_tuning_always_shared() {
   ParallelTuning t;
   t.adapt = false;
+  t.take_back = false;
   return t;
 }
 
@@ -262,6 +266,7 @@ TEST(ParallelQuantizer, PausesSharingAfterSpansWhoseChainsDidNotMeet) {
   ParallelTuning tuning;
   tuning.pause = 2 * count;
   tuning.runs_alone = false;  // the flat picture is shared out all the same
+  tuning.take_back = false;   // and its segments dithered ahead, however late the team comes
   ParallelQuantizer q(8, tuning);
   DitherError expected_error{5, -3, 12}, error = expected_error;
   std::vector<PaletteIndex> expected(count), got(count);
@@ -318,6 +323,94 @@ TEST(ParallelQuantizer, KeepsSpansOfRunsOnOneThread) {
     EXPECT_EQ(q.stats().spans_of_runs, kind.shared ? 0u : 1u) << static_cast<int>(kind.picture);
   }
 }
+
+// Segments the team never sees, as if its threads had not come: the
+// calling thread carries the true chain on through them (the rest, if any,
+// is dithered ahead and checked as usual, or also taken back as it goes).
+// A span carried through whole is not judged, so a picture whose chains
+// never meet is not paused for it.
+struct CarriedCase {
+  const char* name;
+  Picture picture;
+  PaletteKind palette;
+  std::size_t held_back;
+  bool take_back;
+  std::size_t segments_per_thread;
+  bool never_meet = false;  // grey level 16 under a palette of 32s: the error never changes, no guess meets
+};
+
+const CarriedCase kCarriedCases[] = {
+    {"photo_one_held", Picture::photo, PaletteKind::built_in, 1, false, 1},
+    {"photo_two_held", Picture::photo, PaletteKind::built_in, 2, false, 2},
+    {"photo_all_held", Picture::photo, PaletteKind::built_in, 1000, false, 3},
+    {"photo_taken_back", Picture::photo, PaletteKind::built_in, 0, true, 3},
+    {"photo_one_held_taken_back", Picture::photo, PaletteKind::built_in, 1, true, 2},
+    {"noise_three_held", Picture::noise, PaletteKind::random, 3, false, 3},
+    {"gradient_one_held", Picture::gradient, PaletteKind::built_in, 1, false, 2},
+    {"never_meet_all_held", Picture::flat, PaletteKind::all_equal, 1000, false, 1, true},
+    {"never_meet_one_held", Picture::flat, PaletteKind::all_equal, 1, false, 1, true},
+};
+
+class CarriedCases : public ::testing::TestWithParam<CarriedCase> {};
+
+TEST_P(CarriedCases, SameBytesAsOneThread) {
+  const CarriedCase& c = GetParam();
+  const std::size_t span = 6000, spans = 5;
+  WorkingPalette palette = test::make_palette(c.palette, 5);
+  if (c.never_meet) palette.bytes.fill(32);
+  const test::DitherSetup setup = test::make_setup(palette);
+  const std::vector<std::uint8_t> words = test::picture_words(c.picture, span * spans, 200, c.never_meet ? 2 : 17);
+  for (const DitherError& start : {DitherError{}, test::random_start_error(5), DitherError{61, -63, 61}}) {
+    DitherError expected_error = start;
+    std::vector<PaletteIndex> expected(span * spans);
+    quantize_span(words.data(), span * spans, expected.data(), *setup.map, *setup.table, false, expected_error);
+    for (unsigned threads : {2u, 3u, 8u}) {
+      ParallelTuning tuning = small_tuning();
+      tuning.adapt = true;
+      tuning.runs_alone = false;
+      tuning.pause = 2 * span;
+      tuning.held_back = c.held_back;
+      tuning.take_back = c.take_back;
+      tuning.segments_per_thread = c.segments_per_thread;
+      ParallelQuantizer q(threads, tuning);
+      DitherError error = start;
+      std::vector<PaletteIndex> got(span * spans, 0xEE);
+      for (std::size_t k = 0; k < spans; ++k) {
+        q.quantize(words.data() + 2 * k * span, span, got.data() + k * span, *setup.map, *setup.table, false, error);
+      }
+      const std::string where = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+      ASSERT_EQ(got, expected) << where;
+      ASSERT_EQ(as_array(error), as_array(expected_error)) << where;
+      const SpeculationStats s = q.stats();
+      const std::size_t later = std::min<std::size_t>(c.segments_per_thread * threads, span / 200) - 1;
+      const std::size_t held = std::min(c.held_back, later);
+      // Each shared span carried at least the held segments, and those
+      // segments were never judged.
+      EXPECT_GT(s.spans, 0u) << where;
+      EXPECT_EQ(s.segments, s.spans * later) << where;
+      EXPECT_GE(s.carried, s.spans * held) << where;
+      EXPECT_LE(s.carried, s.segments) << where;
+      EXPECT_LE(s.met, s.segments - s.carried) << where;
+      if (held == later) {
+        EXPECT_EQ(s.carried, s.segments) << where;
+        EXPECT_EQ(s.spans, spans) << where;
+        EXPECT_EQ(s.spans_failed, 0u) << where;
+        EXPECT_EQ(s.pixels_redone, 0u) << where;
+      }
+      // The segments dithered ahead were judged: failed where the unmet ones
+      // after the held ones take a quarter of the span on their own (from no
+      // error, the guess is the true state, which never changes).
+      if (c.never_meet && later >= 4 * held && !c.take_back && as_array(start) != as_array(DitherError{})) {
+        EXPECT_GT(s.spans_failed, 0u) << where;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, CarriedCases, ::testing::ValuesIn(kCarriedCases),
+                         [](const ::testing::TestParamInfo<CarriedCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // Spans quantized one after another as the pipeline does it, in three
 // buffers that take turns: once a call returns its words are overwritten (a

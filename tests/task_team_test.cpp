@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -136,6 +137,54 @@ TEST_P(TaskTeamCases, PublishedTasksSignalFlagsTheCallerWaitsFor) {
   }
 }
 
+// The calling thread takes tasks back from the top while the team claims
+// from the bottom: every task runs exactly once or is taken back, never
+// both, and the caller waits only for those it did not take back.
+TEST_P(TaskTeamCases, TasksTakenBackRunNowhere) {
+  const Case c = GetParam();
+  ThreadStarts starts;
+  TaskTeam team(c.threads, microseconds(c.spin_microseconds), starts);
+  constexpr std::size_t kMost = 24;
+  struct Work {
+    TaskTeam* team = nullptr;
+    std::vector<int> runs = std::vector<int>(kMost);
+    std::vector<std::atomic<std::uint32_t>> flags = std::vector<std::atomic<std::uint32_t>>(kMost);
+  } work;
+  work.team = &team;
+  const TeamTasks tasks{[](void* p, std::size_t task, unsigned) {
+                          Work& w = *static_cast<Work*>(p);
+                          ++w.runs[task];
+                          store_and_wake(w.flags[task], w.team->generation());
+                        },
+                        &work};
+  std::size_t taken_back = 0, offered = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t count = 1 + static_cast<std::size_t>(round) % kMost;
+    offered += count;
+    std::fill(work.runs.begin(), work.runs.end(), 0);
+    team.publish(count, tasks);
+    const std::uint32_t gen = team.generation();
+    std::size_t left = count;
+    while (left > 0 && team.withdraw(left - 1)) --left;
+    // Only the last task can be taken back, and none twice.
+    if (left > 1) {
+      ASSERT_FALSE(team.withdraw(left - 2)) << "round " << round;
+    }
+    if (left < count) {
+      ASSERT_FALSE(team.withdraw(left)) << "round " << round;
+    }
+    taken_back += count - left;
+    for (std::size_t t = 0; t < left; ++t) team.help_until(work.flags[t], gen);
+    for (std::size_t t = 0; t < count; ++t) {
+      ASSERT_EQ(work.runs[t], t < left ? 1 : 0) << "round " << round << ", task " << t << " of " << count;
+    }
+  }
+  // A team of one claims nothing itself, so everything is taken back.
+  if (c.threads == 1) {
+    EXPECT_EQ(taken_back, offered);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Teams, TaskTeamCases,
                          ::testing::Values(Case{1, 50}, Case{2, 50}, Case{3, 0}, Case{4, 50}, Case{8, 0}, Case{8, 50}),
                          [](const ::testing::TestParamInfo<Case>& param) {
@@ -174,6 +223,36 @@ TEST(TaskTeam, AFailedStartLeavesASmallerTeamThatRunsEveryTask) {
       expect_each_ran_once(r, count, team.generation(), "start " + std::to_string(failing) + " refused");
     }
   }
+}
+
+// A claimed task, or one of an earlier generation, cannot be taken back.
+TEST(TaskTeam, TakesBackOnlyTheNewestGenerationsUnclaimedLastTask) {
+  ThreadStarts starts;
+  TaskTeam team(1, microseconds(50), starts);
+  Record r;
+  r.team = &team;
+  r.reset(4);
+  std::atomic<std::uint32_t> flag{0};
+  struct Both {
+    Record* record;
+    std::atomic<std::uint32_t>* flag;
+  } both{&r, &flag};
+  const TeamTasks tasks{[](void* p, std::size_t task, unsigned w) {
+                          Both& b = *static_cast<Both*>(p);
+                          b.record->run(task, w);
+                          if (task == 1) store_and_wake(*b.flag, 1u);
+                        },
+                        &both};
+  team.publish(4, tasks);
+  EXPECT_FALSE(team.withdraw(2));  // not the last
+  EXPECT_FALSE(team.withdraw(4));  // past the end
+  EXPECT_TRUE(team.withdraw(3));
+  team.help_until(flag, 1u);       // runs tasks 0 and 1
+  EXPECT_FALSE(team.withdraw(1));  // claimed and run
+  EXPECT_TRUE(team.withdraw(2));
+  EXPECT_EQ(r.runs, (std::vector<int>{1, 1, 0, 0}));
+  team.publish(0, tasks);
+  EXPECT_FALSE(team.withdraw(0));  // a generation of no task holds none
 }
 
 // As many tasks as the packed counter holds, each once.

@@ -88,4 +88,18 @@ void TaskTeam::help_until(const std::atomic<std::uint32_t>& flag, std::uint32_t 
   wait_for(flag, value, spin_);
 }
 
+bool TaskTeam::withdraw(std::size_t task) {
+  assert(!fields_.counted);
+  std::uint64_t seen = tasks_.load(std::memory_order_acquire);
+  for (;;) {
+    const std::uint64_t next = seen & kTaskMask, count = (seen >> kCountShift) & kTaskMask;
+    if (seen >> kGenerationShift != generation_ || count != std::uint64_t{task} + 1 || next > task) return false;
+    // One step down in the count: a thread that claims now finds the task gone.
+    if (tasks_.compare_exchange_weak(seen, seen - (std::uint64_t{1} << kCountShift), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      return true;
+    }
+  }
+}
+
 }  // namespace dorvex

@@ -101,6 +101,12 @@ class TaskTeam {
   // holds `value` (stored with release by a task).
   void help_until(const std::atomic<std::uint32_t>& flag, std::uint32_t value);
 
+  // Takes back task `task` of the newest generation, published uncounted, if
+  // it is the last task the generation holds and no thread has claimed it:
+  // then it runs nowhere, and the caller does its work instead. False where
+  // it was claimed (or is not the last), which leaves the generation as it was.
+  bool withdraw(std::size_t task);
+
  private:
   // The body of team thread number `worker`.
   void work(unsigned worker);
@@ -134,7 +140,8 @@ class TaskTeam {
   Fields fields_;
 
   // Generation (bits 32-63), number of tasks (16-31), next task (0-15): stored
-  // by the caller, claimed by each task's thread => release, then acq_rel CAS.
+  // by the caller, claimed by each task's thread, its count lowered by the
+  // caller's withdraw => release, then acq_rel CAS.
   std::atomic<std::uint64_t> tasks_{0};
   // Tasks of a counted generation run: reset by the caller before publishing
   // (=> ordered by `tasks_`), counted by each task's thread, read by run =>

@@ -174,7 +174,8 @@ struct Segment {
   // that sums them before its release increment of the span's `sums_done`;
   // read by the tasks dithering ahead once they acquired it at its total.
   LevelSums sums;
-  // The state at `end` of the chain dithered ahead (for segment 0, the true
+  // The state at `end` of the chain dithered ahead (for segment 0 and the
+  // last segment the calling thread carried the true chain through, the true
   // one). Written by the thread dithering it ahead before its increments of
   // `ready` of this segment and the next; read by the thread redoing the
   // next segment, whose increment (the second) acquires it.
@@ -229,11 +230,13 @@ struct SpanWork {
 
 // The team's share of a span. Without the dither the tasks are the parts,
 // and the team waits for all of them. With it, the tasks are first the level
-// sums of the segments (for the guesses), then the segments to dither ahead
-// (segment 0, from the true state, is the caller's); whoever finishes the
-// second of two neighbouring segments dithers the later one again from the
-// earlier one's end. The caller then checks segment after segment from the
-// true state and, while the next check must wait, takes tasks itself.
+// sums of the segments (for the guesses), then the segments to dither ahead,
+// from the last one down (segment 0, from the true state, is the caller's,
+// and so is each next one still unclaimed once it is done); whoever
+// finishes the second of two neighbouring segments dithers the later one
+// again from the earlier one's end. The caller then checks segment after
+// segment from the true state and, while the next check must wait, takes
+// tasks itself.
 //
 // The stats and the pause are the calling thread's alone (no task reads
 // them).
@@ -257,19 +260,23 @@ struct ParallelQuantizer::Team {
   // their guesses made from the true state `base` at its start.
   void plan_and_publish(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, std::size_t n,
                         const DitherError& base);
-  // Dithers segment 0 of `work` from the true state `error`.
-  void dither_first(const DitherError& error);
+  // Dithers segment 0 of `work` from the true state `error`, and goes on
+  // through each next segment no team thread has claimed, taking it back;
+  // returns the last segment so dithered.
+  std::size_t dither_first(const DitherError& error);
   // What checking the span from the true state took.
   struct Splice {
     std::size_t serial = 0;         // pixels the calling thread dithered again from the true state
     std::size_t checked = 0;        // pixels dithered again from the segment before's end
     std::size_t longest_check = 0;  // the most of those in one segment
     std::size_t met = 0;            // segments whose guessed chain met the true one
+    std::size_t carried = 0;        // segments the true chain ran on through, never offered or taken back
   };
-  // Dithers each later segment from the true state as far as it takes to
+  // Dithers each segment after `carried` (the last one dithered from the
+  // true state by dither_first) from the true state as far as it takes to
   // meet the kept chain, once its second pass is done, meanwhile taking
   // tasks of the span; leaves in `error` the true state at the span's end.
-  Splice check_and_splice(DitherError& error);
+  Splice check_and_splice(std::size_t carried, DitherError& error);
   // Adds the span to the stats and sets the pause after a failed span.
   void account(const Splice& splice);
 
@@ -277,8 +284,9 @@ struct ParallelQuantizer::Team {
   static void dither_task(SpanWork& w, std::size_t task, unsigned worker);
   // Dithers segment i >= 1 ahead on team thread `worker`.
   static void dither_segment_ahead(SpanWork& w, std::size_t i, unsigned worker);
-  // Segment i's chain dithered ahead is done; redoes the segments it completes.
-  static void chain_done(SpanWork& w, std::size_t i);
+  // Segment i's chain is done (dithered ahead, or the true one); redoes the
+  // segments from `first` on (i or i + 1) that it completes.
+  static void chain_done(SpanWork& w, std::size_t i, std::size_t first);
   // Dithers `segment` from `state` until it meets the kept chain.
   struct Redone {
     std::size_t pixels;  // pixels dithered
@@ -394,8 +402,8 @@ void ParallelQuantizer::Team::dither_span(const std::uint8_t* span_words, std::s
     return;
   }
   plan_and_publish(span_words, count, span_indices, n, error);
-  dither_first(error);
-  account(check_and_splice(error));
+  const std::size_t carried = dither_first(error);
+  account(check_and_splice(carried, error));
 }
 
 std::size_t ParallelQuantizer::Team::segments_for(const std::uint8_t* span_words, std::size_t count) {
@@ -445,27 +453,42 @@ void ParallelQuantizer::Team::plan_and_publish(const std::uint8_t* span_words, s
     s.ready.store(0, std::memory_order_relaxed);
   }
   w.sums_done.store(0, std::memory_order_relaxed);
-  team.publish(2 * (n - 1), {[](void* c, std::size_t task, unsigned worker) {
-                               SpanWork& sw = *static_cast<SpanWork*>(c);
-                               dither_task(sw, task, worker);
-                             },
-                             &w});
+  // The segments held back are the last tasks, left out of the count.
+  const std::size_t tasks = 2 * (n - 1) - std::min(tuning.held_back, n - 1);
+  team.publish(tasks, {[](void* c, std::size_t task, unsigned worker) {
+                         SpanWork& sw = *static_cast<SpanWork*>(c);
+                         dither_task(sw, task, worker);
+                       },
+                       &w});
 }
 
-void ParallelQuantizer::Team::dither_first(const DitherError& error) {
+std::size_t ParallelQuantizer::Team::dither_first(const DitherError& error) {
   // The first segment from the true state: exact.
   SpanWork& w = work;
+  const std::size_t n = w.segment_count, held = std::min(tuning.held_back, n - 1);
   DitherError state = error;
   quantize_span(w.words, w.segments[0].end, w.indices, *w.map, *w.table, false, state);
-  w.segments[0].ahead_end = state;
-  chain_done(w, 0);
+  // A segment no thread has claimed yet would start late, after a wake-up,
+  // and still have to be checked: this thread holds the true state at its
+  // start and goes straight on. Segment i's task is the team's last while
+  // segments 1 to i - 1 are taken back.
+  std::size_t last = 0;
+  while (last + 1 < n && (last < held || (tuning.take_back && team.withdraw(2 * (n - 1) - (last + 1))))) {
+    ++last;
+    const Segment& s = w.segments[last];
+    quantize_span(w.words + 2 * s.begin, s.end - s.begin, w.indices + s.begin, *w.map, *w.table, false, state);
+  }
+  w.segments[last].ahead_end = state;
+  chain_done(w, last, last + 1);
+  return last;
 }
 
-ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(DitherError& error) {
+ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(std::size_t carried, DitherError& error) {
   SpanWork& w = work;
   Splice splice;
-  DitherError state = w.segments[0].ahead_end;
-  for (std::size_t i = 1; i < w.segment_count; ++i) {
+  splice.carried = carried;
+  DitherError state = w.segments[carried].ahead_end;
+  for (std::size_t i = carried + 1; i < w.segment_count; ++i) {
     Segment& s = w.segments[i];
     team.help_until(s.checked, w.round);
     const Redone r = redo(w, s, state);
@@ -476,6 +499,9 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(Dither
     // Some of the indices dithered ahead from the guess stand.
     if (s.ahead_kept && r.met && r.block < s.blocks) ++splice.met;
   }
+  // With every segment carried, nothing waited for the level sums: they may
+  // still be running, or left to claim.
+  team.help_until(w.sums_done, static_cast<std::uint32_t>(w.segment_count - 1));
   error = state;
   return splice;
 }
@@ -485,6 +511,7 @@ void ParallelQuantizer::Team::account(const Splice& splice) {
   const std::size_t n = w.segment_count;
   ++stats.spans;
   stats.segments += n - 1;
+  stats.carried += splice.carried;
   stats.met += splice.met;
   stats.pixels_redone += splice.serial + splice.checked;
   stats.pixels_serial += splice.serial;
@@ -494,7 +521,11 @@ void ParallelQuantizer::Team::account(const Splice& splice) {
   // next pause four times as long; each success halves it again, so that a
   // picture whose spans fail as often as not runs mostly on one thread. A
   // pause lasts at most twice the failed span: a short span (the run's first
-  // often is) says little about the long ones after it.
+  // often is) says little about the long ones after it. A span this thread
+  // carried through whole says nothing of the guesses; segments carried
+  // through shorten only the checks (the team's threads were late, which
+  // says nothing of the picture).
+  if (splice.carried == n - 1) return;
   const Segment& last = w.segments[n - 1];
   const std::size_t critical = last.end - last.ahead_from + splice.longest_check + splice.serial;
   if (4 * critical > 3 * w.count) {
@@ -509,7 +540,8 @@ void ParallelQuantizer::Team::account(const Splice& splice) {
 }
 
 // Tasks 0 to n - 2 sum the levels of segments 0 to n - 2; tasks n - 1 to
-// 2 n - 3 dither segments 1 to n - 1 ahead.
+// 2 n - 3 dither segments n - 1 down to 1 ahead, so that the segments left
+// unclaimed longest are those the calling thread's true chain reaches first.
 void ParallelQuantizer::Team::dither_task(SpanWork& w, std::size_t task, unsigned worker) {
   const std::size_t n = w.segment_count;
   if (task + 1 < n) {
@@ -518,7 +550,7 @@ void ParallelQuantizer::Team::dither_task(SpanWork& w, std::size_t task, unsigne
     w.sums_done.fetch_add(1, std::memory_order_acq_rel);
     w.sums_done.notify_all();
   } else {
-    dither_segment_ahead(w, task - (n - 1) + 1, worker);
+    dither_segment_ahead(w, 2 * (n - 1) - task, worker);
   }
 }
 
@@ -541,17 +573,17 @@ void ParallelQuantizer::Team::dither_segment_ahead(SpanWork& w, std::size_t i, u
   }
   s.checks[s.blocks] = state;
   s.ahead_end = state;
-  chain_done(w, i);
+  chain_done(w, i, i);
 }
 
 // The segments chain i and the one after complete may now be dithered again
 // from the end before them. The span's fields are read first: once another
 // thread has done segment i's second pass, the span may end while this one
 // still looks at segment i + 1.
-void ParallelQuantizer::Team::chain_done(SpanWork& w, std::size_t i) {
+void ParallelQuantizer::Team::chain_done(SpanWork& w, std::size_t i, std::size_t first) {
   const std::size_t last = std::min(i + 1, w.segment_count - 1);
   const std::uint32_t round = w.round;
-  for (std::size_t k = std::max<std::size_t>(i, 1); k <= last; ++k) {
+  for (std::size_t k = first; k <= last; ++k) {
     Segment& s = w.segments[k];
     if (s.ready.fetch_add(1, std::memory_order_acq_rel) != 1) continue;
     const Redone r = redo(w, s, w.segments[k - 1].ahead_end);

@@ -3,15 +3,20 @@
 // sequence of pixels (rows and files follow one another), so a span may hold
 // the rows of several images.
 //
-// The dither is split into segments, one per thread. Every segment but the
-// first is dithered ahead from a guessed state (after a warm-up run over the
-// pixels before it), with its state kept at checkpoints. Then each segment is
-// dithered again from the end state the segment before reached, and finally,
-// one after another, from the true state, each time only until the chain's
-// state equals the kept one at a checkpoint: from there on the chains are the
-// same (the dither is deterministic), so the kept indices stand. The
-// threads are a TaskTeam (common/task_team.hpp), which runs the steps'
-// tasks; what is shared out, and in what order, is this file's.
+// The dither is split into segments, one or more per thread. Every segment
+// but the first is offered to the team to be dithered ahead from a guessed
+// state (after a warm-up run over the pixels before it), with its state kept
+// at checkpoints. Then each segment is dithered again from the end state the
+// segment before reached, and finally, one after another, from the true
+// state, each time only until the chain's state equals the kept one at a
+// checkpoint: from there on the chains are the same (the dither is
+// deterministic), so the kept indices stand. The team claims the segments
+// from the last one down, and the calling thread, once its segment 0 is
+// done, takes back each next segment no thread has claimed and carries the
+// true chain on through it: a thread that does not come in time costs no
+// wait, no guess and no second pass. The threads are a TaskTeam
+// (common/task_team.hpp), which runs the steps' tasks; what is shared out,
+// and in what order, is this file's.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +33,9 @@ namespace dorvex {
 // on a guessed dither state could be used.
 struct SpeculationStats {
   std::uint64_t pixels = 0;         // pixels quantized with the dither
-  std::uint64_t segments = 0;       // segments dithered ahead from a guessed state
-  std::uint64_t met = 0;            // of those, segments where the true chain met the guessed one (its indices kept)
+  std::uint64_t segments = 0;       // segments offered to the team to dither ahead from a guessed state
+  std::uint64_t carried = 0;        // of those, segments the true chain reached before any team thread claimed them
+  std::uint64_t met = 0;            // of the others, segments where the true chain met the guessed one (indices kept)
   std::uint64_t pixels_redone = 0;  // pixels dithered a second time, from the segment before's end or the true state
   std::uint64_t pixels_serial = 0;  // of those, pixels redone by the one thread that holds the true state
   std::uint64_t spans = 0;          // dithered spans (or parts of spans) shared out among the threads
@@ -43,7 +49,7 @@ struct SpeculationStats {
 struct ParallelTuning {
   std::size_t checkpoint = 256;         // pixels between kept dither states
   std::size_t warm_up = 2048;           // pixels a guessed chain runs before its segment
-  std::size_t segments_per_thread = 1;  // segments a span is cut into, per thread
+  std::size_t segments_per_thread = 2;  // segments a span is cut into, per thread (a late one leaves half its share)
   std::size_t min_segment = 16384;      // shortest segment worth dithering ahead
   std::size_t min_plain_part = 65536;   // shortest part worth a thread of its own without the dither
   std::size_t max_span = 1u << 22;      // longest span shared out at once (bounds the checkpoint memory)
@@ -56,6 +62,15 @@ struct ParallelTuning {
   // cent of each other segment's length (beside the warm-up it is longer by):
   // over 100 where the team's threads share their cores with other work.
   std::size_t lead_percent = 100;
+  // Once segment 0 is done, the calling thread takes back each next segment
+  // no team thread has claimed and carries the true chain on through it;
+  // off: it waits for the team (tests reach the guessed chains on small
+  // spans with it, where the team's threads come too late).
+  bool take_back = true;
+  // The first so many segments after segment 0 are never offered to the
+  // team, as if no thread had come for them: tests reach the carrying on of
+  // the true chain with it.
+  std::size_t held_back = 0;
 };
 
 // A team of threads that quantizes spans of pixels together.

@@ -756,10 +756,13 @@ unsigned team_size(unsigned threads) { return threads > 2 ? threads - 1 : thread
 
 // How the team shares out its spans. On two cores its second thread shares
 // its core with the reader and the writer, so the calling thread's segment
-// is the longer one.
+// is the longer one, and a span is cut in two only (four measured slower).
 ParallelTuning team_tuning(unsigned threads) {
   ParallelTuning tuning;
-  if (threads == 2) tuning.lead_percent = kTwoCoreLeadPercent;
+  if (threads == 2) {
+    tuning.lead_percent = kTwoCoreLeadPercent;
+    tuning.segments_per_thread = 1;
+  }
   return tuning;
 }
 

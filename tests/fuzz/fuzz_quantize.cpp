@@ -1,6 +1,7 @@
 // Fuzz target: the threaded quantizer against the one-thread span quantizer.
 // The input draws the thread count (1..16), how the team is tuned (so that
-// short inputs reach every path: many segments, checkpoints, warm-ups), the
+// short inputs reach every path: many segments, checkpoints, warm-ups,
+// segments held back from the team or taken back from it), the
 // palette, the start error, -nd, where the pixels are cut into calls, and
 // the pixel words themselves. Indices and the error left must be
 // quantize_span's, byte for byte.
@@ -18,9 +19,11 @@ using namespace dorvex;
 
 namespace {
 
-ParallelTuning tuning_from(std::uint8_t a, std::uint8_t b, bool long_lead) {
+ParallelTuning tuning_from(std::uint8_t a, std::uint8_t b, std::uint8_t flags) {
   ParallelTuning t;
-  t.lead_percent = long_lead ? 300 : 100;
+  t.lead_percent = (flags & 128u) != 0 ? 300 : 100;
+  t.take_back = (flags & 32u) != 0;
+  t.held_back = (flags & 64u) != 0 ? 1u + (a >> 1 & 3u) : 0u;
   t.checkpoint = 1u + (a & 31u);
   t.warm_up = (a >> 5) * 37u;
   t.min_segment = 1u + (b & 63u);
@@ -36,13 +39,13 @@ ParallelTuning tuning_from(std::uint8_t a, std::uint8_t b, bool long_lead) {
 // Teams are kept for later inputs that draw the same thread count and
 // tuning (making threads for every input would cost most of the time); the
 // least recently used of a few goes first.
-ParallelQuantizer& team_for(unsigned threads, std::uint8_t a, std::uint8_t b, bool long_lead) {
+ParallelQuantizer& team_for(unsigned threads, std::uint8_t a, std::uint8_t b, std::uint8_t flags) {
   struct Kept {
     unsigned key;
     std::unique_ptr<ParallelQuantizer> team;
   };
   static std::vector<Kept> kept;
-  const unsigned key = (long_lead ? 1u << 24 : 0u) | threads << 16 | unsigned{a} << 8 | b;
+  const unsigned key = (flags & 0xE0u) << 24 | threads << 16 | unsigned{a} << 8 | b;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (kept[i].key != key) continue;
     std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
@@ -50,7 +53,7 @@ ParallelQuantizer& team_for(unsigned threads, std::uint8_t a, std::uint8_t b, bo
     return *kept.front().team;
   }
   if (kept.size() == 6) kept.pop_back();
-  kept.insert(kept.begin(), Kept{key, std::make_unique<ParallelQuantizer>(threads, tuning_from(a, b, long_lead))});
+  kept.insert(kept.begin(), Kept{key, std::make_unique<ParallelQuantizer>(threads, tuning_from(a, b, flags))});
   return *kept.front().team;
 }
 
@@ -63,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < kHeader) return 0;
   const unsigned threads = 1u + (data[0] & 15u);
   const bool no_dither = (data[0] & 16u) != 0;
-  const bool long_lead = (data[0] & 128u) != 0;
   const test::DitherSetup& setup = test::kept_setup(data[1]);
   const DitherError start{error_from(data[4]), error_from(data[5]), error_from(data[6])};
   const std::uint8_t* words = data + kHeader;
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DitherError expected_error = start, error = start;
   quantize_span(words, count, expected.data(), *setup.map, *setup.table, no_dither, expected_error);
 
-  ParallelQuantizer& team = team_for(threads, data[2], data[3], long_lead);
+  ParallelQuantizer& team = team_for(threads, data[2], data[3], data[0]);
   fuzz::check(team.threads() == threads, "the team has the threads asked for");
   const std::size_t cuts[] = {0, cut1, cut2, count};
   for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
