@@ -45,10 +45,13 @@ struct FitRequest {
   // fit is the same at any count); kDefaultThreads: as many as the
   // processors allowed, for a large batch.
   unsigned threads = kDefaultThreads;
-  // The polish under the dither judges each step by dithering every picture
-  // in full, not only the stretch of the chain the step can change: the
-  // reference the quick judgement must agree with, for tests.
+  // The polishes under the dither judge each step by dithering every
+  // picture in full, not only the stretches of the chain the step can
+  // change: the reference the quick judgement must agree with, for tests.
   bool full_redither = false;
+  // A fit of more colors than that polish takes is polished under the
+  // dither by squared error (false: left as k-means leaves it, for tests).
+  bool polish_many = true;
 };
 
 // The fitted palette and how many of its entries are colors of their own;
