@@ -513,7 +513,7 @@ TEST(PrepFit, QuickDitherJudgementIsTheFullOne) {
       {"split", {bands(120, 60, 300, 3)}, 48, 0},
       {"two pictures", {bands(90, 60, 40, 5), bands(70, 50, 60, 7)}, 256, 0},
       {"fixed", {bands(100, 64, 30, 2)}, 12, 3},
-      {"many colors", {photo(96, 64, 36, 0), photo(40, 30, 37, 0)}, 256, 0},
+      {"many colors", {photo(96, 64, 36, 0), photo(40, 30, 37, 0)}, 64, 0},
       {"many colors, fixed", {photo(80, 50, 38, 0)}, 40, 5},
   };
   for (const Case& c : cases) {
@@ -563,8 +563,8 @@ TEST(PrepFit, ManyColorPolishLowersTheDitheredError) {
     unsigned fixed;
   };
   const Case cases[] = {
-      {"one picture", {photo(96, 64, 31, 0)}, 256, 0},
-      {"two pictures", {photo(64, 40, 32, 0), photo(50, 48, 33, 0)}, 256, 0},
+      {"one picture", {photo(96, 64, 31, 0)}, 64, 0},
+      {"two pictures", {photo(64, 40, 32, 0), photo(50, 48, 33, 0)}, 64, 0},
       {"fixed", {photo(80, 50, 34, 0)}, 40, 5},
   };
   for (const Case& c : cases) {
