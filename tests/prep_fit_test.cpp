@@ -13,7 +13,9 @@
 #include <map>
 #include <set>
 
+#include "palette/inverse_map.hpp"
 #include "prep/palette_fit.hpp"
+#include "quantize/quantizer.hpp"
 #include "support/image_tools.hpp"
 #include "support/photo.hpp"
 #include "support/test_support.hpp"
@@ -471,7 +473,8 @@ TEST(PrepFit, FewColorsDitheredKeepTheirHue) {
 // that of dithering every picture in full, or the palette differs. Cases:
 // one entry per color (the blues above, whose entries the polish moves),
 // more colors than entries through the split, two pictures whose chain runs
-// from one to the next, and fixed entries with few to fit.
+// from one to the next, fixed entries with few to fit, and the polish of
+// many colors, by the entries' tallies.
 TEST(PrepFit, QuickDitherJudgementIsTheFullOne) {
   const auto blues = [] {
     Picture p{128, 96, {}};
@@ -510,6 +513,8 @@ TEST(PrepFit, QuickDitherJudgementIsTheFullOne) {
       {"split", {bands(120, 60, 300, 3)}, 48, 0},
       {"two pictures", {bands(90, 60, 40, 5), bands(70, 50, 60, 7)}, 256, 0},
       {"fixed", {bands(100, 64, 30, 2)}, 12, 3},
+      {"many colors", {photo(96, 64, 36, 0), photo(40, 30, 37, 0)}, 64, 0},
+      {"many colors, fixed", {photo(80, 50, 38, 0)}, 40, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,6 +545,89 @@ TEST(PrepFit, QuickDitherJudgementIsTheFullOne) {
     const FittedPalette full = fit_palette(sums, pictures, request);
     EXPECT_EQ(quick.count, full.count);
     EXPECT_EQ(quick.palette.bytes, full.palette.bytes);
+  }
+}
+
+// A fit of more colors than the few-color polish takes is polished under the
+// dither by squared error: no kept step may make the dithered pictures err
+// more, so the polished palette errs less than the one k-means left (each
+// 15-bit color has one 8-bit color here, so the fit's measure is dorvex's
+// exact error), and the polish, judged on a team of two threads or on one,
+// gives the same bytes. Cases: one picture, two whose chain runs from one
+// to the next, and fixed entries with few entries to fit.
+TEST(PrepFit, ManyColorPolishLowersTheDitheredError) {
+  struct Case {
+    const char* name;
+    std::vector<Picture> pictures;
+    unsigned colors;
+    unsigned fixed;
+  };
+  const Case cases[] = {
+      {"one picture", {photo(96, 64, 31, 0)}, 64, 0},
+      {"two pictures", {photo(64, 40, 32, 0), photo(50, 48, 33, 0)}, 64, 0},
+      {"fixed", {photo(80, 50, 34, 0)}, 40, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColorSums sums(kColorCount);
+    std::vector<FitPicture> pictures;
+    std::vector<const Picture*> sources;
+    for (std::size_t i = 0; i < c.pictures.size(); ++i) {
+      const Picture& p = c.pictures[i];
+      // Names given against their byte order, which the dither follows.
+      std::string name = "p0.tga";
+      name[1] = static_cast<char>('9' - i);
+      FitPicture f{name, std::make_unique<std::uint8_t[]>(2 * p.rgb.size()), p.rgb.size()};
+      for (std::size_t x = 0; x < p.rgb.size(); ++x) {
+        unsigned word = 0;
+        for (std::size_t k = 0; k < 3; ++k) word = word << 5 | (31u * p.rgb[x][k] + 127u) / 255u;
+        f.words[2 * x] = static_cast<std::uint8_t>(word & 0xFF);
+        f.words[2 * x + 1] = static_cast<std::uint8_t>(word >> 8);
+        ++sums[word].count;
+        for (std::size_t k = 0; k < 3; ++k) sums[word].rgb[k] += p.rgb[x][k];
+      }
+      pictures.push_back(std::move(f));
+      sources.push_back(&p);
+    }
+    std::size_t held = 0;
+    for (const ColorSum& s : sums) held += s.count != 0;
+    ASSERT_GT(held, 512u);  // past the few-color polish
+    // dorvex's dithered error of the pictures with `palette`, in the byte
+    // order of their names, the error carried from one to the next.
+    const auto dithered_error = [&](const OutputPalette& palette) {
+      WorkingPalette working;
+      for (std::size_t i = 0; i < kPaletteBytes; ++i)
+        working.bytes[i] = static_cast<std::uint8_t>(palette.bytes[i] >> 2);
+      InverseColorMap map;
+      build_inverse_map(working, true, map);
+      DitherError error;
+      double e = 0;
+      for (std::size_t i = pictures.size(); i-- > 0;) {
+        for (std::size_t x = 0; x < pictures[i].pixels; ++x) {
+          const auto word = static_cast<Pixel15>(pictures[i].words[2 * x] | pictures[i].words[2 * x + 1] << 8);
+          const PaletteIndex index = quantize_pixel(word, map, working, false, error);
+          for (std::size_t k = 0; k < 3; ++k) {
+            const double d = static_cast<double>(palette.bytes[3 * index + k]) - sources[i]->rgb[x][k];
+            e += d * d;
+          }
+        }
+      }
+      return e;
+    };
+    FitRequest request;
+    request.colors = c.colors;
+    request.fixed_count = c.fixed;
+    for (std::size_t i = 0; i < 3 * c.fixed; ++i) request.fixed.bytes[i] = static_cast<std::uint8_t>(40 * i + 17);
+    request.threads = 1;
+    request.polish_many = false;
+    const FittedPalette left = fit_palette(sums, pictures, request);
+    request.polish_many = true;
+    const FittedPalette polished = fit_palette(sums, pictures, request);
+    EXPECT_EQ(polished.count, left.count);
+    EXPECT_LT(dithered_error(polished.palette), dithered_error(left.palette));
+    for (std::size_t i = 0; i < 3 * c.fixed; ++i) EXPECT_EQ(polished.palette.bytes[i], request.fixed.bytes[i]);
+    request.threads = 2;
+    EXPECT_EQ(fit_palette(sums, pictures, request).palette.bytes, polished.palette.bytes);
   }
 }
 

@@ -29,6 +29,12 @@
 //    the dithered error of the pictures, simulated anew for each step; the
 //    error there is each pixel's squared error plus a weight times its
 //    CIEDE2000 difference, and the lower bits are chosen by it too.
+// 7. For the dither, a fit of more colors, where the pictures hold at most
+//    about a million pixels, is polished by the squared error that the
+//    lower bits of step 5 leave: an entry's place moves by one step toward
+//    the mean color of the pixels it receives, or by one on a channel,
+//    wherever that lowers the dithered error, simulated anew for each step
+//    (before step 5, which then takes the last simulation's tallies).
 //
 // Errors are sums of squared differences of 8-bit values over all pixels
 // (step 6 adds the CIEDE2000 term).
@@ -678,6 +684,30 @@ void polish(Fit& fit, int rounds) {
 // types; on x86-64 an add of 16 bytes).
 using Lanes = std::uint32_t __attribute__((vector_size(16)));
 
+// Each color's pixel and mean, in 256ths, as the four lanes a pixel adds to
+// its entry's tally (by the color's word).
+std::vector<Lanes> color_lanes(const std::vector<Color>& colors) {
+  std::vector<Lanes> lanes(kColorCount);
+  for (const Color& c : colors) {
+    lanes[c.word][0] = 1;
+    for (std::size_t k = 0; k < 3; ++k) {
+      lanes[c.word][k + 1] = static_cast<std::uint32_t>((512 * c.rgb[k] + c.count) / (2 * c.count));
+    }
+  }
+  return lanes;
+}
+
+// The entries' tallies from their sums of lanes: back to whole units,
+// rounded.
+std::vector<Tally> tallies_of(const std::vector<std::array<std::uint64_t, 4>>& whole) {
+  std::vector<Tally> t(kPaletteEntries);
+  for (std::size_t i = 0; i < kPaletteEntries; ++i) {
+    t[i].count = whole[i][0];
+    for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] = (whole[i][k + 1] + 128) / 256;
+  }
+  return t;
+}
+
 // The pixels each entry receives under dorvex's dither, run over `pictures`
 // in dorvex's order, the error carried on from file to file; each pixel at
 // its color's mean. With `team`, one thread dithers a span while another
@@ -685,15 +715,7 @@ using Lanes = std::uint32_t __attribute__((vector_size(16)));
 std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPicture*>& order, TaskTeam* team) {
   auto table = std::make_unique<DitherTable>();
   prepare_dither_table(fit.map, fit.working, *table);
-  // Each color's pixel and mean, in 256ths, as the four lanes a pixel adds
-  // to its entry's tally.
-  std::vector<Lanes> lanes(kColorCount);
-  for (const Color& c : fit.colors) {
-    lanes[c.word][0] = 1;
-    for (std::size_t k = 0; k < 3; ++k) {
-      lanes[c.word][k + 1] = static_cast<std::uint32_t>((512 * c.rgb[k] + c.count) / (2 * c.count));
-    }
-  }
+  const std::vector<Lanes> lanes = color_lanes(fit.colors);
   // The spans in dorvex's order, short enough that a span's indices are
   // still in the cache when they are tallied. Within a span the tallies take
   // 32 bits a lane (kSpan x 255 x 256 fits), and pixels side by side add to
@@ -756,13 +778,7 @@ std::vector<Tally> dither_tallies(const Fit& fit, const std::vector<const FitPic
         [](void* context, std::size_t task, unsigned) { (*static_cast<decltype(step)*>(context))(task); }, &step};
     for (; g <= spans.size(); ++g) team->run(2, tasks);
   }
-  // Back to whole units, rounded.
-  std::vector<Tally> t(kPaletteEntries);
-  for (std::size_t i = 0; i < kPaletteEntries; ++i) {
-    t[i].count = whole[i][0];
-    for (std::size_t k = 0; k < 3; ++k) t[i].rgb[k] = (whole[i][k + 1] + 128) / 256;
-  }
-  return t;
+  return tallies_of(whole);
 }
 
 // What entry i shows on channel k, given the pixels it receives: a fixed
@@ -1297,6 +1313,236 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
   }
 }
 
+// ---- The polish of many colors under the dither ----
+//
+// A fit of more colors than the polish above takes is polished by squared
+// error alone, which the entries' tallies give without counts per color:
+// each entry in turn tries a step of its place toward the mean color of
+// the pixels it receives, then a step by one on each channel, and keeps the
+// first that lowers the dithered error of the pictures, simulated anew.
+
+// Rounds over the entries at most.
+constexpr int kManyPolishRounds = 4;
+// The work the polish may take, counted as if each step dithered all the
+// pictures, its build of the map as kMapWork pixels more: a picture of
+// 300,000 pixels gets about two rounds, three to five seconds on one core
+// with the quick judgement. Half as much work, in two rounds, left the
+// benchmark's photos 0.06 dB lower.
+constexpr std::size_t kManyPolishWork = std::size_t{1} << 31;
+constexpr std::size_t kMapWork = std::size_t{1} << 18;
+// Pictures of more pixels in all are not polished, since few steps would
+// fit in the work and each would cost them more than their conversion.
+constexpr std::size_t kManyPolishPixels = std::size_t{1} << 20;
+
+// The six steps of a place by one on a channel: the first six of
+// kDitherSteps.
+constexpr std::size_t kChannelSteps = 6;
+
+// The dither's chain under the current places, kept in stretches as
+// KeptChain keeps it, with the sums of lanes (as dither_tallies adds them)
+// each entry receives: a step of one entry dithers only the stretches it
+// can change, for the same reasons, and mends the sums by the pixels whose
+// entry changed. The sums are integers, so they are those of a full
+// dither_tallies.
+class TallyChain {
+ public:
+  static constexpr std::size_t kStretch = 64;
+  using Sums = std::vector<std::array<std::uint64_t, 4>>;
+
+  TallyChain(const std::vector<const FitPicture*>& order, const std::vector<Color>& colors)
+      : lanes_(color_lanes(colors)) {
+    for (const FitPicture* p : order) {
+      for (std::size_t at = 0; at < p->pixels; at += kStretch) {
+        stretches_.push_back({p->words.get() + 2 * at, std::min(kStretch, p->pixels - at), pixels_, {}});
+        pixels_ += stretches_.back().count;
+      }
+    }
+    indices_.resize(pixels_);
+    trial_.resize(pixels_);
+    errors_.resize(stretches_.size() + 1);
+    trial_errors_.resize(stretches_.size() + 1);
+  }
+
+  // Dithers the whole chain with `table`, keeps it, and returns the
+  // entries' tallies.
+  std::vector<Tally> keep(const DitherTable& table, const InverseColorMap& map) {
+    sums_.assign(kPaletteEntries, {});
+    DitherError error;
+    for (std::size_t s = 0; s < stretches_.size(); ++s) {
+      Stretch& st = stretches_[s];
+      errors_[s] = error;
+      quantize_span(st.words, st.count, &indices_[st.start], map, table, false, error);
+      for (std::size_t x = 0; x < st.count; ++x) add(sums_[indices_[st.start + x]], lane(st, x));
+      mark(st);
+    }
+    errors_.back() = error;
+    return tallies_of(sums_);
+  }
+
+  // The entries' tallies under `table` (from `kept`, the kept chain's, by
+  // one entry's step), dithering only what can change; the trial is held
+  // until accept().
+  std::vector<Tally> judge(const DitherTable& kept, const DitherTable& table, const InverseColorMap& map) {
+    Entries touched{};
+    for (std::size_t key = 0; key < kColorCount; ++key) {
+      const std::uint8_t* const a = &kept.entries[DitherTable::kRecord * key];
+      const std::uint8_t* const b = &table.entries[DitherTable::kRecord * key];
+      if (!std::equal(a, a + DitherTable::kRecord, b))
+        touched[a[DitherTable::kIndex] / 64] |= bit(a[DitherTable::kIndex]);
+    }
+    trial_sums_ = sums_;
+    dithered_.clear();
+    DitherError error;
+    for (std::size_t s = 0; s < stretches_.size(); ++s) {
+      const Stretch& st = stretches_[s];
+      bool meets = false;
+      for (std::size_t w = 0; w < touched.size(); ++w) meets = meets || (touched[w] & st.entries[w]) != 0;
+      if (!meets && same(error, errors_[s])) {
+        error = errors_[s + 1];
+        continue;
+      }
+      dithered_.push_back(s);
+      trial_errors_[s] = error;
+      quantize_span(st.words, st.count, &trial_[st.start], map, table, false, error);
+      for (std::size_t x = 0; x < st.count; ++x) {
+        const std::size_t was = indices_[st.start + x], is = trial_[st.start + x];
+        if (was == is) continue;
+        const Lanes& l = lane(st, x);
+        for (std::size_t k = 0; k < 4; ++k) {
+          trial_sums_[was][k] -= l[k];
+          trial_sums_[is][k] += l[k];
+        }
+      }
+      trial_errors_[s + 1] = error;
+    }
+    return tallies_of(trial_sums_);
+  }
+
+  // Keeps the chain of the last judge().
+  void accept() {
+    for (const std::size_t s : dithered_) {
+      Stretch& st = stretches_[s];
+      std::copy_n(&trial_[st.start], st.count, &indices_[st.start]);
+      mark(st);
+      errors_[s] = trial_errors_[s];
+    }
+    for (const std::size_t s : dithered_) errors_[s + 1] = trial_errors_[s + 1];
+    sums_.swap(trial_sums_);
+  }
+
+ private:
+  using Entries = std::array<std::uint64_t, kPaletteEntries / 64>;  // a set of entries, by bit
+  struct Stretch {
+    const std::uint8_t* words;
+    std::size_t count;
+    std::size_t start;  // the first pixel's place in the chain
+    Entries entries;    // those its pixels went to in the kept chain
+  };
+
+  static std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << (i % 64); }
+  static bool same(const DitherError& a, const DitherError& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+  static void add(std::array<std::uint64_t, 4>& sum, const Lanes& l) {
+    for (std::size_t k = 0; k < 4; ++k) sum[k] += l[k];
+  }
+
+  const Lanes& lane(const Stretch& st, std::size_t x) const { return lanes_[load_u16le(st.words + 2 * x) & 0x7FFFu]; }
+
+  void mark(Stretch& st) const {
+    st.entries = {};
+    for (std::size_t x = 0; x < st.count; ++x) st.entries[indices_[st.start + x] / 64] |= bit(indices_[st.start + x]);
+  }
+
+  std::vector<Lanes> lanes_;
+  std::vector<Stretch> stretches_;
+  std::size_t pixels_ = 0;
+  std::vector<PaletteIndex> indices_, trial_;
+  // The error carried into each stretch (the last: after all), kept and in
+  // the last trial (valid at and after the stretches it dithered).
+  std::vector<DitherError> errors_, trial_errors_;
+  std::vector<std::size_t> dithered_;  // the stretches the last trial dithered
+  Sums sums_, trial_sums_;
+};
+
+// The step of entry i's place toward the mean color of the pixels it
+// receives: on each channel by one where that mean lies more than half a
+// step of places (two 8-bit values) off the middle of what the place can
+// show; none where it receives nothing or lies within on all three.
+Place toward_mean(const Fit& fit, const std::vector<Tally>& received, std::size_t i) {
+  Place step{};
+  const Tally& t = received[i];
+  const auto n = static_cast<std::int64_t>(t.count);
+  for (std::size_t k = 0; k < 3; ++k) {
+    // Twice the mean less twice the middle of the place's four values.
+    const std::int64_t off = 2 * static_cast<std::int64_t>(t.rgb[k]) - n * (8 * fit.upper[i][k] + 3);
+    step[k] = off > 4 * n ? 1 : off < -4 * n ? -1 : 0;
+  }
+  return step;
+}
+
+// Polishes the places of a many-color fit under the dither (where the
+// pictures allow, and the request asks for it) and returns the tallies the
+// dither gives for the places it leaves, which no kept step made err more
+// than the one before it.
+std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitPicture*>& order,
+                                          const FitRequest& request, TaskTeam* team) {
+  std::size_t pixels = 0;
+  for (const FitPicture* p : order) pixels += p->pixels;
+  if (!request.polish_many || pixels > kManyPolishPixels) return dither_tallies(fit, order, team);
+  TallyChain chain(order, fit.colors);
+  auto kept = std::make_unique<DitherTable>();
+  auto table = std::make_unique<DitherTable>();
+  prepare_dither_table(fit.map, fit.working, *kept);
+  std::vector<Tally> received = request.full_redither ? dither_tallies(fit, order, team) : chain.keep(*kept, fit.map);
+  std::int64_t error = shown_error(fit, received, request);
+  // The work is counted as if each step dithered all the pictures, so that
+  // the quick judgement tries the very steps the full one does.
+  std::size_t work = kManyPolishWork;
+  const std::size_t step_work = pixels + kMapWork;
+  for (int round = 0; round < kManyPolishRounds; ++round) {
+    bool improved = false;
+    for (std::size_t e = fit.fixed; e < fit.count && work >= step_work; ++e) {
+      std::array<Place, kChannelSteps + 1> steps{};
+      std::size_t n = 0;
+      const Place toward = toward_mean(fit, received, e);
+      if (toward != Place{}) steps[n++] = toward;
+      for (std::size_t s = 0; s < kChannelSteps; ++s) {
+        if (kDitherSteps[s] != toward) steps[n++] = kDitherSteps[s];
+      }
+      for (std::size_t s = 0; s < n && work >= step_work; ++s) {
+        const Place from = fit.upper[e];
+        Place to = from;
+        for (std::size_t k = 0; k < 3; ++k) to[k] += steps[s][k];
+        if (std::min({to[0], to[1], to[2]}) < 0 || std::max({to[0], to[1], to[2]}) > 63) continue;
+        work -= step_work;
+        fit.upper[e] = to;
+        fit.build();
+        std::vector<Tally> trial;
+        if (request.full_redither) {
+          trial = dither_tallies(fit, order, team);
+        } else {
+          prepare_dither_table(fit.map, fit.working, *table);
+          trial = chain.judge(*kept, *table, fit.map);
+        }
+        const std::int64_t trial_error = shown_error(fit, trial, request);
+        if (trial_error < error) {
+          error = trial_error;
+          received.swap(trial);
+          if (!request.full_redither) {
+            chain.accept();
+            kept.swap(table);
+          }
+          improved = true;
+          break;
+        }
+        fit.upper[e] = from;
+      }
+    }
+    if (!improved) break;
+  }
+  fit.build();
+  return received;
+}
+
 }  // namespace
 
 void pad_palette(OutputPalette& palette, unsigned count) {
@@ -1356,7 +1602,8 @@ FittedPalette fit_palette(const ColorSums& sums, const std::vector<FitPicture>& 
     ThreadStarts starts;
     if (threads > 1) team.emplace(2, kTeamSpin, starts);
     TaskTeam* const by = team ? &*team : nullptr;
-    received = dither_tallies(fit, order, by);
+    received = colors.size() > kDitherPolishColors ? polish_many_for_dither(fit, order, request, by)
+                                                   : dither_tallies(fit, order, by);
     if (colors.size() <= room) {
       // One entry for each color. Below 32 the dither looks a component
       // up at its own level, so an entry's dark channels may instead take

@@ -45,12 +45,16 @@ struct FitRequest {
   // fit is the same at any count); kDefaultThreads: as many as the
   // processors allowed, for a large batch.
   unsigned threads = kDefaultThreads;
-  // The polish under the dither judges each step by building the map anew,
-  // dithering every picture in full and summing the cost of every value an
-  // entry may show, not by mending the map, dithering only the stretches of
-  // the chain the step can change and summing only the values that may
-  // win: the reference the quick judgement must agree with, for tests.
+  // The polishes under the dither judge each step by building the map anew
+  // and dithering every picture in full (the polish of few colors also by
+  // summing the cost of every value an entry may show), not by mending the
+  // map, dithering only the stretches of the chain the step can change and
+  // summing only the values that may win: the reference the quick judgement
+  // must agree with, for tests.
   bool full_redither = false;
+  // A fit of more colors than that polish takes is polished under the
+  // dither by squared error (false: left as k-means leaves it, for tests).
+  bool polish_many = true;
 };
 
 // The fitted palette and how many of its entries are colors of their own;
