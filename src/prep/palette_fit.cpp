@@ -1324,9 +1324,9 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
 // Rounds over the entries at most.
 constexpr int kManyPolishRounds = 4;
 // The work the polish may take, counted as if each step dithered all the
-// pictures, its build of the map as kMapWork pixels more: a picture of
-// 300,000 pixels gets about two rounds, three to five seconds on one core
-// with the quick judgement. Half as much work, in two rounds, left the
+// pictures and built the map anew (kMapWork pixels more): a picture of
+// 300,000 pixels gets about two rounds, one to three seconds on one core
+// with the quick judgement and the mended map. Half as much work, in two rounds, left the
 // benchmark's photos 0.06 dB lower.
 constexpr std::size_t kManyPolishWork = std::size_t{1} << 31;
 constexpr std::size_t kMapWork = std::size_t{1} << 18;
@@ -1492,6 +1492,7 @@ std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitP
   auto kept = std::make_unique<DitherTable>();
   auto table = std::make_unique<DitherTable>();
   prepare_dither_table(fit.map, fit.working, *kept);
+  const auto kept_map = std::make_unique<InverseColorMap>(fit.map);  // the map of the current places
   std::vector<Tally> received = request.full_redither ? dither_tallies(fit, order, team) : chain.keep(*kept, fit.map);
   std::int64_t error = shown_error(fit, received, request);
   // The work is counted as if each step dithered all the pictures, so that
@@ -1515,11 +1516,12 @@ std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitP
         if (std::min({to[0], to[1], to[2]}) < 0 || std::max({to[0], to[1], to[2]}) > 63) continue;
         work -= step_work;
         fit.upper[e] = to;
-        fit.build();
         std::vector<Tally> trial;
         if (request.full_redither) {
+          fit.build();
           trial = dither_tallies(fit, order, team);
         } else {
+          fit.move(e);
           prepare_dither_table(fit.map, fit.working, *table);
           trial = chain.judge(*kept, *table, fit.map);
         }
@@ -1530,11 +1532,16 @@ std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitP
           if (!request.full_redither) {
             chain.accept();
             kept.swap(table);
+            *kept_map = fit.map;
           }
           improved = true;
           break;
         }
         fit.upper[e] = from;
+        if (!request.full_redither) {
+          fit.place_entry(e);
+          fit.map = *kept_map;  // what a patch back would give, for less
+        }
       }
     }
     if (!improved) break;
