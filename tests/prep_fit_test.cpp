@@ -513,8 +513,8 @@ TEST(PrepFit, QuickDitherJudgementIsTheFullOne) {
       {"split", {bands(120, 60, 300, 3)}, 48, 0},
       {"two pictures", {bands(90, 60, 40, 5), bands(70, 50, 60, 7)}, 256, 0},
       {"fixed", {bands(100, 64, 30, 2)}, 12, 3},
-      {"many colors", {photo(96, 64, 36, 0), photo(40, 30, 37, 0)}, 64, 0},
-      {"many colors, fixed", {photo(80, 50, 38, 0)}, 40, 5},
+      {"many colors", {photo(96, 64, 36, 0), photo(40, 30, 37, 0)}, 16, 0},
+      {"many colors, fixed", {photo(80, 50, 38, 0)}, 12, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
