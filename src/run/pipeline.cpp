@@ -101,9 +101,9 @@ constexpr std::size_t kSoloSpanPixels = std::size_t{1} << 19;
 // (kSlotsPerSpanShare) to hand them on after half the slots of 64x48 files,
 // short enough that the three fit in one 2 MiB page. Why: each 2 MiB page is
 // cleared whole on its first touch, and after a few idle seconds the host
-// has taken freed pages back, so that the first touch costs far more; full
-// spans' five pages took 9-38 ms of a 115 ms run of 2,000 files of 64x48
-// on three cores, where such a span uses a tenth of them.
+// has taken freed pages back, so that the first touch costs far more: full
+// spans' five pages took up to 57 ms of CPU in a run of 2,000 files of
+// 64x48 after a pause, though such a span uses a tenth of them.
 constexpr std::size_t kSmallFileSpanPixels = std::size_t{1} << 17;
 // The run's first span goes on before it is full, once it holds this many
 // pixels, if the quantizer is waiting for it, so that the pipeline fills
