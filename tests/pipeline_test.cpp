@@ -177,6 +177,19 @@ std::map<std::string, Bytes> crowded_batch() {
   return files;
 }
 
+// Small files on average, so the spans are short ones, with files among
+// them that take several spans each: one of 640x480 and one of the widest
+// rows, two to a span.
+std::map<std::string, Bytes> small_files_and_large_ones() {
+  std::map<std::string, Bytes> files = {{"l050.tga", photo(640, 480, 80)}, {"l120.tga", photo(65535, 5, 81)}};
+  for (unsigned i = 0; i < 150; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "l%03u.tga", i);
+    if (files.count(name) == 0) files[name] = photo(64 + i % 3, 48, 82 + i);
+  }
+  return files;
+}
+
 // More refusals in a row than the pipeline keeps files in flight, between
 // two conversions.
 std::map<std::string, Bytes> many_refusals() {
@@ -298,6 +311,8 @@ const BatchCase kCases[] = {
     {"many_refusals", many_refusals, {"*"}, {}, {}, {"Invalid extension: M101.BMP.", "File M138.TGA is truncated."}},
     {"batch_carries_the_error", many_small_files, {"*.tga"}, {}, {}, {"f100.tga", "f159.tga"}},
     {"batch_plain", many_small_files, {"*.tga", "-nd"}, {}, {}, {"f159.tga"}},
+    {"short_spans_through_large_files", small_files_and_large_ones, {"*.tga"}, {}, {}, {"l050.tga", "l120.tga"}},
+    {"short_spans_plain", small_files_and_large_ones, {"*.tga", "-nd"}, {}, {}, {"l149.tga"}},
     {"imported_palette",
      [] {
        return std::map<std::string, Bytes>{{"a.tga", photo(900, 700, 9)},

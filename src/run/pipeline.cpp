@@ -96,6 +96,15 @@ constexpr std::size_t kSpanPixels = std::size_t{1} << 20;
 // that the writer starts soon after the first rows and finishes soon after
 // the last, but long enough that hand-overs stay rare.
 constexpr std::size_t kSoloSpanPixels = std::size_t{1} << 19;
+// Spans in batches of small files (those with a namer that average
+// kLookerFileBytes or less as found): long enough for the span rule below
+// (kSlotsPerSpanShare) to hand them on after half the slots of 64x48 files,
+// short enough that the three fit in one 2 MiB page. Why: each 2 MiB page is
+// cleared whole on its first touch, and after a few idle seconds the host
+// has taken freed pages back, so that the first touch costs far more: full
+// spans' five pages took up to 57 ms of CPU in a run of 2,000 files of
+// 64x48 after a pause, though such a span uses a tenth of them.
+constexpr std::size_t kSmallFileSpanPixels = std::size_t{1} << 17;
 // The run's first span goes on before it is full, once it holds this many
 // pixels, if the quantizer is waiting for it, so that the pipeline fills
 // sooner. (Later spans go on full: each hand-over wakes a thread, which costs
@@ -152,7 +161,8 @@ constexpr std::size_t kChunkPixels = std::size_t{1} << 15;
 constexpr std::size_t kSharedPiecePixels = 2 * kChunkPixels;
 static_assert(kSharedPiecePixels >= kChunkPixels, "PcxRowChunks::most_chunks bounds a span's chunks");
 // The reader puts a row into a span only whole, and a new span must take it.
-static_assert(kSpanPixels >= kTgaMaxWidth && kSoloSpanPixels >= kTgaMaxWidth, "a span holds at least one row");
+static_assert(kSpanPixels >= kTgaMaxWidth && kSoloSpanPixels >= kTgaMaxWidth && kSmallFileSpanPixels >= kTgaMaxWidth,
+              "a span holds at least one row");
 static_assert(kEarlySpanPixels < kSoloSpanPixels && kSoloSpanPixels <= kSpanPixels, "the first span can go early");
 
 // One found file on its way through the pipeline, from free_slots through
@@ -395,11 +405,18 @@ void look_up_names(Pipeline& p) {
   }
 }
 
-// Whether the files found are kLookerFileBytes or fewer on average.
+// Whether the files found are more than kNamerFiles, kLookerFileBytes or
+// fewer on average.
 bool small_files(const SearchResult& search) {
   std::uint64_t bytes = 0;
   for (const FoundFile& file : search.files) bytes += file.bytes;
-  return bytes <= kLookerFileBytes * search.files.size();
+  return search.files.size() > kNamerFiles && bytes <= kLookerFileBytes * search.files.size();
+}
+
+// Pixels a span of the run holds (see kSpanPixels, kSmallFileSpanPixels).
+std::size_t span_pixels(const SearchResult& search, unsigned team_threads) {
+  if (small_files(search)) return kSmallFileSpanPixels;
+  return team_threads > 1 ? kSpanPixels : kSoloSpanPixels;
 }
 
 // The signal by which run_pipeline stops the watcher (a real-time one, which
@@ -778,8 +795,8 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
   Stages stages;
   const unsigned team_threads = team_size(threads);
   try {
-    p = std::make_unique<Pipeline>(search, output_dir, setup, carried, console,
-                                   team_threads > 1 ? kSpanPixels : kSoloSpanPixels, files_in_flight());
+    p = std::make_unique<Pipeline>(search, output_dir, setup, carried, console, span_pixels(search, team_threads),
+                                   files_in_flight());
     for (Span& span : p->spans) p->free_spans.push(&span);
     FileSlot* const first = make_slot(*p);
     if (first == nullptr) throw std::bad_alloc();
@@ -792,7 +809,7 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
       ++pipe.finishers;
     }
     // Without the looker the reader's looks find nothing cached, as before.
-    if (search.files.size() > kNamerFiles && output_dir.empty() && small_files(search)) {
+    if (output_dir.empty() && small_files(search)) {
       start_thread(carried.thread_starts, stages.looker, [&pipe] { look_up_names(pipe); });
     }
     if (!start_thread(carried.thread_starts, stages.watcher, [&pipe] { watch_signals(pipe); })) {
