@@ -1089,12 +1089,14 @@ static_assert(kDitherPolishPixels / kDitherSteps.size() <= UINT32_MAX);
 // went to the stepped entry or to one that lost keys to it. So a stretch is
 // the same where the error carried into it is the kept one and none of its
 // pixels went to such an entry, since the error is the dither's whole state.
+// Each polish says what a pixel adds to its judgement (a pair's count, an
+// entry's sums), through keep() and judge().
 class KeptChain {
  public:
   static constexpr std::size_t kStretch = 64;
+  using Entries = std::array<std::uint64_t, kPaletteEntries / 64>;  // a set of entries, by bit
 
-  KeptChain(const std::vector<const FitPicture*>& order, const std::vector<std::uint16_t>& slot, std::size_t n)
-      : slot_(slot), n_(n) {
+  explicit KeptChain(const std::vector<const FitPicture*>& order) {
     for (const FitPicture* p : order) {
       for (std::size_t at = 0; at < p->pixels; at += kStretch) {
         stretches_.push_back({p->words.get() + 2 * at, std::min(kStretch, p->pixels - at), pixels_, {}});
@@ -1107,33 +1109,30 @@ class KeptChain {
     trial_errors_.resize(stretches_.size() + 1);
   }
 
-  // Dithers the whole chain with `table`, keeps it, and returns the pairs
-  // (as dither_pairs counts them).
-  std::vector<std::uint32_t> keep(const DitherTable& table, const InverseColorMap& map) {
-    std::vector<std::uint32_t> pairs(n_ * kPaletteEntries);
+  static bool holds(const Entries& set, std::size_t i) { return (set[i / 64] & bit(i)) != 0; }
+  static void put(Entries& set, std::size_t i) { set[i / 64] |= bit(i); }
+
+  // Dithers the whole chain with `table` and keeps it, calling
+  // seen(entry, word) for each pixel.
+  template <class Seen>
+  void keep(const DitherTable& table, const InverseColorMap& map, Seen seen) {
     DitherError error;
     for (std::size_t s = 0; s < stretches_.size(); ++s) {
       Stretch& st = stretches_[s];
       errors_[s] = error;
       quantize_span(st.words, st.count, &indices_[st.start], map, table, false, error);
-      for (std::size_t x = 0; x < st.count; ++x) ++pairs[indices_[st.start + x] * n_ + color(st, x)];
+      for (std::size_t x = 0; x < st.count; ++x) seen(indices_[st.start + x], word(st, x));
       mark(st);
     }
     errors_.back() = error;
-    return pairs;
   }
 
-  using Entries = std::array<std::uint64_t, kPaletteEntries / 64>;  // a set of entries, by bit
-
-  static bool holds(const Entries& set, std::size_t i) { return (set[i / 64] & bit(i)) != 0; }
-
-  // Turns `pairs`, those of the kept chain under `kept`, into those of the
-  // chain under `table` (from `kept` by one entry's step), dithering only
-  // what can change, and returns the entries whose pairs may have changed;
-  // the trial is held until accept().
-  Entries judge(const DitherTable& kept, const DitherTable& table, const InverseColorMap& map,
-                std::vector<std::uint32_t>& pairs) {
-    Entries touched{}, changed{};
+  // Dithers the chain under `table` (from `kept`, the kept chain's, by one
+  // entry's step) where it can change, calling moved(was, is, word) for
+  // each pixel whose entry changed; the trial is held until accept().
+  template <class Moved>
+  void judge(const DitherTable& kept, const DitherTable& table, const InverseColorMap& map, Moved moved) {
+    Entries touched{};
     constexpr std::size_t kKeys = 16;  // a block of records, looked at as one where it is the same
     for (std::size_t block = 0; block < kColorCount; block += kKeys) {
       const std::uint8_t* const a = &kept.entries[DitherTable::kRecord * block];
@@ -1142,7 +1141,7 @@ class KeptChain {
       for (std::size_t key = 0; key < kKeys; ++key) {
         const std::uint8_t* const ra = a + DitherTable::kRecord * key;
         if (!std::equal(ra, ra + DitherTable::kRecord, b + DitherTable::kRecord * key))
-          touched[ra[DitherTable::kIndex] / 64] |= bit(ra[DitherTable::kIndex]);
+          put(touched, ra[DitherTable::kIndex]);
       }
     }
     dithered_.clear();
@@ -1163,15 +1162,9 @@ class KeptChain {
       if (std::equal(&trial_[st.start], &trial_[st.start] + st.count, &indices_[st.start])) continue;
       for (std::size_t x = 0; x < st.count; ++x) {
         const std::size_t was = indices_[st.start + x], is = trial_[st.start + x];
-        if (was == is) continue;
-        const std::size_t c = color(st, x);
-        --pairs[was * n_ + c];
-        ++pairs[is * n_ + c];
-        changed[was / 64] |= bit(was);
-        changed[is / 64] |= bit(is);
+        if (was != is) moved(was, is, word(st, x));
       }
     }
-    return changed;
   }
 
   // Keeps the chain of the last judge().
@@ -1195,16 +1188,13 @@ class KeptChain {
 
   static std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << (i % 64); }
   static bool same(const DitherError& a, const DitherError& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
-
-  std::size_t color(const Stretch& st, std::size_t x) const { return slot_[load_u16le(st.words + 2 * x) & 0x7FFFu]; }
+  static std::size_t word(const Stretch& st, std::size_t x) { return load_u16le(st.words + 2 * x) & 0x7FFFu; }
 
   void mark(Stretch& st) const {
     st.entries = {};
-    for (std::size_t x = 0; x < st.count; ++x) st.entries[indices_[st.start + x] / 64] |= bit(indices_[st.start + x]);
+    for (std::size_t x = 0; x < st.count; ++x) put(st.entries, indices_[st.start + x]);
   }
 
-  const std::vector<std::uint16_t>& slot_;
-  std::size_t n_;
   std::vector<Stretch> stretches_;
   std::size_t pixels_ = 0;
   std::vector<PaletteIndex> indices_, trial_;
@@ -1232,13 +1222,18 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
   if (pixels > kDitherPolishPixels / kDitherSteps.size()) return;
   std::size_t budget = kDitherPolishPixels;
   fit.build();
-  KeptChain chain(order, slot, n);
+  KeptChain chain(order);
   auto kept = std::make_unique<DitherTable>();
   auto table = std::make_unique<DitherTable>();
   prepare_dither_table(fit.map, fit.working, *kept);
   const auto kept_map = std::make_unique<InverseColorMap>(fit.map);  // the map of the current places
-  std::vector<std::uint32_t> pairs =
-      request.full_redither ? dither_pairs(fit, order, slot) : chain.keep(*kept, fit.map);
+  std::vector<std::uint32_t> pairs;
+  if (request.full_redither) {
+    pairs = dither_pairs(fit, order, slot);
+  } else {
+    pairs.assign(n * kPaletteEntries, 0);
+    chain.keep(*kept, fit.map, [&](std::size_t entry, std::size_t word) { ++pairs[entry * n + slot[word]]; });
+  }
   std::vector<double> costs(fit.count);
   std::vector<std::array<int, 3>> shown(fit.count);
   std::vector<std::vector<float>> differences(fit.count);
@@ -1272,7 +1267,13 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
           fit.move(e);
           prepare_dither_table(fit.map, fit.working, *table);
           trial = pairs;
-          changed = chain.judge(*kept, *table, fit.map, trial);
+          changed = {};
+          chain.judge(*kept, *table, fit.map, [&](std::size_t was, std::size_t is, std::size_t word) {
+            --trial[was * n + slot[word]];
+            ++trial[is * n + slot[word]];
+            KeptChain::put(changed, was);
+            KeptChain::put(changed, is);
+          });
         }
         trial_costs = costs;
         trial_shown = shown;
@@ -1338,131 +1339,6 @@ constexpr std::size_t kManyPolishPixels = std::size_t{1} << 20;
 // kDitherSteps.
 constexpr std::size_t kChannelSteps = 6;
 
-// The dither's chain under the current places, kept in stretches as
-// KeptChain keeps it, with the sums of lanes (as dither_tallies adds them)
-// each entry receives: a step of one entry dithers only the stretches it
-// can change, for the same reasons, and mends the sums by the pixels whose
-// entry changed. The sums are integers, so they are those of a full
-// dither_tallies.
-class TallyChain {
- public:
-  static constexpr std::size_t kStretch = 64;
-  using Sums = std::vector<std::array<std::uint64_t, 4>>;
-
-  TallyChain(const std::vector<const FitPicture*>& order, const std::vector<Color>& colors)
-      : lanes_(color_lanes(colors)) {
-    for (const FitPicture* p : order) {
-      for (std::size_t at = 0; at < p->pixels; at += kStretch) {
-        stretches_.push_back({p->words.get() + 2 * at, std::min(kStretch, p->pixels - at), pixels_, {}});
-        pixels_ += stretches_.back().count;
-      }
-    }
-    indices_.resize(pixels_);
-    trial_.resize(pixels_);
-    errors_.resize(stretches_.size() + 1);
-    trial_errors_.resize(stretches_.size() + 1);
-  }
-
-  // Dithers the whole chain with `table`, keeps it, and returns the
-  // entries' tallies.
-  std::vector<Tally> keep(const DitherTable& table, const InverseColorMap& map) {
-    sums_.assign(kPaletteEntries, {});
-    DitherError error;
-    for (std::size_t s = 0; s < stretches_.size(); ++s) {
-      Stretch& st = stretches_[s];
-      errors_[s] = error;
-      quantize_span(st.words, st.count, &indices_[st.start], map, table, false, error);
-      for (std::size_t x = 0; x < st.count; ++x) add(sums_[indices_[st.start + x]], lane(st, x));
-      mark(st);
-    }
-    errors_.back() = error;
-    return tallies_of(sums_);
-  }
-
-  // The entries' tallies under `table` (from `kept`, the kept chain's, by
-  // one entry's step), dithering only what can change; the trial is held
-  // until accept().
-  std::vector<Tally> judge(const DitherTable& kept, const DitherTable& table, const InverseColorMap& map) {
-    Entries touched{};
-    for (std::size_t key = 0; key < kColorCount; ++key) {
-      const std::uint8_t* const a = &kept.entries[DitherTable::kRecord * key];
-      const std::uint8_t* const b = &table.entries[DitherTable::kRecord * key];
-      if (!std::equal(a, a + DitherTable::kRecord, b))
-        touched[a[DitherTable::kIndex] / 64] |= bit(a[DitherTable::kIndex]);
-    }
-    trial_sums_ = sums_;
-    dithered_.clear();
-    DitherError error;
-    for (std::size_t s = 0; s < stretches_.size(); ++s) {
-      const Stretch& st = stretches_[s];
-      bool meets = false;
-      for (std::size_t w = 0; w < touched.size(); ++w) meets = meets || (touched[w] & st.entries[w]) != 0;
-      if (!meets && same(error, errors_[s])) {
-        error = errors_[s + 1];
-        continue;
-      }
-      dithered_.push_back(s);
-      trial_errors_[s] = error;
-      quantize_span(st.words, st.count, &trial_[st.start], map, table, false, error);
-      for (std::size_t x = 0; x < st.count; ++x) {
-        const std::size_t was = indices_[st.start + x], is = trial_[st.start + x];
-        if (was == is) continue;
-        const Lanes& l = lane(st, x);
-        for (std::size_t k = 0; k < 4; ++k) {
-          trial_sums_[was][k] -= l[k];
-          trial_sums_[is][k] += l[k];
-        }
-      }
-      trial_errors_[s + 1] = error;
-    }
-    return tallies_of(trial_sums_);
-  }
-
-  // Keeps the chain of the last judge().
-  void accept() {
-    for (const std::size_t s : dithered_) {
-      Stretch& st = stretches_[s];
-      std::copy_n(&trial_[st.start], st.count, &indices_[st.start]);
-      mark(st);
-      errors_[s] = trial_errors_[s];
-    }
-    for (const std::size_t s : dithered_) errors_[s + 1] = trial_errors_[s + 1];
-    sums_.swap(trial_sums_);
-  }
-
- private:
-  using Entries = std::array<std::uint64_t, kPaletteEntries / 64>;  // a set of entries, by bit
-  struct Stretch {
-    const std::uint8_t* words;
-    std::size_t count;
-    std::size_t start;  // the first pixel's place in the chain
-    Entries entries;    // those its pixels went to in the kept chain
-  };
-
-  static std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << (i % 64); }
-  static bool same(const DitherError& a, const DitherError& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
-  static void add(std::array<std::uint64_t, 4>& sum, const Lanes& l) {
-    for (std::size_t k = 0; k < 4; ++k) sum[k] += l[k];
-  }
-
-  const Lanes& lane(const Stretch& st, std::size_t x) const { return lanes_[load_u16le(st.words + 2 * x) & 0x7FFFu]; }
-
-  void mark(Stretch& st) const {
-    st.entries = {};
-    for (std::size_t x = 0; x < st.count; ++x) st.entries[indices_[st.start + x] / 64] |= bit(indices_[st.start + x]);
-  }
-
-  std::vector<Lanes> lanes_;
-  std::vector<Stretch> stretches_;
-  std::size_t pixels_ = 0;
-  std::vector<PaletteIndex> indices_, trial_;
-  // The error carried into each stretch (the last: after all), kept and in
-  // the last trial (valid at and after the stretches it dithered).
-  std::vector<DitherError> errors_, trial_errors_;
-  std::vector<std::size_t> dithered_;  // the stretches the last trial dithered
-  Sums sums_, trial_sums_;
-};
-
 // The step of entry i's place toward the mean color of the pixels it
 // receives: on each channel by one where that mean lies more than half a
 // step of places (two 8-bit values) off the middle of what the place can
@@ -1488,12 +1364,25 @@ std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitP
   std::size_t pixels = 0;
   for (const FitPicture* p : order) pixels += p->pixels;
   if (!request.polish_many || pixels > kManyPolishPixels) return dither_tallies(fit, order, team);
-  TallyChain chain(order, fit.colors);
+  KeptChain chain(order);
+  const std::vector<Lanes> lanes = color_lanes(fit.colors);
+  // The sums of lanes (as dither_tallies adds them) each entry receives in
+  // the kept chain and in the last trial: integers, so those of a full
+  // dither_tallies.
+  std::vector<std::array<std::uint64_t, 4>> sums(kPaletteEntries), trial_sums;
   auto kept = std::make_unique<DitherTable>();
   auto table = std::make_unique<DitherTable>();
   prepare_dither_table(fit.map, fit.working, *kept);
   const auto kept_map = std::make_unique<InverseColorMap>(fit.map);  // the map of the current places
-  std::vector<Tally> received = request.full_redither ? dither_tallies(fit, order, team) : chain.keep(*kept, fit.map);
+  std::vector<Tally> received;
+  if (request.full_redither) {
+    received = dither_tallies(fit, order, team);
+  } else {
+    chain.keep(*kept, fit.map, [&](std::size_t entry, std::size_t word) {
+      for (std::size_t k = 0; k < 4; ++k) sums[entry][k] += lanes[word][k];
+    });
+    received = tallies_of(sums);
+  }
   std::int64_t error = shown_error(fit, received, request);
   // The work is counted as if each step dithered all the pictures, so that
   // the quick judgement tries the very steps the full one does.
@@ -1523,7 +1412,14 @@ std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitP
         } else {
           fit.move(e);
           prepare_dither_table(fit.map, fit.working, *table);
-          trial = chain.judge(*kept, *table, fit.map);
+          trial_sums = sums;
+          chain.judge(*kept, *table, fit.map, [&](std::size_t was, std::size_t is, std::size_t word) {
+            for (std::size_t k = 0; k < 4; ++k) {
+              trial_sums[was][k] -= lanes[word][k];
+              trial_sums[is][k] += lanes[word][k];
+            }
+          });
+          trial = tallies_of(trial_sums);
         }
         const std::int64_t trial_error = shown_error(fit, trial, request);
         if (trial_error < error) {
@@ -1531,6 +1427,7 @@ std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitP
           received.swap(trial);
           if (!request.full_redither) {
             chain.accept();
+            sums.swap(trial_sums);
             kept.swap(table);
             *kept_map = fit.map;
           }
