@@ -475,6 +475,20 @@ TEST(PrepFit, FewColorsDitheredKeepTheirHue) {
 // more colors than entries through the split, two pictures whose chain runs
 // from one to the next, fixed entries with few to fit, and the polish of
 // many colors, by the entries' tallies.
+// `p` as the fit takes it, named `name`, its pixels added to `sums`.
+FitPicture fit_picture(const Picture& p, const std::string& name, ColorSums& sums) {
+  FitPicture f{name, std::make_unique<std::uint8_t[]>(2 * p.rgb.size()), p.rgb.size()};
+  for (std::size_t x = 0; x < p.rgb.size(); ++x) {
+    unsigned word = 0;
+    for (std::size_t k = 0; k < 3; ++k) word = word << 5 | (31u * p.rgb[x][k] + 127u) / 255u;
+    f.words[2 * x] = static_cast<std::uint8_t>(word & 0xFF);
+    f.words[2 * x + 1] = static_cast<std::uint8_t>(word >> 8);
+    ++sums[word].count;
+    for (std::size_t k = 0; k < 3; ++k) sums[word].rgb[k] += p.rgb[x][k];
+  }
+  return f;
+}
+
 TEST(PrepFit, QuickDitherJudgementIsTheFullOne) {
   const auto blues = [] {
     Picture p{128, 96, {}};
@@ -524,16 +538,7 @@ TEST(PrepFit, QuickDitherJudgementIsTheFullOne) {
       const Picture& p = c.pictures[i];
       std::string name = "p0.tga";
       name[1] = static_cast<char>('0' + i);
-      FitPicture f{name, std::make_unique<std::uint8_t[]>(2 * p.rgb.size()), p.rgb.size()};
-      for (std::size_t x = 0; x < p.rgb.size(); ++x) {
-        unsigned word = 0;
-        for (std::size_t k = 0; k < 3; ++k) word = word << 5 | (31u * p.rgb[x][k] + 127u) / 255u;
-        f.words[2 * x] = static_cast<std::uint8_t>(word & 0xFF);
-        f.words[2 * x + 1] = static_cast<std::uint8_t>(word >> 8);
-        ++sums[word].count;
-        for (std::size_t k = 0; k < 3; ++k) sums[word].rgb[k] += p.rgb[x][k];
-      }
-      pictures.push_back(std::move(f));
+      pictures.push_back(fit_picture(p, name, sums));
     }
     FitRequest request;
     request.colors = c.colors;
@@ -577,16 +582,7 @@ TEST(PrepFit, ManyColorPolishLowersTheDitheredError) {
       // Names given against their byte order, which the dither follows.
       std::string name = "p0.tga";
       name[1] = static_cast<char>('9' - i);
-      FitPicture f{name, std::make_unique<std::uint8_t[]>(2 * p.rgb.size()), p.rgb.size()};
-      for (std::size_t x = 0; x < p.rgb.size(); ++x) {
-        unsigned word = 0;
-        for (std::size_t k = 0; k < 3; ++k) word = word << 5 | (31u * p.rgb[x][k] + 127u) / 255u;
-        f.words[2 * x] = static_cast<std::uint8_t>(word & 0xFF);
-        f.words[2 * x + 1] = static_cast<std::uint8_t>(word >> 8);
-        ++sums[word].count;
-        for (std::size_t k = 0; k < 3; ++k) sums[word].rgb[k] += p.rgb[x][k];
-      }
-      pictures.push_back(std::move(f));
+      pictures.push_back(fit_picture(p, name, sums));
       sources.push_back(&p);
     }
     std::size_t held = 0;

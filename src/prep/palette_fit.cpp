@@ -324,6 +324,16 @@ struct Fit {
     patch_inverse_map(working, e, from, map);
   }
 
+  // Entry e's place back to `from` after a refused step; with `kept`, the
+  // map of that place, the working palette and the map as move() back would
+  // leave them (without, the next build() sets them).
+  void restore(std::size_t e, const Place& from, const InverseColorMap* kept) {
+    upper[e] = from;
+    if (kept == nullptr) return;
+    place_entry(e);
+    map = *kept;  // what a patch back would give, for less
+  }
+
   // The colors each entry receives under plain match.
   std::vector<Tally> plain_tallies() const {
     std::vector<Tally> t(kPaletteEntries);
@@ -1298,11 +1308,7 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
           }
           improved = true;
         } else {
-          fit.upper[e] = from;
-          if (!request.full_redither) {
-            fit.place_entry(e);
-            fit.map = *kept_map;  // what a patch back would give, for less
-          }
+          fit.restore(e, from, request.full_redither ? nullptr : kept_map.get());
         }
       }
     }
@@ -1434,11 +1440,7 @@ std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitP
           improved = true;
           break;
         }
-        fit.upper[e] = from;
-        if (!request.full_redither) {
-          fit.place_entry(e);
-          fit.map = *kept_map;  // what a patch back would give, for less
-        }
+        fit.restore(e, from, request.full_redither ? nullptr : kept_map.get());
       }
     }
     if (!improved) break;
