@@ -1354,17 +1354,20 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
 // A fit of more colors than the polish above takes is polished by squared
 // error alone, which the entries' tallies give without counts per color:
 // each entry in turn tries a step of its place toward the mean color of
-// the pixels it receives, then a step by one on each channel, and keeps the
-// first that lowers the dithered error of the pictures, simulated anew.
+// the pixels it receives, then a step by one on each channel, then by one
+// on two channels at once, and keeps the first that lowers the dithered
+// error of the pictures, simulated anew.
 
-// Rounds over the entries at most.
-constexpr int kManyPolishRounds = 4;
+// Rounds over the entries at most: with the work below, 4 left the photos
+// 0.01 dB lower, 12 as they were at 8.
+constexpr int kManyPolishRounds = 8;
 // The work the polish may take, counted as if each step dithered all the
 // pictures and built the map anew (kMapWork pixels more): a picture of
-// 300,000 pixels gets about two rounds, one to three seconds on one core
-// with the quick judgement and the mended map. Half as much work, in two rounds, left the
-// benchmark's photos 0.06 dB lower.
-constexpr std::size_t kManyPolishWork = std::size_t{1} << 31;
+// 262,144 pixels gets 16,384 steps, about three rounds, three to eight
+// seconds on one core. On the benchmark's photos a quarter as much work
+// left them 0.13 dB lower, half as much 0.05 dB; twice as much gained 0.05
+// dB more for twice the time.
+constexpr std::size_t kManyPolishWork = std::size_t{1} << 33;
 constexpr std::size_t kMapWork = std::size_t{1} << 18;
 // Pictures of more pixels in all are not polished, since few steps would
 // fit in the work and each would cost them more than their conversion.
@@ -1373,6 +1376,23 @@ constexpr std::size_t kManyPolishPixels = std::size_t{1} << 20;
 // The six steps of a place by one on a channel: the first six of
 // kDitherSteps.
 constexpr std::size_t kChannelSteps = 6;
+// The twelve steps by one on two channels at once: within the work above
+// they won where the steps on one channel had stopped gaining (without
+// them the photos stayed 0.07 dB lower with the same work; in a quarter of
+// it they cost the photos 0.01 dB, taking work from the steps that win
+// more often).
+constexpr std::array<Place, 12> kTwoChannelSteps{{{-1, -1, 0},
+                                                  {-1, 0, -1},
+                                                  {0, -1, -1},
+                                                  {-1, 1, 0},
+                                                  {-1, 0, 1},
+                                                  {0, -1, 1},
+                                                  {1, -1, 0},
+                                                  {1, 0, -1},
+                                                  {0, 1, -1},
+                                                  {1, 1, 0},
+                                                  {1, 0, 1},
+                                                  {0, 1, 1}}};
 
 // The step of entry i's place toward the mean color of the pixels it
 // receives: on each channel by one where that mean lies more than half a
@@ -1428,12 +1448,15 @@ std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitP
   for (int round = 0; round < kManyPolishRounds; ++round) {
     bool improved = false;
     for (std::size_t e = fit.fixed; e < fit.count && work >= step_work; ++e) {
-      std::array<Place, kChannelSteps + 1> steps{};
+      std::array<Place, 1 + kChannelSteps + kTwoChannelSteps.size()> steps{};
       std::size_t n = 0;
       const Place toward = toward_mean(fit, received, e);
       if (toward != Place{}) steps[n++] = toward;
       for (std::size_t s = 0; s < kChannelSteps; ++s) {
         if (kDitherSteps[s] != toward) steps[n++] = kDitherSteps[s];
+      }
+      for (const Place& step : kTwoChannelSteps) {
+        if (step != toward) steps[n++] = step;
       }
       for (std::size_t s = 0; s < n && work >= step_work; ++s) {
         const Place from = fit.upper[e];
