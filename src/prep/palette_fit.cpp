@@ -331,7 +331,8 @@ struct Fit {
   // map of that place, and `visited`, the colors move() looked at, the
   // working palette and the map as move() back would leave them (without,
   // the next build() sets them).
-  void restore(std::size_t e, const Place& from, const InverseColorMap* kept, const std::vector<std::uint16_t>& visited) {
+  void restore(std::size_t e, const Place& from, const InverseColorMap* kept,
+               const std::vector<std::uint16_t>& visited) {
     upper[e] = from;
     if (kept == nullptr) return;
     place_entry(e);

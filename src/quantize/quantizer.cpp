@@ -427,9 +427,9 @@ void mend_dither_table(const InverseColorMap& map, const WorkingPalette& palette
       for (unsigned j = 0; j < n[1]; ++j) {
         for (unsigned l = 0; l < n[2]; ++l) {
           const unsigned cr = codes[0][i], cg = codes[1][j], cb = codes[2][l];
-          const std::array<std::uint8_t, DitherTable::kRecord> record{
-              index, minus(palette_red(palette, index), cr), minus(palette_green(palette, index), cg),
-              minus(palette_blue(palette, index), cb)};
+          const std::array<std::uint8_t, DitherTable::kRecord> record{index, minus(palette_red(palette, index), cr),
+                                                                      minus(palette_green(palette, index), cg),
+                                                                      minus(palette_blue(palette, index), cb)};
           std::uint8_t* const at = t + DitherTable::kRecord * (cr << 10 | cg << 5 | cb);
           if (std::equal(record.begin(), record.end(), at)) continue;
           was[at[DitherTable::kIndex] / 64] |= std::uint64_t{1} << (at[DitherTable::kIndex] % 64);
