@@ -1,6 +1,7 @@
 // The fast map builder and the compiled-in map of the built-in palette, both
 // checked against the exhaustive search; the map's patch for a moved entry
-// checked against the fast builder.
+// checked against the fast builder, and the dither table mended with it
+// against the table built anew.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "palette/inverse_map.hpp"
 #include "palette/map_patch.hpp"
 #include "palette/nearest_map.hpp"
+#include "quantize/quantizer.hpp"
 #include "support/plain_support.hpp"
 
 namespace dorvex {
@@ -166,11 +168,21 @@ struct Move {
   int onto = -1;
 };
 
+// The map and the dither table of a palette, as a test moves its entries.
+struct Mended {
+  std::unique_ptr<InverseColorMap> map;
+  std::unique_ptr<DitherTable> table = std::make_unique<DitherTable>();
+
+  explicit Mended(const WorkingPalette& p) : map(fast(p)) { prepare_dither_table(*map, p, *table); }
+};
+
 // Makes `move` on `p` (entries `fill` on, copies of entry 0, move with it),
-// patches `map`, and checks the result against the builder's map of the new
-// palette, byte for byte.
-void expect_patch_equals_builder(WorkingPalette& p, InverseColorMap& map, Move move, std::size_t fill,
-                                 const std::string& what) {
+// patches the map, and checks the result against the builder's map of the
+// new palette, byte for byte; then mends the dither table over the colors
+// the patch visited, and checks it against the table built anew, and the
+// entries it says changed records held against those the two tables show.
+void expect_patch_equals_builder(WorkingPalette& p, Mended& m, Move move, std::size_t fill, const std::string& what) {
+  InverseColorMap& map = *m.map;
   const std::size_t e = move.index;
   if (move.onto >= 0) {
     for (std::size_t k = 0; k < 3; ++k) move.to[k] = p.bytes[3 * static_cast<std::size_t>(move.onto) + k];
@@ -180,10 +192,37 @@ void expect_patch_equals_builder(WorkingPalette& p, InverseColorMap& map, Move m
     if (i != e && !(e == 0 && i >= fill)) continue;
     for (std::size_t k = 0; k < 3; ++k) p.bytes[3 * i + k] = move.to[k];
   }
-  patch_inverse_map(p, e, from, map);
-  ASSERT_EQ(first_difference(map, *fast(p)), -1)
-      << what << ": entry " << e << " from (" << int{from[0]} << ", " << int{from[1]} << ", " << int{from[2]}
-      << ") to (" << int{move.to[0]} << ", " << int{move.to[1]} << ", " << int{move.to[2]} << ")";
+  const InverseColorMap before = map;
+  std::vector<std::uint16_t> visited;
+  patch_inverse_map(p, e, from, map, &visited);
+  const std::string where = what + ": entry " + std::to_string(e) + " from (" + std::to_string(from[0]) + ", " +
+                            std::to_string(from[1]) + ", " + std::to_string(from[2]) + ") to (" +
+                            std::to_string(move.to[0]) + ", " + std::to_string(move.to[1]) + ", " +
+                            std::to_string(move.to[2]) + ")";
+  ASSERT_EQ(first_difference(map, *fast(p)), -1) << where;
+  // Every color the mend must look at was visited: those whose entry
+  // changed and those that hold the moved entry, before or after.
+  std::vector<bool> seen(kColorCount, false);
+  for (const std::uint16_t c : visited) seen[c] = true;
+  for (std::size_t c = 0; c < kColorCount; ++c) {
+    if (before.entries[c] != map.entries[c] || before.entries[c] == e || map.entries[c] == e) {
+      ASSERT_TRUE(seen[c]) << where << ", color " << c;
+    }
+  }
+  const DitherTable old = *m.table;
+  EntrySet was{};
+  mend_dither_table(map, p, visited.data(), visited.size(), *m.table, was);
+  auto built = std::make_unique<DitherTable>();
+  prepare_dither_table(map, p, *built);
+  ASSERT_TRUE(m.table->entries == built->entries) << where;
+  EntrySet differ{};
+  for (std::size_t key = 0; key < kColorCount; ++key) {
+    const std::uint8_t* const a = &old.entries[DitherTable::kRecord * key];
+    if (!std::equal(a, a + DitherTable::kRecord, &built->entries[DitherTable::kRecord * key])) {
+      differ[a[DitherTable::kIndex] / 64] |= std::uint64_t{1} << (a[DitherTable::kIndex] % 64);
+    }
+  }
+  ASSERT_EQ(was, differ) << where;
 }
 
 void uniform_palette(WorkingPalette& p) {
@@ -251,8 +290,8 @@ TEST(PatchedMap, EqualsTheBuildersAfterEachMove) {
   for (const Case& c : cases) {
     WorkingPalette p;
     c.fill(p);
-    const auto map = fast(p);
-    for (const Move& m : c.moves) expect_patch_equals_builder(p, *map, m, c.fill_from, c.name);
+    Mended mended(p);
+    for (const Move& m : c.moves) expect_patch_equals_builder(p, mended, m, c.fill_from, c.name);
   }
 }
 
@@ -275,7 +314,7 @@ TEST(PatchedMap, EqualsTheBuildersAfterRandomMoves) {
       for (std::size_t k = 3 * fill; k < kPaletteBytes; ++k) p.bytes[k] = p.bytes[k % 3];
     }
     if (kind == 3) odd_greys(p);
-    const auto map = fast(p);
+    Mended mended(p);
     for (int m = 0; m < 24; ++m) {
       Move move{next() % (kind == 2 ? fill : kPaletteEntries), {}};
       const unsigned how = next() % 4, channel = next() % 3;
@@ -286,7 +325,7 @@ TEST(PatchedMap, EqualsTheBuildersAfterRandomMoves) {
         move.to[k] = static_cast<std::uint8_t>(how == 2 ? next() % 64 : std::clamp(at + step, 0, 63));
       }
       if (how == 3) move.onto = static_cast<int>(next() % kPaletteEntries);
-      expect_patch_equals_builder(p, *map, move, fill, "palette " + std::to_string(n) + " move " + std::to_string(m));
+      expect_patch_equals_builder(p, mended, move, fill, "palette " + std::to_string(n) + " move " + std::to_string(m));
       if (HasFatalFailure()) return;
     }
   }

@@ -2,7 +2,6 @@
 #include "palette/map_patch.hpp"
 
 #include <algorithm>
-#include <vector>
 
 namespace dorvex {
 
@@ -69,7 +68,7 @@ void flood(const std::array<std::uint8_t, 3>& place, std::vector<std::uint16_t>&
 }  // namespace
 
 void patch_inverse_map(const WorkingPalette& palette, std::size_t index, const std::array<std::uint8_t, 3>& from,
-                       InverseColorMap& map) {
+                       InverseColorMap& map, std::vector<std::uint16_t>* visited) {
   const std::array<std::uint8_t, 3> to{palette_red(palette, index), palette_green(palette, index),
                                        palette_blue(palette, index)};
   // The colors that held the entry go to the nearest of all entries, which
@@ -118,6 +117,10 @@ void patch_inverse_map(const WorkingPalette& palette, std::size_t index, const s
     map.entries[color] = static_cast<PaletteIndex>(index);
     return true;
   });
+  if (visited != nullptr) {
+    visited->assign(held.begin(), held.end());
+    visited->insert(visited->end(), taken.begin(), taken.end());
+  }
 }
 
 }  // namespace dorvex

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/color.hpp"
 
@@ -19,8 +20,10 @@ namespace dorvex {
 // stood at `from` too may have moved along with it (they win no color,
 // before or after). The result is the map build_inverse_map_fast gives for
 // `palette`; only the colors that held the entry or come nearer its new
-// place are visited.
+// place are visited. Where `visited` is given, it gets those colors: every
+// color whose entry changed, or that holds the entry before or after, is
+// among them (some twice).
 void patch_inverse_map(const WorkingPalette& palette, std::size_t index, const std::array<std::uint8_t, 3>& from,
-                       InverseColorMap& map);
+                       InverseColorMap& map, std::vector<std::uint16_t>* visited = nullptr);
 
 }  // namespace dorvex

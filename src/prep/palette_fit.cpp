@@ -44,12 +44,14 @@
 #include "prep/palette_fit.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -317,21 +319,26 @@ struct Fit {
   }
 
   // The working palette and the map after entry e's place changed alone:
-  // what build() gives, with the map mended rather than built anew.
-  void move(std::size_t e) {
+  // what build() gives, with the map mended rather than built anew;
+  // `visited` gets the colors the mend looked at (patch_inverse_map's).
+  void move(std::size_t e, std::vector<std::uint16_t>& visited) {
     const std::array<std::uint8_t, 3> from{working.bytes[3 * e], working.bytes[3 * e + 1], working.bytes[3 * e + 2]};
     place_entry(e);
-    patch_inverse_map(working, e, from, map);
+    patch_inverse_map(working, e, from, map, &visited);
   }
 
   // Entry e's place back to `from` after a refused step; with `kept`, the
-  // map of that place, the working palette and the map as move() back would
-  // leave them (without, the next build() sets them).
-  void restore(std::size_t e, const Place& from, const InverseColorMap* kept) {
+  // map of that place, and `visited`, the colors move() looked at, the
+  // working palette and the map as move() back would leave them (without,
+  // the next build() sets them).
+  void restore(std::size_t e, const Place& from, const InverseColorMap* kept,
+               const std::vector<std::uint16_t>& visited) {
     upper[e] = from;
     if (kept == nullptr) return;
     place_entry(e);
-    map = *kept;  // what a patch back would give, for less
+    // What a patch back would give, for less: the map differs from the kept
+    // one only there.
+    for (const std::uint16_t c : visited) map.entries[c] = kept->entries[c];
   }
 
   // The colors each entry receives under plain match.
@@ -1104,7 +1111,7 @@ static_assert(kDitherPolishPixels / kDitherSteps.size() <= UINT32_MAX);
 class KeptChain {
  public:
   static constexpr std::size_t kStretch = 64;
-  using Entries = std::array<std::uint64_t, kPaletteEntries / 64>;  // a set of entries, by bit
+  using Entries = EntrySet;
 
   explicit KeptChain(const std::vector<const FitPicture*>& order) {
     for (const FitPicture* p : order) {
@@ -1137,23 +1144,12 @@ class KeptChain {
     errors_.back() = error;
   }
 
-  // Dithers the chain under `table` (from `kept`, the kept chain's, by one
-  // entry's step) where it can change, calling moved(was, is, word) for
-  // each pixel whose entry changed; the trial is held until accept().
+  // Dithers the chain under `table` (from the kept chain's by one entry's
+  // step, its changed records held before by the entries of `touched`)
+  // where it can change, calling moved(was, is, word) for each pixel whose
+  // entry changed; the trial is held until accept().
   template <class Moved>
-  void judge(const DitherTable& kept, const DitherTable& table, const InverseColorMap& map, Moved moved) {
-    Entries touched{};
-    constexpr std::size_t kKeys = 16;  // a block of records, looked at as one where it is the same
-    for (std::size_t block = 0; block < kColorCount; block += kKeys) {
-      const std::uint8_t* const a = &kept.entries[DitherTable::kRecord * block];
-      const std::uint8_t* const b = &table.entries[DitherTable::kRecord * block];
-      if (std::equal(a, a + DitherTable::kRecord * kKeys, b)) continue;
-      for (std::size_t key = 0; key < kKeys; ++key) {
-        const std::uint8_t* const ra = a + DitherTable::kRecord * key;
-        if (!std::equal(ra, ra + DitherTable::kRecord, b + DitherTable::kRecord * key))
-          put(touched, ra[DitherTable::kIndex]);
-      }
-    }
+  void judge(const Entries& touched, const DitherTable& table, const InverseColorMap& map, Moved moved) {
     dithered_.clear();
     DitherError error;
     for (std::size_t s = 0; s < stretches_.size(); ++s) {
@@ -1168,11 +1164,19 @@ class KeptChain {
       trial_errors_[s] = error;
       quantize_span(st.words, st.count, &trial_[st.start], map, table, false, error);
       trial_errors_[s + 1] = error;
-      // Most stretches dithered again come out as they were.
-      if (std::equal(&trial_[st.start], &trial_[st.start] + st.count, &indices_[st.start])) continue;
-      for (std::size_t x = 0; x < st.count; ++x) {
-        const std::size_t was = indices_[st.start + x], is = trial_[st.start + x];
-        if (was != is) moved(was, is, word(st, x));
+      // Most stretches dithered again come out as they were, and in the
+      // others most pixels do: the indices are compared eight at a time,
+      // and only the bytes that differ are visited.
+      for (std::size_t x = 0; x < st.count; x += 8) {
+        const std::size_t n = std::min<std::size_t>(8, st.count - x);
+        std::uint64_t a = 0, b = 0;
+        std::memcpy(&a, &indices_[st.start + x], n);
+        std::memcpy(&b, &trial_[st.start + x], n);
+        for (std::uint64_t differ = a ^ b; differ != 0;) {
+          const std::size_t byte = first_byte(differ);
+          moved(indices_[st.start + x + byte], trial_[st.start + x + byte], word(st, x + byte));
+          differ &= ~(std::uint64_t{0xFF} << byte_shift(byte));
+        }
       }
     }
   }
@@ -1197,6 +1201,15 @@ class KeptChain {
   };
 
   static std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << (i % 64); }
+  // The place, in the memory order of the bytes copied into it, of the first
+  // nonzero byte of `v`, and where a byte at `place` sits in it.
+  static std::size_t byte_shift(std::size_t place) {
+    return std::endian::native == std::endian::little ? 8 * place : 56 - 8 * place;
+  }
+  static std::size_t first_byte(std::uint64_t v) {
+    return static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(v) / 8
+                                                                               : std::countl_zero(v) / 8);
+  }
   static bool same(const DitherError& a, const DitherError& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
   static std::size_t word(const Stretch& st, std::size_t x) { return load_u16le(st.words + 2 * x) & 0x7FFFu; }
 
@@ -1213,6 +1226,24 @@ class KeptChain {
   std::vector<DitherError> errors_, trial_errors_;
   std::vector<std::size_t> dithered_;  // the stretches the last trial dithered
 };
+
+// Keeps a step's trial (entry moved by Fit::move, the colors it looked at
+// in `visited`): the chain's, and the map's in `kept_map`.
+void accept(KeptChain& chain, const InverseColorMap& map, const std::vector<std::uint16_t>& visited,
+            InverseColorMap& kept_map) {
+  chain.accept();
+  for (const std::uint16_t c : visited) kept_map.entries[c] = map.entries[c];
+}
+
+// Takes a refused step of entry e back to `from` (Fit::restore), and with
+// `kept_map` mends `table` back to the kept places.
+void refuse(Fit& fit, std::size_t e, const Place& from, const InverseColorMap* kept_map,
+            const std::vector<std::uint16_t>& visited, DitherTable& table) {
+  fit.restore(e, from, kept_map, visited);
+  if (kept_map == nullptr) return;
+  KeptChain::Entries ignored{};
+  mend_dither_table(fit.map, fit.working, visited.data(), visited.size(), table, ignored);
+}
 
 // Moves entries' places by kDitherSteps while the dithered cost of the
 // pictures drops, for at most kDitherPolishRounds over the entries and
@@ -1233,16 +1264,18 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
   std::size_t budget = kDitherPolishPixels;
   fit.build();
   KeptChain chain(order);
-  auto kept = std::make_unique<DitherTable>();
+  // The dither table of the current places, mended for each step's trial
+  // and back where it is refused.
   auto table = std::make_unique<DitherTable>();
-  prepare_dither_table(fit.map, fit.working, *kept);
+  prepare_dither_table(fit.map, fit.working, *table);
   const auto kept_map = std::make_unique<InverseColorMap>(fit.map);  // the map of the current places
+  std::vector<std::uint16_t> visited;
   std::vector<std::uint32_t> pairs;
   if (request.full_redither) {
     pairs = dither_pairs(fit, order, slot);
   } else {
     pairs.assign(n * kPaletteEntries, 0);
-    chain.keep(*kept, fit.map, [&](std::size_t entry, std::size_t word) { ++pairs[entry * n + slot[word]]; });
+    chain.keep(*table, fit.map, [&](std::size_t entry, std::size_t word) { ++pairs[entry * n + slot[word]]; });
   }
   std::vector<double> costs(fit.count);
   std::vector<std::array<int, 3>> shown(fit.count);
@@ -1274,11 +1307,12 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
           trial = dither_pairs(fit, order, slot);
           changed.fill(~std::uint64_t{0});
         } else {
-          fit.move(e);
-          prepare_dither_table(fit.map, fit.working, *table);
+          fit.move(e, visited);
+          KeptChain::Entries touched{};
+          mend_dither_table(fit.map, fit.working, visited.data(), visited.size(), *table, touched);
           trial = pairs;
           changed = {};
-          chain.judge(*kept, *table, fit.map, [&](std::size_t was, std::size_t is, std::size_t word) {
+          chain.judge(touched, *table, fit.map, [&](std::size_t was, std::size_t is, std::size_t word) {
             --trial[was * n + slot[word]];
             ++trial[is * n + slot[word]];
             KeptChain::put(changed, was);
@@ -1301,14 +1335,10 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
           costs = trial_costs;
           shown = trial_shown;
           differences[e].swap(trial_differences);
-          if (!request.full_redither) {
-            chain.accept();
-            kept.swap(table);
-            *kept_map = fit.map;
-          }
+          if (!request.full_redither) accept(chain, fit.map, visited, *kept_map);
           improved = true;
         } else {
-          fit.restore(e, from, request.full_redither ? nullptr : kept_map.get());
+          refuse(fit, e, from, request.full_redither ? nullptr : kept_map.get(), visited, *table);
         }
       }
     }
@@ -1325,17 +1355,20 @@ void polish_for_dither(Fit& fit, const std::vector<const FitPicture*>& order, co
 // A fit of more colors than the polish above takes is polished by squared
 // error alone, which the entries' tallies give without counts per color:
 // each entry in turn tries a step of its place toward the mean color of
-// the pixels it receives, then a step by one on each channel, and keeps the
-// first that lowers the dithered error of the pictures, simulated anew.
+// the pixels it receives, then a step by one on each channel, then by one
+// on two channels at once, and keeps the first that lowers the dithered
+// error of the pictures, simulated anew.
 
-// Rounds over the entries at most.
-constexpr int kManyPolishRounds = 4;
+// Rounds over the entries at most: with the work below, 4 left the photos
+// 0.01 dB lower, 12 as they were at 8.
+constexpr int kManyPolishRounds = 8;
 // The work the polish may take, counted as if each step dithered all the
 // pictures and built the map anew (kMapWork pixels more): a picture of
-// 300,000 pixels gets about two rounds, one to three seconds on one core
-// with the quick judgement and the mended map. Half as much work, in two rounds, left the
-// benchmark's photos 0.06 dB lower.
-constexpr std::size_t kManyPolishWork = std::size_t{1} << 31;
+// 262,144 pixels gets 16,384 steps, about three rounds, three to eight
+// seconds on one core. On the benchmark's photos a quarter as much work
+// left them 0.13 dB lower, half as much 0.05 dB; twice as much gained 0.05
+// dB more for twice the time.
+constexpr std::size_t kManyPolishWork = std::size_t{1} << 33;
 constexpr std::size_t kMapWork = std::size_t{1} << 18;
 // Pictures of more pixels in all are not polished, since few steps would
 // fit in the work and each would cost them more than their conversion.
@@ -1344,6 +1377,23 @@ constexpr std::size_t kManyPolishPixels = std::size_t{1} << 20;
 // The six steps of a place by one on a channel: the first six of
 // kDitherSteps.
 constexpr std::size_t kChannelSteps = 6;
+// The twelve steps by one on two channels at once: within the work above
+// they won where the steps on one channel had stopped gaining (without
+// them the photos stayed 0.07 dB lower with the same work; in a quarter of
+// it they cost the photos 0.01 dB, taking work from the steps that win
+// more often).
+constexpr std::array<Place, 12> kTwoChannelSteps{{{-1, -1, 0},
+                                                  {-1, 0, -1},
+                                                  {0, -1, -1},
+                                                  {-1, 1, 0},
+                                                  {-1, 0, 1},
+                                                  {0, -1, 1},
+                                                  {1, -1, 0},
+                                                  {1, 0, -1},
+                                                  {0, 1, -1},
+                                                  {1, 1, 0},
+                                                  {1, 0, 1},
+                                                  {0, 1, 1}}};
 
 // The step of entry i's place toward the mean color of the pixels it
 // receives: on each channel by one where that mean lies more than half a
@@ -1376,15 +1426,17 @@ std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitP
   // the kept chain and in the last trial: integers, so those of a full
   // dither_tallies.
   std::vector<std::array<std::uint64_t, 4>> sums(kPaletteEntries), trial_sums;
-  auto kept = std::make_unique<DitherTable>();
+  // The dither table of the current places, mended for each step's trial
+  // and back where it is refused.
   auto table = std::make_unique<DitherTable>();
-  prepare_dither_table(fit.map, fit.working, *kept);
+  prepare_dither_table(fit.map, fit.working, *table);
   const auto kept_map = std::make_unique<InverseColorMap>(fit.map);  // the map of the current places
+  std::vector<std::uint16_t> visited;
   std::vector<Tally> received;
   if (request.full_redither) {
     received = dither_tallies(fit, order, team);
   } else {
-    chain.keep(*kept, fit.map, [&](std::size_t entry, std::size_t word) {
+    chain.keep(*table, fit.map, [&](std::size_t entry, std::size_t word) {
       for (std::size_t k = 0; k < 4; ++k) sums[entry][k] += lanes[word][k];
     });
     received = tallies_of(sums);
@@ -1397,12 +1449,15 @@ std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitP
   for (int round = 0; round < kManyPolishRounds; ++round) {
     bool improved = false;
     for (std::size_t e = fit.fixed; e < fit.count && work >= step_work; ++e) {
-      std::array<Place, kChannelSteps + 1> steps{};
+      std::array<Place, 1 + kChannelSteps + kTwoChannelSteps.size()> steps{};
       std::size_t n = 0;
       const Place toward = toward_mean(fit, received, e);
       if (toward != Place{}) steps[n++] = toward;
       for (std::size_t s = 0; s < kChannelSteps; ++s) {
         if (kDitherSteps[s] != toward) steps[n++] = kDitherSteps[s];
+      }
+      for (const Place& step : kTwoChannelSteps) {
+        if (step != toward) steps[n++] = step;
       }
       for (std::size_t s = 0; s < n && work >= step_work; ++s) {
         const Place from = fit.upper[e];
@@ -1416,10 +1471,11 @@ std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitP
           fit.build();
           trial = dither_tallies(fit, order, team);
         } else {
-          fit.move(e);
-          prepare_dither_table(fit.map, fit.working, *table);
+          fit.move(e, visited);
+          KeptChain::Entries touched{};
+          mend_dither_table(fit.map, fit.working, visited.data(), visited.size(), *table, touched);
           trial_sums = sums;
-          chain.judge(*kept, *table, fit.map, [&](std::size_t was, std::size_t is, std::size_t word) {
+          chain.judge(touched, *table, fit.map, [&](std::size_t was, std::size_t is, std::size_t word) {
             for (std::size_t k = 0; k < 4; ++k) {
               trial_sums[was][k] -= lanes[word][k];
               trial_sums[is][k] += lanes[word][k];
@@ -1432,15 +1488,13 @@ std::vector<Tally> polish_many_for_dither(Fit& fit, const std::vector<const FitP
           error = trial_error;
           received.swap(trial);
           if (!request.full_redither) {
-            chain.accept();
+            accept(chain, fit.map, visited, *kept_map);
             sums.swap(trial_sums);
-            kept.swap(table);
-            *kept_map = fit.map;
           }
           improved = true;
           break;
         }
-        fit.restore(e, from, request.full_redither ? nullptr : kept_map.get());
+        refuse(fit, e, from, request.full_redither ? nullptr : kept_map.get(), visited, *table);
       }
     }
     if (!improved) break;

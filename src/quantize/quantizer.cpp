@@ -405,6 +405,41 @@ void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& pale
   }
 }
 
+void mend_dither_table(const InverseColorMap& map, const WorkingPalette& palette, const std::uint16_t* colors,
+                       std::size_t count, DitherTable& table, EntrySet& was) {
+  std::uint8_t* const t = table.entries.data();
+  for (std::size_t c = 0; c < count; ++c) {
+    const unsigned color = colors[c];
+    // The codes that look up each channel's level: the level itself, but
+    // 16, which no code looks up; and for level 31 also the saturated code.
+    std::array<std::array<unsigned, 2>, 3> codes{};
+    std::array<unsigned, 3> n{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const unsigned level = color >> (10 - 5 * k) & 31u;
+      if (level != kSaturatedCode) codes[k][n[k]++] = level;
+      if (level == 31) codes[k][n[k]++] = kSaturatedCode;
+    }
+    const PaletteIndex index = map.entries[color];
+    const auto minus = [&](int value, unsigned code) {
+      return code == kSaturatedCode ? std::uint8_t{0} : static_cast<std::uint8_t>(-value);
+    };
+    for (unsigned i = 0; i < n[0]; ++i) {
+      for (unsigned j = 0; j < n[1]; ++j) {
+        for (unsigned l = 0; l < n[2]; ++l) {
+          const unsigned cr = codes[0][i], cg = codes[1][j], cb = codes[2][l];
+          const std::array<std::uint8_t, DitherTable::kRecord> record{index, minus(palette_red(palette, index), cr),
+                                                                      minus(palette_green(palette, index), cg),
+                                                                      minus(palette_blue(palette, index), cb)};
+          std::uint8_t* const at = t + DitherTable::kRecord * (cr << 10 | cg << 5 | cb);
+          if (std::equal(record.begin(), record.end(), at)) continue;
+          was[at[DitherTable::kIndex] / 64] |= std::uint64_t{1} << (at[DitherTable::kIndex] % 64);
+          std::copy(record.begin(), record.end(), at);
+        }
+      }
+    }
+  }
+}
+
 void quantize_span(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
                    const DitherTable& table, bool no_dither, DitherError& error) {
   if (no_dither) return plain_words(words, count, indices, map);

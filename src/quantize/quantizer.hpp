@@ -69,6 +69,18 @@ PaletteIndex quantize_pixel(Pixel15 pixel, const InverseColorMap& map, const Wor
 // for as long as the two stay unchanged.
 void prepare_dither_table(const InverseColorMap& map, const WorkingPalette& palette, DitherTable& table);
 
+// A set of palette entries, by bit.
+using EntrySet = std::array<std::uint64_t, kPaletteEntries / 64>;
+
+// Brings `table`, which prepare_dither_table made from another map and
+// palette, to what it makes from `map` and `palette`, where these differ from
+// those only in the map's `colors` (`count` of them, in any order, repeats
+// allowed) and in the palette entries those colors held before or hold now:
+// only the records of the keys that look up one of `colors` are set anew.
+// The entry each record that changed held before is added to `was`.
+void mend_dither_table(const InverseColorMap& map, const WorkingPalette& palette, const std::uint16_t* colors,
+                       std::size_t count, DitherTable& table, EntrySet& was);
+
 // Quantizes a span of `count` TGA pixel words (16-bit little-endian, bit 15
 // ignored; a span may cross rows and files, the dither's chain runs on) from
 // `words` into `indices`, left to right, exactly as `count` calls of

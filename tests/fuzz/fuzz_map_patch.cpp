@@ -5,14 +5,17 @@
 // entry (modulo the entries before the fill), and its new red, green and
 // blue; where the red byte's top bit is set, the entry moves onto the place
 // of the entry the blue byte names instead. After every move the mended map
-// must be the builder's, byte for byte.
+// must be the builder's, byte for byte, and the dither table mended over the
+// colors the patch visited the one built anew.
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "palette/map_patch.hpp"
 #include "palette/nearest_map.hpp"
+#include "quantize/quantizer.hpp"
 
 using namespace dorvex;
 
@@ -26,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto map = std::make_unique<InverseColorMap>();
   auto built = std::make_unique<InverseColorMap>();
   build_inverse_map_fast(palette, *map);
+  auto table = std::make_unique<DitherTable>();
+  auto table_built = std::make_unique<DitherTable>();
+  prepare_dither_table(*map, palette, *table);
+  std::vector<std::uint16_t> visited;
   for (std::size_t at = 1 + kPaletteBytes; at + 4 <= size; at += 4) {
     const std::size_t e = data[at] % fill;
     std::array<std::uint8_t, 3> to{static_cast<std::uint8_t>(data[at + 1] & 63u),
@@ -39,9 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (i != e && !(e == 0 && i >= fill)) continue;
       for (std::size_t k = 0; k < 3; ++k) palette.bytes[3 * i + k] = to[k];
     }
-    patch_inverse_map(palette, e, from, *map);
+    patch_inverse_map(palette, e, from, *map, &visited);
     build_inverse_map_fast(palette, *built);
     fuzz::check(map->entries == built->entries, "the mended map is the builder's");
+    EntrySet was{};
+    mend_dither_table(*map, palette, visited.data(), visited.size(), *table, was);
+    prepare_dither_table(*map, palette, *table_built);
+    fuzz::check(table->entries == table_built->entries, "the mended dither table is the one built anew");
   }
   return 0;
 }
