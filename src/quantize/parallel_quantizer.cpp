@@ -266,6 +266,7 @@ struct ParallelQuantizer::Team {
   std::size_t dither_first(const DitherError& error);
   // What checking the span from the true state took.
   struct Splice {
+    std::size_t through = 0;        // pixels of the span checked: all, or up to where its rest is planned again
     std::size_t serial = 0;         // pixels the calling thread dithered again from the true state
     std::size_t checked = 0;        // pixels dithered again from the segment before's end
     std::size_t longest_check = 0;  // the most of those in one segment
@@ -275,10 +276,17 @@ struct ParallelQuantizer::Team {
   // Dithers each segment after `carried` (the last one dithered from the
   // true state by dither_first) from the true state as far as it takes to
   // meet the kept chain, once its second pass is done, meanwhile taking
-  // tasks of the span; leaves in `error` the true state at the span's end.
+  // tasks of the span; leaves in `error` the true state at the end of what
+  // it checked. Stops after a segment the true chain ran through without
+  // meeting, where the rest is worth planning again (tuning.replan), once
+  // every task of the span has run.
   Splice check_and_splice(std::size_t carried, DitherError& error);
-  // Adds the span to the stats and sets the pause after a failed span.
-  void account(const Splice& splice);
+  // Adds a planned part of a span to the stats; returns about how long it
+  // took, in pixels dithered one after another.
+  std::size_t account(const Splice& splice);
+  // Sets the pause after a span of `count` pixels whose planned parts took
+  // `critical` (account) where that comes near one thread's time.
+  void judge(std::size_t critical, std::size_t count);
 
   // The task summing segment `i`'s levels, or dithering segment `i` ahead.
   static void dither_task(SpanWork& w, std::size_t task, unsigned worker);
@@ -396,14 +404,27 @@ void ParallelQuantizer::Team::plain_part(std::size_t part) {
 void ParallelQuantizer::Team::dither_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices,
                                           DitherError& error) {
   stats.pixels += count;
-  const std::size_t n = segments_for(span_words, count);
+  std::size_t n = segments_for(span_words, count);
   if (n < 2) {
     quantize_span(span_words, count, span_indices, *map, *table, false, error);
     return;
   }
-  plan_and_publish(span_words, count, span_indices, n, error);
-  const std::size_t carried = dither_first(error);
-  account(check_and_splice(carried, error));
+  ++stats.spans;
+  // Each part from the true state where the part before stopped.
+  std::size_t critical = 0;
+  bool guessed = false;  // some segment's guess was used, not only carried through
+  for (std::size_t done = 0;;) {
+    plan_and_publish(span_words + 2 * done, count - done, span_indices + done, n, error);
+    const std::size_t carried = dither_first(error);
+    const Splice splice = check_and_splice(carried, error);
+    critical += account(splice);
+    guessed = guessed || splice.carried + 1 < n;
+    done += splice.through;
+    if (done == count) break;
+    ++stats.replans;
+    n = std::min(work.segments.size(), (count - done) / tuning.min_segment);
+  }
+  if (guessed) judge(critical, count);
 }
 
 std::size_t ParallelQuantizer::Team::segments_for(const std::uint8_t* span_words, std::size_t count) {
@@ -487,6 +508,7 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(std::s
   SpanWork& w = work;
   Splice splice;
   splice.carried = carried;
+  splice.through = w.count;
   DitherError state = w.segments[carried].ahead_end;
   for (std::size_t i = carried + 1; i < w.segment_count; ++i) {
     Segment& s = w.segments[i];
@@ -498,6 +520,16 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(std::s
     splice.longest_check = std::max(splice.longest_check, s.checked_pixels);
     // Some of the indices dithered ahead from the guess stand.
     if (s.ahead_kept && r.met && r.block < s.blocks) ++splice.met;
+    // The segments after one the true chain missed were guessed from the
+    // same start and mostly miss it too; the team's threads, done with
+    // them, dither the rest again from guesses made from here. (On the
+    // photo-like 20 x 1920 x 1080 batch, half the shared spans had such a
+    // segment, and in most the true chain met none of those after it.)
+    if (!r.met && tuning.replan && i + 2 < w.segment_count && (w.count - s.end) / tuning.min_segment >= 2) {
+      for (std::size_t k = i + 1; k < w.segment_count; ++k) team.help_until(w.segments[k].checked, w.round);
+      splice.through = s.end;
+      break;
+    }
   }
   // With every segment carried, nothing waited for the level sums: they may
   // still be running, or left to claim.
@@ -506,32 +538,34 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(std::s
   return splice;
 }
 
-void ParallelQuantizer::Team::account(const Splice& splice) {
+std::size_t ParallelQuantizer::Team::account(const Splice& splice) {
   const SpanWork& w = work;
   const std::size_t n = w.segment_count;
-  ++stats.spans;
   stats.segments += n - 1;
   stats.carried += splice.carried;
   stats.met += splice.met;
   stats.pixels_redone += splice.serial + splice.checked;
   stats.pixels_serial += splice.serial;
-  // The time taken was about that of one segment dithered ahead, the
-  // longest second pass (which waits for it) and the serial part; where that
-  // comes near one thread's time, too few chains met. Each failure makes the
-  // next pause four times as long; each success halves it again, so that a
-  // picture whose spans fail as often as not runs mostly on one thread. A
-  // pause lasts at most twice the failed span: a short span (the run's first
-  // often is) says little about the long ones after it. A span this thread
-  // carried through whole says nothing of the guesses; segments carried
-  // through shorten only the checks (the team's threads were late, which
-  // says nothing of the picture).
-  if (splice.carried == n - 1) return;
+  // About one segment dithered ahead, the longest second pass (which waits
+  // for it) and the serial part.
   const Segment& last = w.segments[n - 1];
-  const std::size_t critical = last.end - last.ahead_from + splice.longest_check + splice.serial;
-  if (4 * critical > 3 * w.count) {
+  return last.end - last.ahead_from + splice.longest_check + splice.serial;
+}
+
+void ParallelQuantizer::Team::judge(std::size_t critical, std::size_t count) {
+  // Where the time taken comes near one thread's, too few chains met. Each
+  // failure makes the next pause four times as long; each success halves it
+  // again, so that a picture whose spans fail as often as not runs mostly on
+  // one thread. A pause lasts at most twice the failed span: a short span
+  // (the run's first often is) says little about the long ones after it. A
+  // span this thread carried through whole says nothing of the guesses (the
+  // caller does not judge it); segments carried through shorten only the
+  // checks (the team's threads were late, which says nothing of the
+  // picture).
+  if (4 * critical > 3 * count) {
     ++stats.spans_failed;
     if (tuning.adapt) {
-      serial_left = std::min(pause, 2 * w.count);
+      serial_left = std::min(pause, 2 * count);
       pause = std::min(tuning.max_pause, 4 * pause);
     }
   } else {
