@@ -221,6 +221,13 @@ struct SpanWork {
   // waited for at its total with acquire by the tasks dithering ahead. Reset
   // (relaxed) by the calling thread while it plans, before the publish.
   std::atomic<std::uint32_t> sums_done{0};
+  // The `round` whose segments after a missed one the calling thread gave
+  // up, to plan them again: stored (relaxed) by the calling thread, read
+  // (relaxed) by the tasks at each checkpoint, which then stop dithering
+  // ahead or again. Nothing they leave is read; the calling thread plans
+  // that stretch again only once every task of the round has run (each
+  // still counts itself in `ready`, `checked` and `sums_done`).
+  std::atomic<std::uint32_t> given_up{0};
   // The team's, set when it is made, then read-only.
   std::size_t checkpoint = 0;
   std::chrono::microseconds spin{0};
@@ -295,13 +302,14 @@ struct ParallelQuantizer::Team {
   // Segment i's chain is done (dithered ahead, or the true one); redoes the
   // segments from `first` on (i or i + 1) that it completes.
   static void chain_done(SpanWork& w, std::size_t i, std::size_t first);
-  // Dithers `segment` from `state` until it meets the kept chain.
+  // Dithers `segment` from `state` until it meets the kept chain, or (with
+  // `may_give_up`) until the calling thread gives up the round's segment.
   struct Redone {
     std::size_t pixels;  // pixels dithered
     bool met;
     std::size_t block;  // where it met
   };
-  static Redone redo(const SpanWork& w, Segment& segment, DitherError state);
+  static Redone redo(const SpanWork& w, Segment& segment, DitherError state, bool may_give_up);
 
   ParallelTuning tuning;
   SpeculationStats stats;
@@ -513,7 +521,7 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(std::s
   for (std::size_t i = carried + 1; i < w.segment_count; ++i) {
     Segment& s = w.segments[i];
     team.help_until(s.checked, w.round);
-    const Redone r = redo(w, s, state);
+    const Redone r = redo(w, s, state, false);
     state = s.checks[s.blocks];
     splice.serial += r.pixels;
     splice.checked += s.checked_pixels;
@@ -525,7 +533,8 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(std::s
     // them, dither the rest again from guesses made from here. (On the
     // photo-like 20 x 1920 x 1080 batch, half the shared spans had such a
     // segment, and in most the true chain met none of those after it.)
-    if (!r.met && tuning.replan && i + 2 < w.segment_count && (w.count - s.end) / tuning.min_segment >= 2) {
+    if (!r.met && tuning.replan && i + 1 < w.segment_count && (w.count - s.end) / tuning.min_segment >= 2) {
+      w.given_up.store(w.round, std::memory_order_relaxed);
       for (std::size_t k = i + 1; k < w.segment_count; ++k) team.help_until(w.segments[k].checked, w.round);
       splice.through = s.end;
       break;
@@ -600,7 +609,7 @@ void ParallelQuantizer::Team::dither_segment_ahead(SpanWork& w, std::size_t i, u
   DitherError state = w.classes.guess(w.base, before, s.ahead_from);
   quantize_span(w.words + 2 * s.ahead_from, s.begin - s.ahead_from, w.scratch + std::size_t{worker} * w.scratch_stride,
                 *w.map, *w.table, false, state);
-  for (std::size_t j = 0; j < s.blocks; ++j) {
+  for (std::size_t j = 0; j < s.blocks && w.given_up.load(std::memory_order_relaxed) != w.round; ++j) {
     s.checks[j] = state;
     const std::size_t at = s.begin + j * checkpoint;
     quantize_span(w.words + 2 * at, std::min(checkpoint, s.end - at), w.indices + at, *w.map, *w.table, false, state);
@@ -620,20 +629,23 @@ void ParallelQuantizer::Team::chain_done(SpanWork& w, std::size_t i, std::size_t
   for (std::size_t k = first; k <= last; ++k) {
     Segment& s = w.segments[k];
     if (s.ready.fetch_add(1, std::memory_order_acq_rel) != 1) continue;
-    const Redone r = redo(w, s, w.segments[k - 1].ahead_end);
+    const Redone r = redo(w, s, w.segments[k - 1].ahead_end, true);
     s.checked_pixels = r.pixels;
     s.ahead_kept = r.met && r.block < s.blocks;
     store_and_wake(s.checked, round);
   }
 }
 
-ParallelQuantizer::Team::Redone ParallelQuantizer::Team::redo(const SpanWork& w, Segment& s, DitherError state) {
+ParallelQuantizer::Team::Redone ParallelQuantizer::Team::redo(const SpanWork& w, Segment& s, DitherError state,
+                                                             bool may_give_up) {
   const std::size_t checkpoint = w.checkpoint;
   std::size_t dithered = 0;
   for (std::size_t j = 0;; ++j) {
     if (same_state(state, s.checks[j])) return {dithered, true, j};
     s.checks[j] = state;
-    if (j == s.blocks) return {dithered, false, j};
+    if (j == s.blocks || (may_give_up && w.given_up.load(std::memory_order_relaxed) == w.round)) {
+      return {dithered, false, j};
+    }
     const std::size_t at = s.begin + j * checkpoint;
     const std::size_t n = std::min(checkpoint, s.end - at);
     quantize_span(w.words + 2 * at, n, w.indices + at, *w.map, *w.table, false, state);
