@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -155,13 +156,19 @@ ChannelClasses channel_classes(const DitherTable& table) {
 // `checkpoint` pixels from `begin`), checks[blocks] the state at `end`, and
 // each block's indices are what the dither gives from its entry state. Every
 // pass keeps that so, which lets a chain that reaches a checkpoint in the
-// kept state take the kept indices from there on.
+// kept state take the kept indices from there on. The second pass, from the
+// end the segment before reached, keeps a chain of its own beside it in the
+// same way (states in `second`, indices in the span's second-pass buffer),
+// up to where it meets the first: the true chain takes whichever it meets.
+// (Written over the first, as it once was, a second pass from a wrong end
+// threw away a first chain that the true one would have met: on a smooth
+// gradient, every other segment.)
 //
-// The indices in [begin, end) and checks[0..blocks] pass through three
-// hands in turn, each hand-over ordered by an atomic: the thread that
-// dithers the segment ahead, then whoever finishes the second of the chains
-// of this segment and the one before dithered ahead (`ready`), then the
-// calling thread (`checked`).
+// The indices in [begin, end), checks[0..blocks] and the second chain pass
+// through three hands in turn, each hand-over ordered by an atomic: the
+// thread that dithers the segment ahead, then whoever finishes the second of
+// the chains of this segment and the one before dithered ahead (`ready`),
+// then the calling thread (`checked`).
 struct Segment {
   // Written by the calling thread while it plans the span; read by every
   // task of the span (ordered by the team's publish).
@@ -169,6 +176,7 @@ struct Segment {
   std::size_t end = 0;
   std::size_t ahead_from = 0;  // where the chain dithered ahead starts (its warm-up)
   DitherError* checks = nullptr;
+  DitherError* second = nullptr;  // the second pass's states, as many places as `checks`
   std::size_t blocks = 0;
   // Level sums from ahead_from to the next segment's. Written by the task
   // that sums them before its release increment of the span's `sums_done`;
@@ -185,6 +193,8 @@ struct Segment {
   // it acquired that store.
   std::size_t checked_pixels = 0;  // pixels dithered again from the previous segment's end
   bool ahead_kept = false;         // that pass met the chain dithered ahead before `end`
+  bool second_met = false;         // that pass met the chain dithered ahead, at `second_end` (or at `end`)
+  std::size_t second_end = 0;      // the blocks before it are the second chain's own; blocks if it ran through
   // How many of the two chains dithered ahead (of this segment and the one
   // before) are done: whoever finishes the second dithers this segment again
   // from the end of the one before. Reset (relaxed) by the calling thread
@@ -217,6 +227,7 @@ struct SpanWork {
   std::uint32_t round = 0;  // counts the spans planned; what `checked` holds once done
   std::vector<Segment> segments;
   std::vector<DitherError> checks;
+  std::vector<DitherError> second_checks;  // the second passes' states, at the places of `checks`
   // Level-sum tasks done: incremented acquire-release by each such task;
   // waited for at its total with acquire by the tasks dithering ahead. Reset
   // (relaxed) by the calling thread while it plans, before the publish.
@@ -233,6 +244,9 @@ struct SpanWork {
   std::chrono::microseconds spin{0};
   PaletteIndex* scratch = nullptr;  // warm-up indices, `scratch_stride` per thread, each thread's own
   std::size_t scratch_stride = 0;
+  // The second passes' indices, at the span's places (each segment's own
+  // stretch passes through the hands of its indices).
+  PaletteIndex* second_indices = nullptr;
 };
 
 // The team's share of a span. Without the dither the tasks are the parts,
@@ -302,14 +316,23 @@ struct ParallelQuantizer::Team {
   // Segment i's chain is done (dithered ahead, or the true one); redoes the
   // segments from `first` on (i or i + 1) that it completes.
   static void chain_done(SpanWork& w, std::size_t i, std::size_t first);
-  // Dithers `segment` from `state` until it meets the kept chain, or (with
-  // `may_give_up`) until the calling thread gives up the round's segment.
   struct Redone {
     std::size_t pixels;  // pixels dithered
     bool met;
     std::size_t block;  // where it met
   };
-  static Redone redo(const SpanWork& w, Segment& segment, DitherError state, bool may_give_up);
+  // The second pass: dithers `segment` from `state` into its second chain
+  // until it meets the chain dithered ahead, or until the calling thread
+  // gives up the round's segments.
+  static Redone second_pass(const SpanWork& w, Segment& segment, DitherError state);
+  // The check: dithers `segment` from the true `state` until it meets one
+  // of its kept chains, and takes that chain's indices from there; leaves in
+  // `state` the true state at its end. `ahead` tells whether indices dithered
+  // ahead from the guess stand.
+  struct Checked : Redone {
+    bool ahead;
+  };
+  static Checked check(const SpanWork& w, Segment& segment, DitherError& state);
 
   ParallelTuning tuning;
   SpeculationStats stats;
@@ -327,7 +350,8 @@ struct ParallelQuantizer::Team {
   const DitherTable* classes_of = nullptr;  // the table `classes` was read from
   ChannelClasses classes;
   SpanWork work;
-  std::vector<PaletteIndex> scratch;  // warm-up indices, `tuning.warm_up` per thread, each thread's own
+  std::vector<PaletteIndex> scratch;               // warm-up indices, `tuning.warm_up` per thread, each thread's own
+  std::unique_ptr<PaletteIndex[]> second_indices;  // the second passes' indices, `tuning.max_span`
   // Last: destroyed first, joining its threads before the fields they use go.
   TaskTeam team;
 };
@@ -370,6 +394,10 @@ ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t, ThreadSta
   // Per segment at most one block cut short and the end state beyond the
   // full blocks.
   work.checks.resize(tuning.max_span / tuning.checkpoint + 2 * most);
+  work.second_checks.resize(work.checks.size());
+  // Left unwritten: only the stretches second passes dither are touched.
+  second_indices = std::make_unique_for_overwrite<PaletteIndex[]>(tuning.max_span);
+  work.second_indices = second_indices.get();
   scratch.resize(asked * tuning.warm_up);
   work.checkpoint = tuning.checkpoint;
   work.spin = team.spin();
@@ -478,6 +506,7 @@ void ParallelQuantizer::Team::plan_and_publish(const std::uint8_t* span_words, s
     s.ahead_from = i == 0 ? 0 : s.begin - w.warm_up;
     s.blocks = (s.end - s.begin + tuning.checkpoint - 1) / tuning.checkpoint;
     s.checks = next_check;
+    s.second = w.second_checks.data() + (next_check - w.checks.data());
     next_check += s.blocks + 1;
     s.ready.store(0, std::memory_order_relaxed);
   }
@@ -521,13 +550,11 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(std::s
   for (std::size_t i = carried + 1; i < w.segment_count; ++i) {
     Segment& s = w.segments[i];
     team.help_until(s.checked, w.round);
-    const Redone r = redo(w, s, state, false);
-    state = s.checks[s.blocks];
+    const Checked r = check(w, s, state);
     splice.serial += r.pixels;
     splice.checked += s.checked_pixels;
     splice.longest_check = std::max(splice.longest_check, s.checked_pixels);
-    // Some of the indices dithered ahead from the guess stand.
-    if (s.ahead_kept && r.met && r.block < s.blocks) ++splice.met;
+    if (r.ahead) ++splice.met;
     // The segments after one the true chain missed were guessed from the
     // same start and mostly miss it too; the team's threads, done with
     // them, dither the rest again from guesses made from here. (On the
@@ -629,23 +656,46 @@ void ParallelQuantizer::Team::chain_done(SpanWork& w, std::size_t i, std::size_t
   for (std::size_t k = first; k <= last; ++k) {
     Segment& s = w.segments[k];
     if (s.ready.fetch_add(1, std::memory_order_acq_rel) != 1) continue;
-    const Redone r = redo(w, s, w.segments[k - 1].ahead_end, true);
+    const Redone r = second_pass(w, s, w.segments[k - 1].ahead_end);
     s.checked_pixels = r.pixels;
     s.ahead_kept = r.met && r.block < s.blocks;
+    s.second_met = r.met;
+    s.second_end = r.block;
     store_and_wake(s.checked, round);
   }
 }
 
-ParallelQuantizer::Team::Redone ParallelQuantizer::Team::redo(const SpanWork& w, Segment& s, DitherError state,
-                                                             bool may_give_up) {
+ParallelQuantizer::Team::Redone ParallelQuantizer::Team::second_pass(const SpanWork& w, Segment& s, DitherError state) {
   const std::size_t checkpoint = w.checkpoint;
   std::size_t dithered = 0;
   for (std::size_t j = 0;; ++j) {
+    s.second[j] = state;
     if (same_state(state, s.checks[j])) return {dithered, true, j};
-    s.checks[j] = state;
-    if (j == s.blocks || (may_give_up && w.given_up.load(std::memory_order_relaxed) == w.round)) {
-      return {dithered, false, j};
+    if (j == s.blocks || w.given_up.load(std::memory_order_relaxed) == w.round) return {dithered, false, j};
+    const std::size_t at = s.begin + j * checkpoint;
+    const std::size_t n = std::min(checkpoint, s.end - at);
+    quantize_span(w.words + 2 * at, n, w.second_indices + at, *w.map, *w.table, false, state);
+    dithered += n;
+  }
+}
+
+ParallelQuantizer::Team::Checked ParallelQuantizer::Team::check(const SpanWork& w, Segment& s, DitherError& state) {
+  const std::size_t checkpoint = w.checkpoint;
+  std::size_t dithered = 0;
+  for (std::size_t j = 0;; ++j) {
+    if (same_state(state, s.checks[j])) {
+      state = s.checks[s.blocks];
+      return {{dithered, true, j}, j < s.blocks};
     }
+    // Blocks [j, second_end) of the second chain, then (where it met the
+    // first) the first chain's.
+    if (j <= s.second_end && same_state(state, s.second[j])) {
+      const std::size_t at = s.begin + j * checkpoint, to = std::min(s.end, s.begin + s.second_end * checkpoint);
+      if (to > at) std::memcpy(w.indices + at, w.second_indices + at, to - at);
+      state = s.second_met ? s.checks[s.blocks] : s.second[s.blocks];
+      return {{dithered, true, j}, s.second_met && s.second_end < s.blocks};
+    }
+    if (j == s.blocks) return {{dithered, false, j}, false};
     const std::size_t at = s.begin + j * checkpoint;
     const std::size_t n = std::min(checkpoint, s.end - at);
     quantize_span(w.words + 2 * at, n, w.indices + at, *w.map, *w.table, false, state);
