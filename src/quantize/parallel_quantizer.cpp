@@ -188,11 +188,17 @@ struct Segment {
   // `ready` of this segment and the next; read by the thread redoing the
   // next segment, whose increment (the second) acquires it.
   DitherError ahead_end;
+  // Whether that chain is the true one (the calling thread carried it):
+  // the next segment's second pass then starts from the true state and
+  // writes over the chain dithered ahead instead of keeping its own. Set
+  // and reset like `ahead_end`, by the calling thread while it plans.
+  bool ahead_true = false;
   // Written by the thread redoing the segment from the segment before's end
   // before its release store of `checked`; read by the calling thread after
   // it acquired that store.
   std::size_t checked_pixels = 0;  // pixels dithered again from the previous segment's end
   bool ahead_kept = false;         // that pass met the chain dithered ahead before `end`
+  bool in_place = false;           // that pass wrote over the chain dithered ahead
   bool second_met = false;         // that pass met the chain dithered ahead, at `second_end` (or at `end`)
   std::size_t second_end = 0;      // the blocks before it are the second chain's own; blocks if it ran through
   // How many of the two chains dithered ahead (of this segment and the one
@@ -324,7 +330,9 @@ struct ParallelQuantizer::Team {
   // The second pass: dithers `segment` from `state` into its second chain
   // until it meets the chain dithered ahead, or until the calling thread
   // gives up the round's segments.
-  static Redone second_pass(const SpanWork& w, Segment& segment, DitherError state);
+  // With `in_place` (from the true state) it writes over that chain as it
+  // goes instead.
+  static Redone second_pass(const SpanWork& w, Segment& segment, DitherError state, bool in_place);
   // The check: dithers `segment` from the true `state` until it meets one
   // of its kept chains, and takes that chain's indices from there; leaves in
   // `state` the true state at its end. `ahead` tells whether indices dithered
@@ -508,6 +516,7 @@ void ParallelQuantizer::Team::plan_and_publish(const std::uint8_t* span_words, s
     s.checks = next_check;
     s.second = w.second_checks.data() + (next_check - w.checks.data());
     next_check += s.blocks + 1;
+    s.ahead_true = false;
     s.ready.store(0, std::memory_order_relaxed);
   }
   w.sums_done.store(0, std::memory_order_relaxed);
@@ -537,6 +546,7 @@ std::size_t ParallelQuantizer::Team::dither_first(const DitherError& error) {
     quantize_span(w.words + 2 * s.begin, s.end - s.begin, w.indices + s.begin, *w.map, *w.table, false, state);
   }
   w.segments[last].ahead_end = state;
+  w.segments[last].ahead_true = true;
   chain_done(w, last, last + 1);
   return last;
 }
@@ -656,25 +666,31 @@ void ParallelQuantizer::Team::chain_done(SpanWork& w, std::size_t i, std::size_t
   for (std::size_t k = first; k <= last; ++k) {
     Segment& s = w.segments[k];
     if (s.ready.fetch_add(1, std::memory_order_acq_rel) != 1) continue;
-    const Redone r = second_pass(w, s, w.segments[k - 1].ahead_end);
+    const bool in_place = w.segments[k - 1].ahead_true;
+    const Redone r = second_pass(w, s, w.segments[k - 1].ahead_end, in_place);
     s.checked_pixels = r.pixels;
     s.ahead_kept = r.met && r.block < s.blocks;
+    s.in_place = in_place;
     s.second_met = r.met;
     s.second_end = r.block;
     store_and_wake(s.checked, round);
   }
 }
 
-ParallelQuantizer::Team::Redone ParallelQuantizer::Team::second_pass(const SpanWork& w, Segment& s, DitherError state) {
+ParallelQuantizer::Team::Redone ParallelQuantizer::Team::second_pass(const SpanWork& w, Segment& s, DitherError state,
+                                                                     bool in_place) {
   const std::size_t checkpoint = w.checkpoint;
+  DitherError* const states = in_place ? s.checks : s.second;
+  PaletteIndex* const out = in_place ? w.indices : w.second_indices;
   std::size_t dithered = 0;
   for (std::size_t j = 0;; ++j) {
-    s.second[j] = state;
-    if (same_state(state, s.checks[j])) return {dithered, true, j};
+    const bool met = same_state(state, s.checks[j]);
+    states[j] = state;
+    if (met) return {dithered, true, j};
     if (j == s.blocks || w.given_up.load(std::memory_order_relaxed) == w.round) return {dithered, false, j};
     const std::size_t at = s.begin + j * checkpoint;
     const std::size_t n = std::min(checkpoint, s.end - at);
-    quantize_span(w.words + 2 * at, n, w.second_indices + at, *w.map, *w.table, false, state);
+    quantize_span(w.words + 2 * at, n, out + at, *w.map, *w.table, false, state);
     dithered += n;
   }
 }
@@ -685,11 +701,11 @@ ParallelQuantizer::Team::Checked ParallelQuantizer::Team::check(const SpanWork& 
   for (std::size_t j = 0;; ++j) {
     if (same_state(state, s.checks[j])) {
       state = s.checks[s.blocks];
-      return {{dithered, true, j}, j < s.blocks};
+      return {{dithered, true, j}, j < s.blocks && (s.ahead_kept || !s.in_place)};
     }
     // Blocks [j, second_end) of the second chain, then (where it met the
     // first) the first chain's.
-    if (j <= s.second_end && same_state(state, s.second[j])) {
+    if (!s.in_place && j <= s.second_end && same_state(state, s.second[j])) {
       const std::size_t at = s.begin + j * checkpoint, to = std::min(s.end, s.begin + s.second_end * checkpoint);
       if (to > at) std::memcpy(w.indices + at, w.second_indices + at, to - at);
       state = s.second_met ? s.checks[s.blocks] : s.second[s.blocks];
