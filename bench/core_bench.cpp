@@ -197,7 +197,9 @@ constexpr std::uint32_t kSeed = 3;
 // The threaded dither (or, with `plain`, the -nd match) over a whole picture,
 // handed over in spans of `span` pixels as the pipeline does. Counters: how
 // often a segment's true chain met a guessed one, the share of pixels
-// dithered twice, and of those by the one thread that holds the true state.
+// dithered twice, and of those by the one thread that holds the true state;
+// the spans shared, failed, kept on one thread for their cycles, and the
+// times a span's rest was planned again.
 void BM_ParallelQuantize(benchmark::State& state, Picture picture, std::size_t width, std::size_t height,
                          std::size_t span, bool plain, std::uint32_t seed = kSeed) {
   const auto& words = cached_picture(picture, width, height, seed);
@@ -224,6 +226,7 @@ void BM_ParallelQuantize(benchmark::State& state, Picture picture, std::size_t w
   state.counters["shared"] = static_cast<double>(s.spans);
   state.counters["failed"] = static_cast<double>(s.spans_failed);
   state.counters["of_runs"] = static_cast<double>(s.spans_of_runs);
+  state.counters["replans"] = static_cast<double>(s.replans);
 }
 void ThreadCounts(benchmark::internal::Benchmark* b) {
   for (int t : {1, 2, 4, 8, 15}) b->Arg(t);

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quantize/quantizer.hpp"
@@ -300,6 +301,62 @@ TEST(ParallelQuantizer, KeepsSharingWhileChainsMeet) {
   EXPECT_GT(q.stats().met, 0u);
 }
 
+// Where the true chain runs through a whole segment without meeting, the
+// rest of the span is planned again from the true state there: on grey level
+// 16 under a palette of 32s from a start error the guesses miss (the error
+// never changes, so no guessed chain meets), every part is planned again
+// until too little is left; on noise the chains meet and nothing is. The
+// bytes are exact either way, and off the rest is never planned again. The
+// team dithers every segment ahead (none taken back), so the counts depend
+// on the pixels alone.
+TEST(ParallelQuantizer, PlansTheRestAgainAfterASegmentTheTrueChainMissed) {
+  struct ReplanCase {
+    const char* name;
+    Picture picture;
+    bool never_meet;
+    bool replan;
+    bool planned_again;  // expected
+  };
+  const ReplanCase cases[] = {
+      {"never_meet", Picture::flat, true, true, true},
+      {"never_meet_off", Picture::flat, true, false, false},
+      {"noise", Picture::noise, false, true, false},
+  };
+  for (const ReplanCase& c : cases) {
+    WorkingPalette palette = test::make_palette(PaletteKind::built_in, 0);
+    if (c.never_meet) palette.bytes.fill(32);
+    const test::DitherSetup setup = test::make_setup(palette);
+    const std::size_t count = 6000;
+    const std::vector<std::uint8_t> words = test::picture_words(c.picture, count, 200, c.never_meet ? 2 : 17);
+    for (unsigned threads : {3u, 8u}) {
+      ParallelTuning tuning = small_tuning();
+      tuning.replan = c.replan;
+      ParallelQuantizer q(threads, tuning);
+      DitherError expected_error{7, -5, 3}, error = expected_error;
+      std::vector<PaletteIndex> expected(count), got(count, 0xEE);
+      quantize_span(words.data(), count, expected.data(), *setup.map, *setup.table, false, expected_error);
+      q.quantize(words.data(), count, got.data(), *setup.map, *setup.table, false, error);
+      const std::string where = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+      ASSERT_EQ(got, expected) << where;
+      ASSERT_EQ(as_array(error), as_array(expected_error)) << where;
+      const SpeculationStats s = q.stats();
+      const std::size_t later = std::min<std::size_t>(2 * threads, count / tuning.min_segment) - 1;
+      EXPECT_EQ(s.spans, 1u) << where;
+      if (c.planned_again) {
+        // Each part stops after its first segment checked (segment 1's
+        // second pass starts from the true end of segment 0), so it checks
+        // at most three segments of its rest: at least four parts.
+        EXPECT_GE(s.replans, 3u) << where;
+        EXPECT_GT(s.segments, later) << where;
+        EXPECT_EQ(s.met, 0u) << where;
+      } else {
+        EXPECT_EQ(s.replans, 0u) << where;
+        EXPECT_EQ(s.segments, later) << where;
+      }
+    }
+  }
+}
+
 // A span mostly of runs of one color whose cycles come back soon stays on
 // one thread, which repeats them; a smooth ramp (runs shorter than their
 // cycles) and noise are shared out. The bytes are exact either way.
@@ -364,8 +421,10 @@ TEST_P(CarriedCases, SameBytesAsOneThread) {
     DitherError expected_error = start;
     std::vector<PaletteIndex> expected(span * spans);
     quantize_span(words.data(), span * spans, expected.data(), *setup.map, *setup.table, false, expected_error);
-    for (unsigned threads : {2u, 3u, 8u}) {
+    for (const auto& [threads, replan] :
+         {std::pair{2u, false}, std::pair{3u, false}, std::pair{8u, false}, std::pair{3u, true}, std::pair{8u, true}}) {
       ParallelTuning tuning = small_tuning();
+      tuning.replan = replan;
       tuning.adapt = true;
       tuning.runs_alone = false;
       tuning.pause = 2 * span;
@@ -378,16 +437,25 @@ TEST_P(CarriedCases, SameBytesAsOneThread) {
       for (std::size_t k = 0; k < spans; ++k) {
         q.quantize(words.data() + 2 * k * span, span, got.data() + k * span, *setup.map, *setup.table, false, error);
       }
-      const std::string where = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+      const std::string where =
+          std::string(c.name) + ", " + std::to_string(threads) + " threads" + (replan ? ", planned again" : "");
       ASSERT_EQ(got, expected) << where;
       ASSERT_EQ(as_array(error), as_array(expected_error)) << where;
       const SpeculationStats s = q.stats();
       const std::size_t later = std::min<std::size_t>(c.segments_per_thread * threads, span / 200) - 1;
       const std::size_t held = std::min(c.held_back, later);
       // Each shared span carried at least the held segments, and those
-      // segments were never judged.
+      // segments were never judged. A span planned again offers its rest's
+      // segments as well.
       EXPECT_GT(s.spans, 0u) << where;
-      EXPECT_EQ(s.segments, s.spans * later) << where;
+      if (s.replans == 0) {
+        EXPECT_EQ(s.segments, s.spans * later) << where;
+      } else {
+        EXPECT_GT(s.segments, s.spans * later) << where;
+      }
+      if (!replan) {
+        EXPECT_EQ(s.replans, 0u) << where;
+      }
       EXPECT_GE(s.carried, s.spans * held) << where;
       EXPECT_LE(s.carried, s.segments) << where;
       EXPECT_LE(s.met, s.segments - s.carried) << where;
@@ -399,8 +467,10 @@ TEST_P(CarriedCases, SameBytesAsOneThread) {
       }
       // The segments dithered ahead were judged: failed where the unmet ones
       // after the held ones take a quarter of the span on their own (from no
-      // error, the guess is the true state, which never changes).
-      if (c.never_meet && later >= 4 * held && !c.take_back && as_array(start) != as_array(DitherError{})) {
+      // error, the guess is the true state, which never changes). Planned
+      // again, each part's segment after the held one is redone from the
+      // true state by a team thread, beside the calling thread: a gain.
+      if (c.never_meet && later >= 4 * held && !c.take_back && !replan && as_array(start) != as_array(DitherError{})) {
         EXPECT_GT(s.spans_failed, 0u) << where;
       }
     }

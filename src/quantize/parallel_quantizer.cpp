@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -155,13 +156,19 @@ ChannelClasses channel_classes(const DitherTable& table) {
 // `checkpoint` pixels from `begin`), checks[blocks] the state at `end`, and
 // each block's indices are what the dither gives from its entry state. Every
 // pass keeps that so, which lets a chain that reaches a checkpoint in the
-// kept state take the kept indices from there on.
+// kept state take the kept indices from there on. The second pass, from the
+// end the segment before reached, keeps a chain of its own beside it in the
+// same way (states in `second`, indices in the span's second-pass buffer),
+// up to where it meets the first: the true chain takes whichever it meets.
+// (Written over the first, as it once was, a second pass from a wrong end
+// threw away a first chain that the true one would have met: on a smooth
+// gradient, every other segment.)
 //
-// The indices in [begin, end) and checks[0..blocks] pass through three
-// hands in turn, each hand-over ordered by an atomic: the thread that
-// dithers the segment ahead, then whoever finishes the second of the chains
-// of this segment and the one before dithered ahead (`ready`), then the
-// calling thread (`checked`).
+// The indices in [begin, end), checks[0..blocks] and the second chain pass
+// through three hands in turn, each hand-over ordered by an atomic: the
+// thread that dithers the segment ahead, then whoever finishes the second of
+// the chains of this segment and the one before dithered ahead (`ready`),
+// then the calling thread (`checked`).
 struct Segment {
   // Written by the calling thread while it plans the span; read by every
   // task of the span (ordered by the team's publish).
@@ -169,6 +176,7 @@ struct Segment {
   std::size_t end = 0;
   std::size_t ahead_from = 0;  // where the chain dithered ahead starts (its warm-up)
   DitherError* checks = nullptr;
+  DitherError* second = nullptr;  // the second pass's states, as many places as `checks`
   std::size_t blocks = 0;
   // Level sums from ahead_from to the next segment's. Written by the task
   // that sums them before its release increment of the span's `sums_done`;
@@ -180,11 +188,19 @@ struct Segment {
   // `ready` of this segment and the next; read by the thread redoing the
   // next segment, whose increment (the second) acquires it.
   DitherError ahead_end;
+  // Whether that chain is the true one (the calling thread carried it):
+  // the next segment's second pass then starts from the true state and
+  // writes over the chain dithered ahead instead of keeping its own. Set
+  // and reset like `ahead_end`, by the calling thread while it plans.
+  bool ahead_true = false;
   // Written by the thread redoing the segment from the segment before's end
   // before its release store of `checked`; read by the calling thread after
   // it acquired that store.
   std::size_t checked_pixels = 0;  // pixels dithered again from the previous segment's end
   bool ahead_kept = false;         // that pass met the chain dithered ahead before `end`
+  bool in_place = false;           // that pass wrote over the chain dithered ahead
+  bool second_met = false;         // that pass met the chain dithered ahead, at `second_end` (or at `end`)
+  std::size_t second_end = 0;      // the blocks before it are the second chain's own; blocks if it ran through
   // How many of the two chains dithered ahead (of this segment and the one
   // before) are done: whoever finishes the second dithers this segment again
   // from the end of the one before. Reset (relaxed) by the calling thread
@@ -217,15 +233,26 @@ struct SpanWork {
   std::uint32_t round = 0;  // counts the spans planned; what `checked` holds once done
   std::vector<Segment> segments;
   std::vector<DitherError> checks;
+  std::vector<DitherError> second_checks;  // the second passes' states, at the places of `checks`
   // Level-sum tasks done: incremented acquire-release by each such task;
   // waited for at its total with acquire by the tasks dithering ahead. Reset
   // (relaxed) by the calling thread while it plans, before the publish.
   std::atomic<std::uint32_t> sums_done{0};
+  // The `round` whose segments after a missed one the calling thread gave
+  // up, to plan them again: stored (relaxed) by the calling thread, read
+  // (relaxed) by the tasks at each checkpoint, which then stop dithering
+  // ahead or again. Nothing they leave is read; the calling thread plans
+  // that stretch again only once every task of the round has run (each
+  // still counts itself in `ready`, `checked` and `sums_done`).
+  std::atomic<std::uint32_t> given_up{0};
   // The team's, set when it is made, then read-only.
   std::size_t checkpoint = 0;
   std::chrono::microseconds spin{0};
   PaletteIndex* scratch = nullptr;  // warm-up indices, `scratch_stride` per thread, each thread's own
   std::size_t scratch_stride = 0;
+  // The second passes' indices, at the span's places (each segment's own
+  // stretch passes through the hands of its indices).
+  PaletteIndex* second_indices = nullptr;
 };
 
 // The team's share of a span. Without the dither the tasks are the parts,
@@ -266,6 +293,7 @@ struct ParallelQuantizer::Team {
   std::size_t dither_first(const DitherError& error);
   // What checking the span from the true state took.
   struct Splice {
+    std::size_t through = 0;        // pixels of the span checked: all, or up to where its rest is planned again
     std::size_t serial = 0;         // pixels the calling thread dithered again from the true state
     std::size_t checked = 0;        // pixels dithered again from the segment before's end
     std::size_t longest_check = 0;  // the most of those in one segment
@@ -275,10 +303,17 @@ struct ParallelQuantizer::Team {
   // Dithers each segment after `carried` (the last one dithered from the
   // true state by dither_first) from the true state as far as it takes to
   // meet the kept chain, once its second pass is done, meanwhile taking
-  // tasks of the span; leaves in `error` the true state at the span's end.
+  // tasks of the span; leaves in `error` the true state at the end of what
+  // it checked. Stops after a segment the true chain ran through without
+  // meeting, where the rest is worth planning again (tuning.replan), once
+  // every task of the span has run.
   Splice check_and_splice(std::size_t carried, DitherError& error);
-  // Adds the span to the stats and sets the pause after a failed span.
-  void account(const Splice& splice);
+  // Adds a planned part of a span to the stats; returns about how long it
+  // took, in pixels dithered one after another.
+  std::size_t account(const Splice& splice);
+  // Sets the pause after a span of `count` pixels whose planned parts took
+  // `critical` (account) where that comes near one thread's time.
+  void judge(std::size_t critical, std::size_t count);
 
   // The task summing segment `i`'s levels, or dithering segment `i` ahead.
   static void dither_task(SpanWork& w, std::size_t task, unsigned worker);
@@ -287,13 +322,25 @@ struct ParallelQuantizer::Team {
   // Segment i's chain is done (dithered ahead, or the true one); redoes the
   // segments from `first` on (i or i + 1) that it completes.
   static void chain_done(SpanWork& w, std::size_t i, std::size_t first);
-  // Dithers `segment` from `state` until it meets the kept chain.
   struct Redone {
     std::size_t pixels;  // pixels dithered
     bool met;
     std::size_t block;  // where it met
   };
-  static Redone redo(const SpanWork& w, Segment& segment, DitherError state);
+  // The second pass: dithers `segment` from `state` into its second chain
+  // until it meets the chain dithered ahead, or until the calling thread
+  // gives up the round's segments.
+  // With `in_place` (from the true state) it writes over that chain as it
+  // goes instead.
+  static Redone second_pass(const SpanWork& w, Segment& segment, DitherError state, bool in_place);
+  // The check: dithers `segment` from the true `state` until it meets one
+  // of its kept chains, and takes that chain's indices from there; leaves in
+  // `state` the true state at its end. `ahead` tells whether indices dithered
+  // ahead from the guess stand.
+  struct Checked : Redone {
+    bool ahead;
+  };
+  static Checked check(const SpanWork& w, Segment& segment, DitherError& state);
 
   ParallelTuning tuning;
   SpeculationStats stats;
@@ -311,7 +358,8 @@ struct ParallelQuantizer::Team {
   const DitherTable* classes_of = nullptr;  // the table `classes` was read from
   ChannelClasses classes;
   SpanWork work;
-  std::vector<PaletteIndex> scratch;  // warm-up indices, `tuning.warm_up` per thread, each thread's own
+  std::vector<PaletteIndex> scratch;               // warm-up indices, `tuning.warm_up` per thread, each thread's own
+  std::unique_ptr<PaletteIndex[]> second_indices;  // the second passes' indices, `tuning.max_span`
   // Last: destroyed first, joining its threads before the fields they use go.
   TaskTeam team;
 };
@@ -354,6 +402,10 @@ ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t, ThreadSta
   // Per segment at most one block cut short and the end state beyond the
   // full blocks.
   work.checks.resize(tuning.max_span / tuning.checkpoint + 2 * most);
+  work.second_checks.resize(work.checks.size());
+  // Left unwritten: only the stretches second passes dither are touched.
+  second_indices = std::make_unique_for_overwrite<PaletteIndex[]>(tuning.max_span);
+  work.second_indices = second_indices.get();
   scratch.resize(asked * tuning.warm_up);
   work.checkpoint = tuning.checkpoint;
   work.spin = team.spin();
@@ -396,14 +448,27 @@ void ParallelQuantizer::Team::plain_part(std::size_t part) {
 void ParallelQuantizer::Team::dither_span(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices,
                                           DitherError& error) {
   stats.pixels += count;
-  const std::size_t n = segments_for(span_words, count);
+  std::size_t n = segments_for(span_words, count);
   if (n < 2) {
     quantize_span(span_words, count, span_indices, *map, *table, false, error);
     return;
   }
-  plan_and_publish(span_words, count, span_indices, n, error);
-  const std::size_t carried = dither_first(error);
-  account(check_and_splice(carried, error));
+  ++stats.spans;
+  // Each part from the true state where the part before stopped.
+  std::size_t critical = 0;
+  bool guessed = false;  // some segment's guess was used, not only carried through
+  for (std::size_t done = 0;;) {
+    plan_and_publish(span_words + 2 * done, count - done, span_indices + done, n, error);
+    const std::size_t carried = dither_first(error);
+    const Splice splice = check_and_splice(carried, error);
+    critical += account(splice);
+    guessed = guessed || splice.carried + 1 < n;
+    done += splice.through;
+    if (done == count) break;
+    ++stats.replans;
+    n = std::min(work.segments.size(), (count - done) / tuning.min_segment);
+  }
+  if (guessed) judge(critical, count);
 }
 
 std::size_t ParallelQuantizer::Team::segments_for(const std::uint8_t* span_words, std::size_t count) {
@@ -449,7 +514,9 @@ void ParallelQuantizer::Team::plan_and_publish(const std::uint8_t* span_words, s
     s.ahead_from = i == 0 ? 0 : s.begin - w.warm_up;
     s.blocks = (s.end - s.begin + tuning.checkpoint - 1) / tuning.checkpoint;
     s.checks = next_check;
+    s.second = w.second_checks.data() + (next_check - w.checks.data());
     next_check += s.blocks + 1;
+    s.ahead_true = false;
     s.ready.store(0, std::memory_order_relaxed);
   }
   w.sums_done.store(0, std::memory_order_relaxed);
@@ -479,6 +546,7 @@ std::size_t ParallelQuantizer::Team::dither_first(const DitherError& error) {
     quantize_span(w.words + 2 * s.begin, s.end - s.begin, w.indices + s.begin, *w.map, *w.table, false, state);
   }
   w.segments[last].ahead_end = state;
+  w.segments[last].ahead_true = true;
   chain_done(w, last, last + 1);
   return last;
 }
@@ -487,17 +555,27 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(std::s
   SpanWork& w = work;
   Splice splice;
   splice.carried = carried;
+  splice.through = w.count;
   DitherError state = w.segments[carried].ahead_end;
   for (std::size_t i = carried + 1; i < w.segment_count; ++i) {
     Segment& s = w.segments[i];
     team.help_until(s.checked, w.round);
-    const Redone r = redo(w, s, state);
-    state = s.checks[s.blocks];
+    const Checked r = check(w, s, state);
     splice.serial += r.pixels;
     splice.checked += s.checked_pixels;
     splice.longest_check = std::max(splice.longest_check, s.checked_pixels);
-    // Some of the indices dithered ahead from the guess stand.
-    if (s.ahead_kept && r.met && r.block < s.blocks) ++splice.met;
+    if (r.ahead) ++splice.met;
+    // The segments after one the true chain missed were guessed from the
+    // same start and mostly miss it too; the team's threads, done with
+    // them, dither the rest again from guesses made from here. (On the
+    // photo-like 20 x 1920 x 1080 batch, half the shared spans had such a
+    // segment, and in most the true chain met none of those after it.)
+    if (!r.met && tuning.replan && i + 1 < w.segment_count && (w.count - s.end) / tuning.min_segment >= 2) {
+      w.given_up.store(w.round, std::memory_order_relaxed);
+      for (std::size_t k = i + 1; k < w.segment_count; ++k) team.help_until(w.segments[k].checked, w.round);
+      splice.through = s.end;
+      break;
+    }
   }
   // With every segment carried, nothing waited for the level sums: they may
   // still be running, or left to claim.
@@ -506,32 +584,34 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(std::s
   return splice;
 }
 
-void ParallelQuantizer::Team::account(const Splice& splice) {
+std::size_t ParallelQuantizer::Team::account(const Splice& splice) {
   const SpanWork& w = work;
   const std::size_t n = w.segment_count;
-  ++stats.spans;
   stats.segments += n - 1;
   stats.carried += splice.carried;
   stats.met += splice.met;
   stats.pixels_redone += splice.serial + splice.checked;
   stats.pixels_serial += splice.serial;
-  // The time taken was about that of one segment dithered ahead, the
-  // longest second pass (which waits for it) and the serial part; where that
-  // comes near one thread's time, too few chains met. Each failure makes the
-  // next pause four times as long; each success halves it again, so that a
-  // picture whose spans fail as often as not runs mostly on one thread. A
-  // pause lasts at most twice the failed span: a short span (the run's first
-  // often is) says little about the long ones after it. A span this thread
-  // carried through whole says nothing of the guesses; segments carried
-  // through shorten only the checks (the team's threads were late, which
-  // says nothing of the picture).
-  if (splice.carried == n - 1) return;
+  // About one segment dithered ahead, the longest second pass (which waits
+  // for it) and the serial part.
   const Segment& last = w.segments[n - 1];
-  const std::size_t critical = last.end - last.ahead_from + splice.longest_check + splice.serial;
-  if (4 * critical > 3 * w.count) {
+  return last.end - last.ahead_from + splice.longest_check + splice.serial;
+}
+
+void ParallelQuantizer::Team::judge(std::size_t critical, std::size_t count) {
+  // Where the time taken comes near one thread's, too few chains met. Each
+  // failure makes the next pause four times as long; each success halves it
+  // again, so that a picture whose spans fail as often as not runs mostly on
+  // one thread. A pause lasts at most twice the failed span: a short span
+  // (the run's first often is) says little about the long ones after it. A
+  // span this thread carried through whole says nothing of the guesses (the
+  // caller does not judge it); segments carried through shorten only the
+  // checks (the team's threads were late, which says nothing of the
+  // picture).
+  if (4 * critical > 3 * count) {
     ++stats.spans_failed;
     if (tuning.adapt) {
-      serial_left = std::min(pause, 2 * w.count);
+      serial_left = std::min(pause, 2 * count);
       pause = std::min(tuning.max_pause, 4 * pause);
     }
   } else {
@@ -566,7 +646,7 @@ void ParallelQuantizer::Team::dither_segment_ahead(SpanWork& w, std::size_t i, u
   DitherError state = w.classes.guess(w.base, before, s.ahead_from);
   quantize_span(w.words + 2 * s.ahead_from, s.begin - s.ahead_from, w.scratch + std::size_t{worker} * w.scratch_stride,
                 *w.map, *w.table, false, state);
-  for (std::size_t j = 0; j < s.blocks; ++j) {
+  for (std::size_t j = 0; j < s.blocks && w.given_up.load(std::memory_order_relaxed) != w.round; ++j) {
     s.checks[j] = state;
     const std::size_t at = s.begin + j * checkpoint;
     quantize_span(w.words + 2 * at, std::min(checkpoint, s.end - at), w.indices + at, *w.map, *w.table, false, state);
@@ -586,20 +666,52 @@ void ParallelQuantizer::Team::chain_done(SpanWork& w, std::size_t i, std::size_t
   for (std::size_t k = first; k <= last; ++k) {
     Segment& s = w.segments[k];
     if (s.ready.fetch_add(1, std::memory_order_acq_rel) != 1) continue;
-    const Redone r = redo(w, s, w.segments[k - 1].ahead_end);
+    const bool in_place = w.segments[k - 1].ahead_true;
+    const Redone r = second_pass(w, s, w.segments[k - 1].ahead_end, in_place);
     s.checked_pixels = r.pixels;
     s.ahead_kept = r.met && r.block < s.blocks;
+    s.in_place = in_place;
+    s.second_met = r.met;
+    s.second_end = r.block;
     store_and_wake(s.checked, round);
   }
 }
 
-ParallelQuantizer::Team::Redone ParallelQuantizer::Team::redo(const SpanWork& w, Segment& s, DitherError state) {
+ParallelQuantizer::Team::Redone ParallelQuantizer::Team::second_pass(const SpanWork& w, Segment& s, DitherError state,
+                                                                     bool in_place) {
+  const std::size_t checkpoint = w.checkpoint;
+  DitherError* const states = in_place ? s.checks : s.second;
+  PaletteIndex* const out = in_place ? w.indices : w.second_indices;
+  std::size_t dithered = 0;
+  for (std::size_t j = 0;; ++j) {
+    const bool met = same_state(state, s.checks[j]);
+    states[j] = state;
+    if (met) return {dithered, true, j};
+    if (j == s.blocks || w.given_up.load(std::memory_order_relaxed) == w.round) return {dithered, false, j};
+    const std::size_t at = s.begin + j * checkpoint;
+    const std::size_t n = std::min(checkpoint, s.end - at);
+    quantize_span(w.words + 2 * at, n, out + at, *w.map, *w.table, false, state);
+    dithered += n;
+  }
+}
+
+ParallelQuantizer::Team::Checked ParallelQuantizer::Team::check(const SpanWork& w, Segment& s, DitherError& state) {
   const std::size_t checkpoint = w.checkpoint;
   std::size_t dithered = 0;
   for (std::size_t j = 0;; ++j) {
-    if (same_state(state, s.checks[j])) return {dithered, true, j};
-    s.checks[j] = state;
-    if (j == s.blocks) return {dithered, false, j};
+    if (same_state(state, s.checks[j])) {
+      state = s.checks[s.blocks];
+      return {{dithered, true, j}, j < s.blocks && (s.ahead_kept || !s.in_place)};
+    }
+    // Blocks [j, second_end) of the second chain, then (where it met the
+    // first) the first chain's.
+    if (!s.in_place && j <= s.second_end && same_state(state, s.second[j])) {
+      const std::size_t at = s.begin + j * checkpoint, to = std::min(s.end, s.begin + s.second_end * checkpoint);
+      if (to > at) std::memcpy(w.indices + at, w.second_indices + at, to - at);
+      state = s.second_met ? s.checks[s.blocks] : s.second[s.blocks];
+      return {{dithered, true, j}, s.second_met && s.second_end < s.blocks};
+    }
+    if (j == s.blocks) return {{dithered, false, j}, false};
     const std::size_t at = s.begin + j * checkpoint;
     const std::size_t n = std::min(checkpoint, s.end - at);
     quantize_span(w.words + 2 * at, n, w.indices + at, *w.map, *w.table, false, state);

@@ -14,7 +14,9 @@
 // from the last one down, and the calling thread, once its segment 0 is
 // done, takes back each next segment no thread has claimed and carries the
 // true chain on through it: a thread that does not come in time costs no
-// wait, no guess and no second pass. The threads are a TaskTeam
+// wait, no guess and no second pass. Where the true chain runs through a
+// whole segment without meeting, the rest of the span is planned again from
+// the true state there. The threads are a TaskTeam
 // (common/task_team.hpp), which runs the steps' tasks; what is shared out,
 // and in what order, is this file's.
 #pragma once
@@ -38,9 +40,10 @@ struct SpeculationStats {
   std::uint64_t met = 0;            // of the others, segments where the true chain met the guessed one (indices kept)
   std::uint64_t pixels_redone = 0;  // pixels dithered a second time, from the segment before's end or the true state
   std::uint64_t pixels_serial = 0;  // of those, pixels redone by the one thread that holds the true state
-  std::uint64_t spans = 0;          // dithered spans (or parts of spans) shared out among the threads
+  std::uint64_t spans = 0;          // dithered spans (or parts of spans) shared out, each once however often planned
   std::uint64_t spans_failed = 0;   // of those, spans where so few chains met that one thread was as fast
   std::uint64_t spans_of_runs = 0;  // spans long enough to share out but kept on one thread for their cycles
+  std::uint64_t replans = 0;        // times the rest of a span was planned again from the true state
 };
 
 // How the team shares out the work; the defaults suit spans of a million
@@ -67,6 +70,13 @@ struct ParallelTuning {
   // off: it waits for the team (tests reach the guessed chains on small
   // spans with it, where the team's threads come too late).
   bool take_back = true;
+  // Where the true chain runs through a whole segment without meeting the
+  // kept one, and enough of the span is left to share out, the rest is
+  // planned again from the true state there: a span's guesses are all made
+  // from its start, so once the true chain has left their residue classes
+  // (a channel cleared or saturated on it alone), no later segment meets
+  // either. Off: every segment is checked as first planned.
+  bool replan = true;
   // The first so many segments after segment 0 are never offered to the
   // team, as if no thread had come for them: tests reach the carrying on of
   // the true chain with it.
