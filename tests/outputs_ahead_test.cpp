@@ -265,9 +265,10 @@ const AheadCase kAheadCases[] = {
 
 class OutputsMadeAhead : public ::testing::TestWithParam<AheadCase> {};
 
-// The sanitizers' runtimes need descriptors of their own that a low limit
-// leaves them none of.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The AddressSanitizer build's runtimes need descriptors of their own
+// (UndefinedBehaviorSanitizer checks memory through a pipe) that a low
+// limit leaves them none of; ThreadSanitizer's do not.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr bool kLowLimits = false;
 #else
 constexpr bool kLowLimits = true;
