@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -308,6 +312,112 @@ TEST_P(OutputsMadeAhead, GiveTheBytesAndTextOfOneThread) {
 
 std::string ahead_label(const ::testing::TestParamInfo<AheadCase>& info) { return info.param.label; }
 INSTANTIATE_TEST_SUITE_P(Batches, OutputsMadeAhead, ::testing::ValuesIn(kAheadCases), ahead_label);
+
+// A batch of small files (so that, as the batch decides, outputs' files are
+// made ahead) stopped by a signal once a few outputs are in place: the run
+// dies of the signal, its log (a file, or a pipe read as the run goes) names
+// exactly the outputs in place, which come first in found order and are
+// whole, and nothing else is left in the directory.
+struct SignalCase {
+  int signal;
+  bool console_is_pipe;
+};
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << ::strsignal(c.signal) << (c.console_is_pipe ? ", pipe" : ", file");
+}
+
+class SmallFilesInterrupted : public ::testing::TestWithParam<SignalCase> {};
+
+constexpr unsigned kSmallFiles = 6000;
+
+std::string small_name(unsigned i, const char* suffix) {
+  char name[24];
+  std::snprintf(name, sizeof name, "S%04u%s", i, suffix);
+  return name;
+}
+
+TEST_P(SmallFilesInterrupted, LogNamesExactlyTheOutputsInPlace) {
+  const SignalCase& c = GetParam();
+  ScratchDir dir;
+  for (unsigned i = 0; i < kSmallFiles; ++i) test::write_file(dir.file(small_name(i, ".TGA")), photo_tga(8, 8, i));
+  const std::string log_path = dir.file("log.txt");
+  int pipe_ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = c.console_is_pipe ? pipe_ends[1] : ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close_range(3, ~0u, 0);
+    const struct rlimit no_core {};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    ::setenv("DORVEX_THREADS", "4", 1);
+    test::exec_dorvex({"*.TGA"});
+  }
+  ::close(pipe_ends[1]);
+  const std::string fifth = small_name(4, ".TGA") + "\n";
+  std::string log;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool stopped = false;
+  while (!stopped && std::chrono::steady_clock::now() < give_up) {
+    if (c.console_is_pipe) {
+      char buffer[4096];
+      const ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      log.append(buffer, static_cast<std::size_t>(n));
+      stopped = log.find(fifth) != std::string::npos;
+    } else {
+      stopped = test::file_exists(dir.file(small_name(4, ".pcx")));
+    }
+  }
+  EXPECT_TRUE(stopped) << "the fifth file's line or output never came";
+  ::kill(pid, c.signal);
+  if (c.console_is_pipe) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+      log.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the signal, with status " << status;
+  EXPECT_EQ(WTERMSIG(status), c.signal);
+  if (!c.console_is_pipe) {
+    const Bytes bytes = test::read_file(log_path);
+    log.assign(bytes.begin(), bytes.end());
+  }
+
+  const std::string header_end = " done\n";
+  const std::size_t start = log.find(header_end);
+  ASSERT_NE(start, std::string::npos) << log;
+  std::string expected;
+  unsigned complete = 0;
+  for (unsigned i = 0; i < kSmallFiles; ++i) {
+    const std::string output = small_name(i, ".pcx");
+    if (!test::file_exists(dir.file(output))) continue;
+    EXPECT_EQ(complete, i) << "outputs in place out of found order";
+    ++complete;
+    expected += small_name(i, ".TGA") + "\n";
+    const auto decoded = test::decode_pcx(test::read_file(dir.file(output)));
+    ASSERT_TRUE(decoded.has_value()) << output;
+    EXPECT_EQ(decoded->height, 8u) << output;
+  }
+  EXPECT_GE(complete, 5u);
+  EXPECT_LT(complete, kSmallFiles);
+  EXPECT_EQ(log.substr(start + header_end.size()), expected);
+  EXPECT_EQ(test::list_dir(dir.path()).size(), kSmallFiles + complete + (c.console_is_pipe ? 0 : 1));
+}
+
+const SignalCase kSignalCases[] = {{SIGTERM, false}, {SIGTERM, true}, {SIGINT, false}, {SIGHUP, true}};
+
+std::string signal_label(const ::testing::TestParamInfo<SignalCase>& info) {
+  return std::string(::sigabbrev_np(info.param.signal)) + (info.param.console_is_pipe ? "_pipe" : "_file");
+}
+INSTANTIATE_TEST_SUITE_P(Signals, SmallFilesInterrupted, ::testing::ValuesIn(kSignalCases), signal_label);
 
 }  // namespace
 }  // namespace dorvex
