@@ -562,16 +562,23 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
     const StartRun reference = run_in_process(files, 1, 0);
     EXPECT_EQ(reference.starts_tried, 0u);
     EXPECT_NE(reference.console.find("File B.TGA is truncated.\n"), std::string::npos);
-    // The looker of the outputs' names starts with the namer here.
+    // The looker of the outputs' names starts with the namer here, and so
+    // does the maker of the outputs' files where the open-file limit leaves
+    // room for them beside 128 files in flight.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const bool roomy = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 7 + 2 * (128 + 16);
     const unsigned looker = with_namer ? 1 : 0;
+    const unsigned maker = with_namer && roomy ? 1 : 0;
     for (const unsigned threads : {2u, 4u, 8u}) {
-      // Two finishers, the looker where there is one, the signal watcher,
+      // Two finishers, the looker and the maker where there are ones, the
+      // signal watcher,
       // the namer where there is one, the writer and the reader, then the team's
       // workers (all but the caller, the reader and the writer; on two cores
       // one, sharing the reader's and the writer's core).
       const unsigned workers = threads > 2 ? threads - 2 : 1;
       const unsigned stages = with_namer ? 4 : 3;
-      const unsigned starts = 2 + looker + stages + workers;
+      const unsigned starts = 2 + looker + maker + stages + workers;
       for (unsigned failing = 0; failing <= starts; ++failing) {
         char trace[80];
         std::snprintf(trace, sizeof trace, "%s files, threads %u, start %u fails", with_namer ? "many" : "few", threads,
@@ -580,11 +587,12 @@ TEST(ThreadStarts, AFailedStartGivesTheTextAndFilesOfOneThread) {
         const StartRun got = run_in_process(files, threads, failing);
         // A finisher that fails ends the finishers' starts, a worker the
         // team's; a looker that fails leaves the reader to look up names
-        // uncached; a stage that fails ends the pipeline's starts.
-        const unsigned tried = failing == 0                 ? starts
-                               : failing <= 2               ? failing + looker + stages + workers
-                               : failing == 3 && looker > 0 ? starts
-                                                            : failing;
+        // uncached, a maker to make every output's file; a stage that fails
+        // ends the pipeline's starts.
+        const unsigned tried = failing == 0                    ? starts
+                               : failing <= 2                  ? failing + looker + maker + stages + workers
+                               : failing <= 2 + looker + maker ? starts
+                                                               : failing;
         EXPECT_EQ(got.starts_tried, tried);
         EXPECT_EQ(got.console, reference.console);
         ASSERT_EQ(got.directory.size(), reference.directory.size());

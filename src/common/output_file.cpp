@@ -88,7 +88,17 @@ OutputFile::OutputFile(std::size_t buffer_bytes)
 
 OutputFile::~OutputFile() { discard(); }
 
-bool OutputFile::open(const std::string& name) {
+bool OutputFile::open(const std::string& name) { return begin(name, nullptr); }
+
+bool OutputFile::open(const std::string& name, UniqueFd& spare) { return begin(name, &spare); }
+
+UniqueFd OutputFile::make_spare(unsigned mode) {
+  UniqueFd fd(::openat(AT_FDCWD, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.valid() && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) fd.close();
+  return fd;
+}
+
+bool OutputFile::begin(const std::string& name, UniqueFd* spare) {
   discard();
   // Even an unnamed file is named for a moment before it is in place, and
   // then stays provisional.
@@ -130,12 +140,15 @@ bool OutputFile::open(const std::string& name) {
 
   slot_ = claim_cleanup_slot();
   if (slot_ == nullptr) return false;
-  if (!create_unnamed() && !create_named()) {
+  const bool spare_offered = spare != nullptr && spare->valid();
+  if (!create_unnamed(spare) && !create_named()) {
     release_slot();
     return false;
   }
-  if (replacing) keep_owner(fd_.get(), existing, mode);
   used_ = 0;
+  // A spare has the bits of a new file already.
+  if (spare_offered && !spare->valid() && !replacing) return true;
+  if (replacing) keep_owner(fd_.get(), existing, mode);
   failed_ = ::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0;
   return true;
 }
@@ -145,15 +158,20 @@ void OutputFile::release_slot() {
   slot_ = nullptr;
 }
 
-bool OutputFile::create_unnamed() {
+bool OutputFile::create_unnamed(UniqueFd* spare) {
   if (proc_links_ == ProcLinks::missing) return false;
-  UniqueFd fd(::openat(directory(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const bool take_spare = spare != nullptr && spare->valid() && !directory_.valid();
+  UniqueFd fd =
+      take_spare ? std::move(*spare) : UniqueFd(::openat(directory(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!fd.valid()) return false;
   // place() may have to name the file through /proc (link_to); where that
   // is not mounted, named temporary files serve instead. Tried once.
   if (proc_links_ == ProcLinks::untried) {
     proc_links_ = ::access(proc_name(fd.get()).c_str(), F_OK) == 0 ? ProcLinks::present : ProcLinks::missing;
-    if (proc_links_ == ProcLinks::missing) return false;
+    if (proc_links_ == ProcLinks::missing) {
+      if (take_spare) *spare = std::move(fd);
+      return false;
+    }
   }
   fd_ = std::move(fd);
   temp_name_[0] = '\0';

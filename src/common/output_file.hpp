@@ -53,6 +53,27 @@ class OutputFile {
   // this process may set them, its setuid, setgid and sticky bits never.
   bool open(const std::string& name);
 
+  // As open(name), but where the new file is to be an unnamed one in the
+  // current directory (`name` has no directory part) and `spare` holds a
+  // file that make_spare(new_file_mode()) made, it is that file: `spare` is
+  // then taken (left invalid), otherwise left as it was. The outcome is
+  // open(name)'s either way.
+  bool open(const std::string& name, UniqueFd& spare);
+
+  // An empty unnamed file in the current directory with the permission bits
+  // `mode`, made ahead for an open() to take (nothing names it, so it
+  // vanishes with its last descriptor, or with the process); invalid where it
+  // cannot be made.
+  static UniqueFd make_spare(unsigned mode);
+
+  // The permission bits a new output gets: 0666 less the umask this was made
+  // under.
+  unsigned new_file_mode() const { return new_file_mode_; }
+
+  // Whether no entry had the final name when the file in progress (or the
+  // one begun last) was begun.
+  bool name_was_free() const { return name_free_; }
+
   // Space for `count` bytes (at most the constructor's `buffer_bytes`) at
   // the end of the buffer; confirm with commit().
   std::uint8_t* reserve(std::size_t count);
@@ -99,7 +120,11 @@ class OutputFile {
   int write_error() const { return write_error_; }
 
  private:
-  bool create_unnamed();
+  // open() of `name`, with the spare (or none) it was offered.
+  bool begin(const std::string& name, UniqueFd* spare);
+  // Makes the new file an unnamed one, or takes `spare` (if not null and
+  // valid) for it where the final name's directory is the current one.
+  bool create_unnamed(UniqueFd* spare);
   bool create_named();
   // Links the unnamed file to `name` in its directory; false (errno from
   // linkat) if that fails.

@@ -9,6 +9,7 @@
 // other function can.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 
@@ -42,6 +43,12 @@ struct RunOutputs {
   std::set<std::string> created;
 };
 
+// Whether the pipeline makes its outputs' unnamed files ahead, on a thread
+// of its own, for the reader to take (OutputFile::make_spare): where the
+// batch and the open-file limit call for it, or, for tests, always (where
+// the outputs go to the current directory) or never.
+enum class OutputsAhead { by_batch, always, never };
+
 // What the run carries from file to file, in found order.
 struct RunCarried {
   // Changed only by the quantizing stage: convert_rows on the one-thread
@@ -54,6 +61,11 @@ struct RunCarried {
   // Changed only by the run's own thread, which starts every thread (the
   // pipeline's stages and the quantizer's team).
   ThreadStarts thread_starts;
+  // Set before the run; read only by the run's own thread.
+  OutputsAhead outputs_ahead = OutputsAhead::by_batch;
+  // Outputs begun on files made ahead: counted only by the reader in the
+  // pipeline, for tests.
+  std::size_t outputs_begun_ahead = 0;
 };
 
 // One run's records: one instance, made by the program entry.

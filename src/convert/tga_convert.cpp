@@ -65,10 +65,11 @@ ConvertResult check_input(int directory_fd, const std::string& path, std::string
   return result;
 }
 
-ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputFile& out) {
+ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputFile& out, UniqueFd* spare) {
   // Decided here, before any pixel is read, from the names alone, so that the
   // outcome depends only on the order of the files.
-  if (outputs.created.count(input.output_path) != 0 || !out.open(input.output_path)) {
+  if (outputs.created.count(input.output_path) != 0 ||
+      !(spare != nullptr ? out.open(input.output_path, *spare) : out.open(input.output_path))) {
     return ConvertStatus::cannot_create;
   }
   outputs.created.insert(input.output_path);

@@ -71,8 +71,9 @@ ConvertResult check_input(int directory_fd, const std::string& path, std::string
 
 // Creates the output of a checked `input` in `out` and puts the PCX header in
 // it: `converted`, or `cannot_create` (also for an output name that an
-// earlier file of the run created, see RunOutputs, which records it).
-ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputFile& out);
+// earlier file of the run created, see RunOutputs, which records it). With
+// `spare`, `out` may take that unnamed file for it (OutputFile::open).
+ConvertStatus create_output(const OpenInput& input, RunOutputs& outputs, OutputFile& out, UniqueFd* spare = nullptr);
 
 // Converts the TGA file at `path` (relative to the directory `directory_fd`),
 // known to the user as `name` (the found name, upper-cased), into a PCX file

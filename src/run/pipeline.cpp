@@ -23,7 +23,10 @@
 // before it, which finishes its span or file without waiting for the stage
 // after. The reader alone waits for something else (a free slot, or the
 // namer's files_done), and first hands on the span it holds unless that has
-// no piece: the earlier files' pieces are then on their way. No lock is taken
+// no piece: the earlier files' pieces are then on their way. The maker
+// waits only for room among its files, or while the reader holds it; the
+// reader waits for the maker only to finish the one file it is making, which
+// takes no lock. No lock is taken
 // twice or held while another is taken; the watcher takes output_guard
 // exclusively only to end the process, and the namer holds no lock while a
 // console takes no more text, so a stalled console holds up the run but never
@@ -34,7 +37,8 @@
 // quantized_spans; the writer drains that and closes written_files. The
 // run's thread releases the team and joins the reader; the namer, after its
 // last file, releases the helpers. The run's thread joins the looker, the
-// writer, the namer, the finishers (every replaced file is freed before the
+// maker (once stopped; the files it made and no output took are closed with
+// the pipeline), the writer, the namer, the finishers (every replaced file is freed before the
 // run returns), then the watcher, and only then gives back its signal mask,
 // so that a clean-up signal that came after the watcher went ends the
 // process with every output in place. stop() does the same where the
@@ -123,6 +127,18 @@ constexpr std::size_t kSpans = 3;
 constexpr std::size_t kFilesInFlight = 64;
 static_assert(kFilesInFlight * kOutputRowBufferBytes <= std::size_t{8} << 20, "the buffers of the files in flight");
 static_assert(kFilesInFlight <= kCleanupSlots, "a clean-up slot for each file in flight");
+// The same in batches of small files (see kSmallFileSpanPixels), where a
+// file's way from the reader through the quantizer, the writer and the namer
+// back to its slot takes longer than reading 64 files: with fewer slots the
+// reader waits for them, however fast it reads. A small output touches a
+// page or two of its buffer.
+constexpr std::size_t kSmallFileSlots = 128;
+static_assert(kSmallFileSlots * kOutputRowBufferBytes <= std::size_t{16} << 20, "the buffers of small files in flight");
+static_assert(kSmallFileSlots <= kCleanupSlots, "a clean-up slot for each small file in flight");
+// Unnamed files made ahead for the reader's outputs, at most (see
+// make_spares): enough that the reader seldom finds none, few enough that
+// the ones left over at the run's end cost little to drop.
+constexpr std::size_t kSpareFiles = 16;
 // A span goes on once it holds a kSlotsPerSpanShare-th of the file slots (32
 // of 64, or at least one file), even if it has room for more pixels, where
 // the file just read is so small that a full span would hold more than a
@@ -233,6 +249,26 @@ struct Removals {
   bool closed = false;
 };
 
+// The unnamed files made ahead in the current directory (make_spares), each
+// for the reader to take as a new output's file in place of making one
+// itself (OutputFile::make_spare): in a batch of small files, making them
+// is a third of the reader's time (2,000 files of 64x48: 33 of 65 ms).
+// Nothing names them, so they vanish with the process, and no signal rule
+// concerns them. Every field => mutex.
+struct Spares {
+  std::mutex mutex;
+  std::condition_variable changed;  // a file was taken, `making` ended, or `held` or `stopped` changed
+  std::deque<UniqueFd> files;       // pushed by the maker, taken by the reader
+  // The maker makes one, outside the lock: set and cleared by it. While it
+  // is set, the maker may hold one more descriptor.
+  bool making = false;
+  // Set and cleared by the reader: the maker makes none meanwhile, and drops
+  // the one it was making.
+  bool held = false;
+  // Set by the reader or the run's thread: the maker makes no more.
+  bool stopped = false;
+};
+
 // A block of memory on 2 MiB pages where the kernel gives them (on request:
 // madvise), so that filling the spans costs a few hundred page faults rather
 // than thousands.
@@ -315,6 +351,12 @@ struct Pipeline {
   // the reader sees them as one thread would have left them.
   std::atomic<std::size_t> files_done{0};
   Removals removals;
+  Spares spares;
+  // Files the maker makes at most, 0 without a maker; its files' permission
+  // bits (OutputFile::new_file_mode): set by the run's thread before the
+  // maker starts, read-only after.
+  std::size_t spares_to_make = 0;
+  unsigned spare_mode = 0;
   // Set by the reader or the run's thread, read by the looker => relaxed: a
   // hint to stop early, which changes no outcome.
   std::atomic<bool> looker_stop{false};
@@ -336,13 +378,22 @@ struct Pipeline {
 // The files read ahead, each with its output open: as many as the open-file
 // limit leaves room for beside what one thread holds (half of the rest, since
 // the process may hold other descriptors), at least one, at most
-// kFilesInFlight. A shortage all the same makes the reader wait (see
+// `most`. A shortage all the same makes the reader wait (see
 // Reader::open_file).
-std::size_t files_in_flight() {
+std::size_t files_in_flight(std::size_t most) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kFilesInFlight;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
   const rlim_t spare = limit.rlim_cur > kOneThreadDescriptors ? (limit.rlim_cur - kOneThreadDescriptors) / 2 : 0;
-  return static_cast<std::size_t>(std::min<rlim_t>(spare + 1, kFilesInFlight));
+  return static_cast<std::size_t>(std::min<rlim_t>(spare + 1, most));
+}
+
+// Whether the open-file limit leaves room for kSpareFiles made ahead beside
+// `slots` files in flight, in the share files_in_flight gives them.
+bool descriptors_for_spares(std::size_t slots) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY) return true;
+  return limit.rlim_cur > kOneThreadDescriptors && (limit.rlim_cur - kOneThreadDescriptors) / 2 >= slots + kSpareFiles;
 }
 
 // A new file slot, if fewer than `slot_count` exist and memory allows.
@@ -405,12 +456,64 @@ void look_up_names(Pipeline& p) {
   }
 }
 
+// The maker: keeps up to kSpareFiles unnamed files made ahead for the
+// reader, p.spares_to_make in all, until it is stopped or one cannot be made
+// (the file system has no unnamed files, or the descriptors ran out). While
+// the reader holds it, it makes none, and drops the one it was making, so
+// that the reader can try an open again with the descriptors one thread
+// would have free.
+void make_spares(Pipeline& p) {
+  Spares& s = p.spares;
+  for (std::size_t made = 0; made < p.spares_to_make; ++made) {
+    {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.changed.wait(lock, [&] { return s.stopped || (!s.held && s.files.size() < kSpareFiles); });
+      if (s.stopped) return;
+      s.making = true;
+    }
+    UniqueFd file = OutputFile::make_spare(p.spare_mode);
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    const bool valid = file.valid();
+    if (s.held || s.stopped) {
+      file.close();
+    } else if (valid) {
+      s.files.push_back(std::move(file));
+    }
+    s.making = false;
+    s.changed.notify_all();
+    if (!valid) return;
+  }
+}
+
+// Stops the maker, if any, for good (the run's thread, before it joins it).
+void stop_spares(Spares& s) {
+  const std::lock_guard<std::mutex> lock(s.mutex);
+  s.stopped = true;
+  s.changed.notify_all();
+}
+
 // Whether the files found are more than kNamerFiles, kLookerFileBytes or
 // fewer on average.
 bool small_files(const SearchResult& search) {
   std::uint64_t bytes = 0;
   for (const FoundFile& file : search.files) bytes += file.bytes;
   return search.files.size() > kNamerFiles && bytes <= kLookerFileBytes * search.files.size();
+}
+
+// Whether the run makes its outputs' files ahead (see OutputsAhead): by the
+// batch, where its files are small and the open-file limit leaves room
+// beside its `slots` files in flight; in larger files creating an output is
+// a small part of the reader's time.
+bool outputs_ahead(const SearchResult& search, OutputsAhead choice, std::size_t slots) {
+  switch (choice) {
+    case OutputsAhead::always:
+      return true;
+    case OutputsAhead::never:
+      return false;
+    case OutputsAhead::by_batch:
+      break;
+  }
+  return small_files(search) && descriptors_for_spares(slots);
 }
 
 // Pixels a span of the run holds (see kSpanPixels, kSmallFileSpanPixels).
@@ -468,12 +571,17 @@ class Reader {
     // one: one thread would find that output in place.
     if (file.linked || file.name.ends_with(".pcx")) wait_for_earlier_files();
     OpenInput in;
-    if (!open_file(*slot, in) && files_started_ - 1 > p_.files_done.load(std::memory_order_acquire)) {
-      // The files in flight may hold the descriptors one thread would have
-      // had: again once they are done, for the outcome one thread gives.
-      wait_for_earlier_files();
-      in = OpenInput();
-      open_file(*slot, in);
+    if (!open_file(*slot, in)) {
+      // The files in flight, and those made ahead, may hold the descriptors
+      // one thread would have had: again once they are done and dropped, for
+      // the outcome one thread gives.
+      const bool held = drop_spares(false);
+      if (held || files_started_ - 1 > p_.files_done.load(std::memory_order_acquire)) {
+        wait_for_earlier_files();
+        in = OpenInput();
+        open_file(*slot, in);
+      }
+      if (held) resume_spares();
     }
     span_->pieces.push_back({slot, 0, false});
     if (slot->result.status == ConvertStatus::converted) read_rows(*slot, in);
@@ -544,11 +652,64 @@ class Reader {
     if (slot.result.status == ConvertStatus::cannot_open) return false;
     if (slot.result.status != ConvertStatus::converted) return true;
     const bool made_before = p_.carried.outputs.created.count(in.output_path) != 0;
+    UniqueFd spare = take_spare();
+    const bool offered = spare.valid();
     {
       const std::shared_lock<std::shared_mutex> guard(p_.output_guard);
-      slot.result.status = create_output(in, p_.carried.outputs, slot.output);
+      slot.result.status = create_output(in, p_.carried.outputs, slot.output, offered ? &spare : nullptr);
     }
+    if (spare.valid()) {
+      give_back(std::move(spare));
+    } else if (offered) {
+      ++p_.carried.outputs_begun_ahead;
+    }
+    // Where outputs replace files, new files are made beside the ones the
+    // finishers free, and two threads making them measured slower than one
+    // (2,000 files of 64x48, four cores: 0.93 of the reader alone).
+    if (spares_ && slot.result.status == ConvertStatus::converted && !slot.output.name_was_free()) drop_spares(true);
     return slot.result.status != ConvertStatus::cannot_create || made_before;
+  }
+
+  // A file made ahead, if the maker has one ready; the reader makes its own
+  // otherwise, rather than wait.
+  UniqueFd take_spare() {
+    if (!spares_) return UniqueFd();
+    const std::lock_guard<std::mutex> lock(p_.spares.mutex);
+    if (p_.spares.files.empty()) return UniqueFd();
+    UniqueFd file = std::move(p_.spares.files.front());
+    p_.spares.files.pop_front();
+    p_.spares.changed.notify_all();
+    return file;
+  }
+
+  // Puts back a file that an output did not take, for the next one.
+  void give_back(UniqueFd file) {
+    const std::lock_guard<std::mutex> lock(p_.spares.mutex);
+    p_.spares.files.push_front(std::move(file));
+  }
+
+  // Closes every file made ahead, once the maker is making none, and keeps
+  // it from making more: until resume_spares(), or with `for_good`, for the
+  // rest of the run. False if the run has no maker.
+  bool drop_spares(bool for_good) {
+    if (!spares_) return false;
+    std::deque<UniqueFd> dropped;
+    {
+      std::unique_lock<std::mutex> lock(p_.spares.mutex);
+      p_.spares.held = true;
+      if (for_good) p_.spares.stopped = true;
+      p_.spares.changed.notify_all();
+      p_.spares.changed.wait(lock, [&] { return !p_.spares.making; });
+      dropped.swap(p_.spares.files);
+    }
+    if (for_good) spares_ = false;
+    return true;
+  }
+
+  void resume_spares() {
+    const std::lock_guard<std::mutex> lock(p_.spares.mutex);
+    p_.spares.held = false;
+    p_.spares.changed.notify_all();
   }
 
   // Waits until the namer is done with every file before the current one:
@@ -582,6 +743,9 @@ class Reader {
 
   Pipeline& p_;
   Span* span_;
+  // Whether the reader takes files made ahead: the run has a maker, not
+  // stopped for good.
+  bool spares_ = p_.spares_to_make > 0;
   // Files after which a span goes on (see kSlotsPerSpanShare).
   const std::size_t files_per_span_ = std::max<std::size_t>(1, p_.slot_count / kSlotsPerSpanShare);
   bool first_span_ = true;
@@ -741,6 +905,7 @@ void quantize_spans(Pipeline& p, ParallelQuantizer* team) {
 // The pipeline's threads but the calling one.
 struct Stages {
   std::thread looker;
+  std::thread maker;
   std::thread watcher;
   std::thread namer;
   std::thread writer;
@@ -753,8 +918,12 @@ struct Stages {
 // wait for, the namer once it has no more files, then the finishers once
 // released, then the watcher.
 void stop(Pipeline* p, Stages& stages) {
-  if (p != nullptr) p->looker_stop.store(true, std::memory_order_relaxed);
+  if (p != nullptr) {
+    p->looker_stop.store(true, std::memory_order_relaxed);
+    stop_spares(p->spares);
+  }
   if (stages.looker.joinable()) stages.looker.join();
+  if (stages.maker.joinable()) stages.maker.join();
   if (p != nullptr) p->quantized_spans.close();
   if (stages.writer.joinable()) stages.writer.join();
   if (p != nullptr) p->written_files.close();
@@ -796,7 +965,7 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
   const unsigned team_threads = team_size(threads);
   try {
     p = std::make_unique<Pipeline>(search, output_dir, setup, carried, console, span_pixels(search, team_threads),
-                                   files_in_flight());
+                                   files_in_flight(small_files(search) ? kSmallFileSlots : kFilesInFlight));
     for (Span& span : p->spans) p->free_spans.push(&span);
     FileSlot* const first = make_slot(*p);
     if (first == nullptr) throw std::bad_alloc();
@@ -811,6 +980,13 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
     // Without the looker the reader's looks find nothing cached, as before.
     if (output_dir.empty() && small_files(search)) {
       start_thread(carried.thread_starts, stages.looker, [&pipe] { look_up_names(pipe); });
+    }
+    // Made ahead in the current directory only, where outputs go by
+    // themselves; without a maker the reader makes every file itself.
+    if (output_dir.empty() && outputs_ahead(search, carried.outputs_ahead, pipe.slot_count)) {
+      pipe.spares_to_make = search.files.size();
+      pipe.spare_mode = first->output.new_file_mode();
+      if (!start_thread(carried.thread_starts, stages.maker, [&pipe] { make_spares(pipe); })) pipe.spares_to_make = 0;
     }
     if (!start_thread(carried.thread_starts, stages.watcher, [&pipe] { watch_signals(pipe); })) {
       stop(p.get(), stages);

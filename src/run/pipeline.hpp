@@ -13,6 +13,10 @@
 //    does its work) puts each output in place or drops it and prints every
 //    line (file_report.hpp), file after file, so that the console text is
 //    the one-thread path's;
+//  - the maker (a thread, in a batch of small files) makes unnamed files
+//    in the current directory ahead of the reader, which takes them for its
+//    outputs in place of making each one itself (nothing names them until
+//    then, so they vanish with the process);
 //  - the finishers (up to two threads) close the last descriptors of the old
 //    files that outputs replaced, which frees their blocks (their names are
 //    gone already);
@@ -28,9 +32,10 @@
 //
 // Reading ahead changes no outcome: the files kept open ahead follow the
 // open-file limit, a file that cannot be opened or whose output cannot be
-// created while earlier files are in flight is tried again once they are
-// done, and a found name that is a symbolic link (or may be an earlier file's
-// output) is opened only once every earlier file is done.
+// created while earlier files are in flight or files are made ahead is tried
+// again once they are done and dropped, and a found name that is a symbolic
+// link (or may be an earlier file's output) is opened only once every
+// earlier file is done.
 #pragma once
 
 #include <cstdio>
