@@ -4,23 +4,17 @@
 // own makes ahead (forced on, forced off, and as the batch decides) gives
 // the bytes and text of one thread, with failing files among them, files that
 // vanish or change after the search, and under a low open-file limit.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -32,7 +26,9 @@
 #include "run/file_report.hpp"
 #include "run/file_search.hpp"
 #include "run/pipeline.hpp"
+#include "support/in_process_run.hpp"
 #include "support/photo.hpp"
+#include "support/stopped_runs.hpp"
 #include "support/test_support.hpp"
 
 namespace dorvex {
@@ -40,6 +36,7 @@ namespace {
 
 using test::Bytes;
 using test::ScratchDir;
+using test::SignalCase;
 
 // Runs `body` with `dir` as the current directory (where spares are made).
 void in_directory(const std::string& dir, const std::function<void()>& body) {
@@ -58,10 +55,7 @@ struct Entry {
 };
 std::map<std::string, Entry> snapshot(const std::string& dir) {
   std::map<std::string, Entry> entries;
-  for (const std::string& name : test::list_dir(dir)) {
-    struct stat st {};
-    const std::string path = dir + "/" + name;
-    if (::lstat(path.c_str(), &st) != 0) continue;
+  for (const auto& [name, path, st] : test::stat_dir(dir)) {
     const unsigned mode = static_cast<unsigned>(st.st_mode) & 07777u;
     if (S_ISDIR(st.st_mode)) {
       entries[name + "/"] = {{}, mode};
@@ -206,22 +200,17 @@ struct BatchRun {
 // open-file limit.
 BatchRun run_batch_in(const std::map<std::string, Bytes>& files, unsigned threads, OutputsAhead choice,
                       std::optional<rlim_t> open_files, bool no_dither) {
-  ScratchDir dir;
-  for (const auto& [name, bytes] : files) test::write_file(dir.file(name), bytes);
-  EXPECT_EQ(::mkdir(dir.file("C040.pcx").c_str(), 0755), 0);
-  EXPECT_EQ(::symlink("c100.tga", dir.file("l100.tga").c_str()), 0);
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* console = ::open_memstream(&text, &size);
-  EXPECT_NE(console, nullptr);
-  auto run = std::make_unique<RunState>();
-  auto scratch = std::make_unique<ConvertScratch>();
-  run->carried.outputs_ahead = choice;
-  run->setup.settings.no_dither = no_dither;
+  test::InProcessRun batch(files);
+  EXPECT_EQ(::mkdir(batch.dir.file("C040.pcx").c_str(), 0755), 0);
+  EXPECT_EQ(::symlink("c100.tga", batch.dir.file("l100.tga").c_str()), 0);
+  std::FILE* console = batch.console.file();
+  RunState& run = *batch.run;
+  run.carried.outputs_ahead = choice;
+  run.setup.settings.no_dither = no_dither;
   rlimit saved{};
   EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  in_directory(dir.path(), [&] {
-    set_up_palette(run->setup, console);
+  in_directory(batch.dir.path(), [&] {
+    set_up_palette(run.setup, console);
     const SearchResult search = search_files("*");
     after_search(".");
     if (open_files) {
@@ -229,19 +218,16 @@ BatchRun run_batch_in(const std::map<std::string, Bytes>& files, unsigned thread
       low.rlim_cur = *open_files;
       EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     }
-    if (threads == 1 || !run_pipeline(search, "", run->setup, run->carried, threads, console)) {
+    if (threads == 1 || !run_pipeline(search, "", run.setup, run.carried, threads, console)) {
       for (const FoundFile& file : search.files) {
         report_found(console, file.name);
-        convert_and_report(search.directory.get(), file.name, upper_case_ascii(file.name), "", run->setup, run->carried,
-                           *scratch, console);
+        convert_and_report(search.directory.get(), file.name, upper_case_ascii(file.name), "", run.setup, run.carried,
+                           *batch.scratch, console);
       }
     }
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   });
-  std::fclose(console);
-  BatchRun r{std::string(text, size), snapshot(dir.path()), run->carried.outputs_begun_ahead};
-  std::free(text);
-  return r;
+  return {batch.console.text(), snapshot(batch.dir.path()), run.carried.outputs_begun_ahead};
 }
 
 struct AheadCase {
@@ -318,101 +304,22 @@ INSTANTIATE_TEST_SUITE_P(Batches, OutputsMadeAhead, ::testing::ValuesIn(kAheadCa
 // dies of the signal, its log (a file, or a pipe read as the run goes) names
 // exactly the outputs in place, which come first in found order and are
 // whole, and nothing else is left in the directory.
-struct SignalCase {
-  int signal;
-  bool console_is_pipe;
-};
-void PrintTo(const SignalCase& c, std::ostream* os) {
-  *os << ::strsignal(c.signal) << (c.console_is_pipe ? ", pipe" : ", file");
-}
-
 class SmallFilesInterrupted : public ::testing::TestWithParam<SignalCase> {};
-
-constexpr unsigned kSmallFiles = 6000;
-
-std::string small_name(unsigned i, const char* suffix) {
-  char name[24];
-  std::snprintf(name, sizeof name, "S%04u%s", i, suffix);
-  return name;
-}
 
 TEST_P(SmallFilesInterrupted, LogNamesExactlyTheOutputsInPlace) {
   const SignalCase& c = GetParam();
   ScratchDir dir;
-  for (unsigned i = 0; i < kSmallFiles; ++i) test::write_file(dir.file(small_name(i, ".TGA")), photo_tga(8, 8, i));
-  const std::string log_path = dir.file("log.txt");
-  int pipe_ends[2] = {-1, -1};
-  ASSERT_EQ(::pipe(pipe_ends), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = c.console_is_pipe ? pipe_ends[1] : ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::close_range(3, ~0u, 0);
-    const struct rlimit no_core {};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-    ::setenv("DORVEX_THREADS", "4", 1);
-    test::exec_dorvex({"*.TGA"});
-  }
-  ::close(pipe_ends[1]);
-  const std::string fifth = small_name(4, ".TGA") + "\n";
+  const test::NumberedBatch batch{6000, 4, "S", ".TGA", "S", 8};
+  for (unsigned i = 0; i < batch.files; ++i) test::write_file(dir.file(batch.input(i)), photo_tga(8, 8, i));
   std::string log;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool stopped = false;
-  while (!stopped && std::chrono::steady_clock::now() < give_up) {
-    if (c.console_is_pipe) {
-      char buffer[4096];
-      const ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      log.append(buffer, static_cast<std::size_t>(n));
-      stopped = log.find(fifth) != std::string::npos;
-    } else {
-      stopped = test::file_exists(dir.file(small_name(4, ".pcx")));
-    }
-  }
-  EXPECT_TRUE(stopped) << "the fifth file's line or output never came";
-  ::kill(pid, c.signal);
-  if (c.console_is_pipe) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
-      log.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the signal, with status " << status;
-  EXPECT_EQ(WTERMSIG(status), c.signal);
-  if (!c.console_is_pipe) {
-    const Bytes bytes = test::read_file(log_path);
-    log.assign(bytes.begin(), bytes.end());
-  }
-
-  const std::string header_end = " done\n";
-  const std::size_t start = log.find(header_end);
-  ASSERT_NE(start, std::string::npos) << log;
-  std::string expected;
+  ASSERT_NO_FATAL_FAILURE(test::run_until_then_signal(dir, batch, c, {4, "the fifth file's line or output"}, log));
   unsigned complete = 0;
-  for (unsigned i = 0; i < kSmallFiles; ++i) {
-    const std::string output = small_name(i, ".pcx");
-    if (!test::file_exists(dir.file(output))) continue;
-    EXPECT_EQ(complete, i) << "outputs in place out of found order";
-    ++complete;
-    expected += small_name(i, ".TGA") + "\n";
-    const auto decoded = test::decode_pcx(test::read_file(dir.file(output)));
-    ASSERT_TRUE(decoded.has_value()) << output;
-    EXPECT_EQ(decoded->height, 8u) << output;
-  }
-  EXPECT_GE(complete, 5u);
-  EXPECT_LT(complete, kSmallFiles);
-  EXPECT_EQ(log.substr(start + header_end.size()), expected);
-  EXPECT_EQ(test::list_dir(dir.path()).size(), kSmallFiles + complete + (c.console_is_pipe ? 0 : 1));
+  ASSERT_NO_FATAL_FAILURE(test::expect_log_names_outputs_in_place(log, dir, batch, 5, complete));
+  EXPECT_EQ(test::list_dir(dir.path()).size(), batch.files + complete + (c.console_is_pipe ? 0 : 1));
 }
 
-const SignalCase kSignalCases[] = {{SIGTERM, false}, {SIGTERM, true}, {SIGINT, false}, {SIGHUP, true}};
+const SignalCase kSignalCases[] = {
+    {SIGTERM, "4", false}, {SIGTERM, "4", true}, {SIGINT, "4", false}, {SIGHUP, "4", true}};
 
 std::string signal_label(const ::testing::TestParamInfo<SignalCase>& info) {
   return std::string(::sigabbrev_np(info.param.signal)) + (info.param.console_is_pipe ? "_pipe" : "_file");

@@ -6,12 +6,10 @@
 // byte. The images are big enough to fill several spans of the pipeline and
 // many segments of the parallel dither, and the batches carry the dither's
 // error from file to file, through refusals and failures.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,11 +18,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,6 +30,8 @@
 #include "convert/tga_convert.hpp"
 #include "run/driver.hpp"
 #include "run/thread_setting.hpp"
+#include "support/in_process_run.hpp"
+#include "support/stopped_runs.hpp"
 #include "support/test_support.hpp"
 #include "support/tga_fixtures.hpp"
 
@@ -42,6 +40,7 @@ namespace {
 
 using test::Bytes;
 using test::ScratchDir;
+using test::SignalCase;
 using test::Words;
 
 std::uint32_t next_random(std::uint32_t& state) {
@@ -387,10 +386,7 @@ const BatchCase kCases[] = {
 // with no bytes and a trailing '/').
 std::map<std::string, Bytes> snapshot(const std::string& dir) {
   std::map<std::string, Bytes> entries;
-  for (const std::string& name : test::list_dir(dir)) {
-    struct stat st {};
-    const std::string path = dir + "/" + name;
-    if (::lstat(path.c_str(), &st) != 0) continue;
+  for (const auto& [name, path, st] : test::stat_dir(dir)) {
     if (S_ISDIR(st.st_mode)) {
       entries[name + "/"] = {};
     } else {
@@ -484,24 +480,16 @@ struct StartRun {
 };
 
 StartRun run_in_process(const std::map<std::string, Bytes>& files, unsigned threads, unsigned failing_start) {
-  ScratchDir dir;
-  for (const auto& [name, bytes] : files) test::write_file(dir.file(name), bytes);
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* console = ::open_memstream(&text, &size);
-  EXPECT_NE(console, nullptr);
-  auto run = std::make_unique<RunState>();
-  auto scratch = std::make_unique<ConvertScratch>();
-  run->carried.thread_starts.failing_start = failing_start;
+  test::InProcessRun batch(files);
+  std::FILE* console = batch.console.file();
+  RunState& run = *batch.run;
+  run.carried.thread_starts.failing_start = failing_start;
   const std::string cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  set_up_palette(run->setup, console);
-  run_batch("*", run->setup, run->carried, *scratch, threads, console);
+  std::filesystem::current_path(batch.dir.path());
+  set_up_palette(run.setup, console);
+  run_batch("*", run.setup, run.carried, *batch.scratch, threads, console);
   std::filesystem::current_path(cwd);
-  std::fclose(console);
-  StartRun r{std::string(text, size), snapshot(dir.path()), run->carried.thread_starts.tried};
-  std::free(text);
-  return r;
+  return {batch.console.text(), snapshot(batch.dir.path()), run.carried.thread_starts.tried};
 }
 
 // A clean-up signal that the program's host handles itself (as a fuzzing
@@ -641,109 +629,28 @@ TEST(ThreadStarts, TheDefaultStartsNoThreadForFilesThatRepeatCheaply) {
 // dies of that signal, its log (a file, or a pipe read as the run goes)
 // names exactly the files whose outputs are in place, in found order, every
 // such output is whole, and no temporary file is left.
-struct InterruptCase {
-  int signal;
-  const char* threads;
-  bool console_is_pipe;
-};
-void PrintTo(const InterruptCase& c, std::ostream* os) {
-  *os << ::strsignal(c.signal) << ", " << c.threads << " threads, " << (c.console_is_pipe ? "pipe" : "file");
-}
-
-class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
-
-constexpr unsigned kBigFiles = 12;
-
-std::string big_name(unsigned i, const char* suffix) {
-  char name[24];
-  std::snprintf(name, sizeof name, "big%02u%s", i, suffix);
-  return name;
-}
+class Interrupted : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(Interrupted, LogNamesExactlyTheOutputsInPlace) {
-  const InterruptCase& c = GetParam();
+  const SignalCase& c = GetParam();
   ScratchDir dir;
-  for (unsigned i = 0; i < kBigFiles; ++i) {
-    test::write_file(dir.file(big_name(i, ".tga")), tga_file(2048, 2048, noise_words(2048, 2048, 50 + i)));
+  // The outputs' names are the inputs' in capitals.
+  const test::NumberedBatch batch{12, 2, "big", ".tga", "BIG", 2048};
+  for (unsigned i = 0; i < batch.files; ++i) {
+    test::write_file(dir.file(batch.input(i)), tga_file(2048, 2048, noise_words(2048, 2048, 50 + i)));
   }
-  const std::string log_path = dir.file("log.txt");
-  int pipe_ends[2] = {-1, -1};
-  ASSERT_EQ(::pipe(pipe_ends), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = c.console_is_pipe ? pipe_ends[1] : ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::close_range(3, ~0u, 0);
-    const struct rlimit no_core {};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-    ::setenv("DORVEX_THREADS", c.threads, 1);
-    test::exec_dorvex({"*.tga"});
-  }
-  ::close(pipe_ends[1]);
-  const std::string second = big_name(1, ".tga") + "\n";
   std::string log;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool stopped = false;
-  while (!stopped && std::chrono::steady_clock::now() < give_up) {
-    if (c.console_is_pipe) {
-      char buffer[4096];
-      const ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      log.append(buffer, static_cast<std::size_t>(n));
-      stopped = log.find(second) != std::string::npos;
-    } else {
-      stopped = test::file_exists(dir.file(big_name(1, ".pcx").replace(0, 3, "BIG")));
-      if (!stopped) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-  EXPECT_TRUE(stopped) << "the second file's line or output never came";
-  ::kill(pid, c.signal);
-  if (c.console_is_pipe) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-      log.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the signal, with status " << status;
-  EXPECT_EQ(WTERMSIG(status), c.signal);
-  if (!c.console_is_pipe)
-    log = [&] {
-      const Bytes bytes = test::read_file(log_path);
-      return std::string(bytes.begin(), bytes.end());
-    }();
-
-  // What the log names: the lines after the palette's.
-  const std::string header_end = " done\n";
-  const std::size_t start = log.find(header_end);
-  ASSERT_NE(start, std::string::npos) << log;
-  std::string expected;
+  ASSERT_NO_FATAL_FAILURE(test::run_until_then_signal(
+      dir, batch, c, {1, "the second file's line or output", std::chrono::microseconds(200)}, log));
   unsigned complete = 0;
-  for (unsigned i = 0; i < kBigFiles; ++i) {
-    std::string output = big_name(i, ".pcx").replace(0, 3, "BIG");
-    if (!test::file_exists(dir.file(output))) continue;
-    EXPECT_EQ(complete, i) << "outputs in place out of found order";
-    ++complete;
-    expected += big_name(i, ".tga") + "\n";
-    const auto decoded = test::decode_pcx(test::read_file(dir.file(output)));
-    ASSERT_TRUE(decoded.has_value()) << output;
-    EXPECT_EQ(decoded->height, 2048u) << output;
-  }
-  EXPECT_GE(complete, 2u);
-  EXPECT_LT(complete, kBigFiles);
-  EXPECT_EQ(log.substr(start + header_end.size()), expected);
+  ASSERT_NO_FATAL_FAILURE(test::expect_log_names_outputs_in_place(log, dir, batch, 2, complete));
   for (const std::string& name : test::list_dir(dir.path())) {
     EXPECT_FALSE(name.starts_with(".dorvex-")) << name << " left behind";
   }
 }
 
-std::vector<InterruptCase> interrupt_cases() {
-  std::vector<InterruptCase> cases;
+std::vector<SignalCase> interrupt_cases() {
+  std::vector<SignalCase> cases;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     for (const char* threads : {"1", "6"}) {
       for (const bool pipe : {false, true}) cases.push_back({sig, threads, pipe});
@@ -752,8 +659,8 @@ std::vector<InterruptCase> interrupt_cases() {
   return cases;
 }
 
-std::string interrupt_label(const ::testing::TestParamInfo<InterruptCase>& info) {
-  const InterruptCase& c = info.param;
+std::string interrupt_label(const ::testing::TestParamInfo<SignalCase>& info) {
+  const SignalCase& c = info.param;
   return std::string(::sigabbrev_np(c.signal)) + "_" + c.threads + "_threads_" + (c.console_is_pipe ? "pipe" : "file");
 }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <span>
 
 #include "palette/inverse_map.hpp"
 #include "prep/palette_fit.hpp"
@@ -468,13 +469,6 @@ TEST(PrepFit, FewColorsDitheredKeepTheirHue) {
   EXPECT_LT(squared_error(outputs) / (3.0 * kWidth * kHeight), 255.0 * 255.0 / std::pow(10.0, 4.65));
 }
 
-// The polish under the dither judges a step by dithering again only the
-// stretches of the kept chain the step can change; its judgement must be
-// that of dithering every picture in full, or the palette differs. Cases:
-// one entry per color (the blues above, whose entries the polish moves),
-// more colors than entries through the split, two pictures whose chain runs
-// from one to the next, fixed entries with few to fit, and the polish of
-// many colors, by the entries' tallies.
 // `p` as the fit takes it, named `name`, its pixels added to `sums`.
 FitPicture fit_picture(const Picture& p, const std::string& name, ColorSums& sums) {
   FitPicture f{name, std::make_unique<std::uint8_t[]>(2 * p.rgb.size()), p.rgb.size()};
@@ -489,6 +483,58 @@ FitPicture fit_picture(const Picture& p, const std::string& name, ColorSums& sum
   return f;
 }
 
+// A fit's test case: its pictures and the entries it asks for.
+struct FitCase {
+  const char* name;
+  std::vector<Picture> pictures;
+  unsigned colors;
+  unsigned fixed;  // fixed entries, the bytes of which run 17, 57, 97 and on
+};
+
+// `c`'s pictures as the fit takes them, their pixels added to `sums`:
+// picture i is named "p<d>.tga", the digit d `first` + `step` * i.
+std::vector<FitPicture> fit_pictures(const FitCase& c, char first, int step, ColorSums& sums) {
+  std::vector<FitPicture> pictures;
+  for (std::size_t i = 0; i < c.pictures.size(); ++i) {
+    std::string name = "p0.tga";
+    name[1] = static_cast<char>(first + step * static_cast<int>(i));
+    pictures.push_back(fit_picture(c.pictures[i], name, sums));
+  }
+  return pictures;
+}
+
+// Calls `check(c, sums, pictures)` for each case `c` of `cases`, traced by
+// its name: `pictures` are its pictures as the fit takes them, named as
+// `fit_pictures` names them from `first` and `step`, and `sums` their
+// colors' sums. A fatal failure ends the loop.
+template <class Check>
+void for_each_fit_case(std::span<const FitCase> cases, char first, int step, Check check) {
+  for (const FitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColorSums sums(kColorCount);
+    const std::vector<FitPicture> pictures = fit_pictures(c, first, step, sums);
+    check(c, sums, pictures);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The request of `c`, on one thread.
+FitRequest one_thread_request(const FitCase& c) {
+  FitRequest request;
+  request.colors = c.colors;
+  request.fixed_count = c.fixed;
+  for (std::size_t i = 0; i < 3 * c.fixed; ++i) request.fixed.bytes[i] = static_cast<std::uint8_t>(40 * i + 17);
+  request.threads = 1;
+  return request;
+}
+
+// The polish under the dither judges a step by dithering again only the
+// stretches of the kept chain the step can change; its judgement must be
+// that of dithering every picture in full, or the palette differs. Cases:
+// one entry per color (the blues above, whose entries the polish moves),
+// more colors than entries through the split, two pictures whose chain runs
+// from one to the next, fixed entries with few to fit, and the polish of
+// many colors, by the entries' tallies.
 TEST(PrepFit, QuickDitherJudgementIsTheFullOne) {
   const auto blues = [] {
     Picture p{128, 96, {}};
@@ -516,13 +562,7 @@ TEST(PrepFit, QuickDitherJudgementIsTheFullOne) {
     }
     return p;
   };
-  struct Case {
-    const char* name;
-    std::vector<Picture> pictures;
-    unsigned colors;
-    unsigned fixed;
-  };
-  const Case cases[] = {
+  const FitCase cases[] = {
       {"blues", {blues()}, 256, 0},
       {"split", {bands(120, 60, 300, 3)}, 48, 0},
       {"two pictures", {bands(90, 60, 40, 5), bands(70, 50, 60, 7)}, 256, 0},
@@ -530,27 +570,14 @@ TEST(PrepFit, QuickDitherJudgementIsTheFullOne) {
       {"many colors", {photo(96, 64, 36, 0), photo(40, 30, 37, 0)}, 16, 0},
       {"many colors, fixed", {photo(80, 50, 38, 0)}, 12, 5},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ColorSums sums(kColorCount);
-    std::vector<FitPicture> pictures;
-    for (std::size_t i = 0; i < c.pictures.size(); ++i) {
-      const Picture& p = c.pictures[i];
-      std::string name = "p0.tga";
-      name[1] = static_cast<char>('0' + i);
-      pictures.push_back(fit_picture(p, name, sums));
-    }
-    FitRequest request;
-    request.colors = c.colors;
-    request.fixed_count = c.fixed;
-    for (std::size_t i = 0; i < 3 * c.fixed; ++i) request.fixed.bytes[i] = static_cast<std::uint8_t>(40 * i + 17);
-    request.threads = 1;
+  for_each_fit_case(cases, '0', 1, [](const FitCase& c, const auto& sums, const auto& pictures) {
+    FitRequest request = one_thread_request(c);
     const FittedPalette quick = fit_palette(sums, pictures, request);
     request.full_redither = true;
     const FittedPalette full = fit_palette(sums, pictures, request);
     EXPECT_EQ(quick.count, full.count);
     EXPECT_EQ(quick.palette.bytes, full.palette.bytes);
-  }
+  });
 }
 
 // A fit of more colors than the few-color polish takes is polished under the
@@ -561,30 +588,13 @@ TEST(PrepFit, QuickDitherJudgementIsTheFullOne) {
 // gives the same bytes. Cases: one picture, two whose chain runs from one
 // to the next, and fixed entries with few entries to fit.
 TEST(PrepFit, ManyColorPolishLowersTheDitheredError) {
-  struct Case {
-    const char* name;
-    std::vector<Picture> pictures;
-    unsigned colors;
-    unsigned fixed;
-  };
-  const Case cases[] = {
+  const FitCase cases[] = {
       {"one picture", {photo(96, 64, 31, 0)}, 64, 0},
       {"two pictures", {photo(64, 40, 32, 0), photo(50, 48, 33, 0)}, 64, 0},
       {"fixed", {photo(80, 50, 34, 0)}, 40, 5},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ColorSums sums(kColorCount);
-    std::vector<FitPicture> pictures;
-    std::vector<const Picture*> sources;
-    for (std::size_t i = 0; i < c.pictures.size(); ++i) {
-      const Picture& p = c.pictures[i];
-      // Names given against their byte order, which the dither follows.
-      std::string name = "p0.tga";
-      name[1] = static_cast<char>('9' - i);
-      pictures.push_back(fit_picture(p, name, sums));
-      sources.push_back(&p);
-    }
+  // Names given against their byte order, which the dither follows.
+  for_each_fit_case(cases, '9', -1, [](const FitCase& c, const auto& sums, const auto& pictures) {
     std::size_t held = 0;
     for (const ColorSum& s : sums) held += s.count != 0;
     ASSERT_GT(held, 512u);  // past the few-color polish
@@ -603,18 +613,14 @@ TEST(PrepFit, ManyColorPolishLowersTheDitheredError) {
           const auto word = static_cast<Pixel15>(pictures[i].words[2 * x] | pictures[i].words[2 * x + 1] << 8);
           const PaletteIndex index = quantize_pixel(word, map, working, false, error);
           for (std::size_t k = 0; k < 3; ++k) {
-            const double d = static_cast<double>(palette.bytes[3 * index + k]) - sources[i]->rgb[x][k];
+            const double d = static_cast<double>(palette.bytes[3 * index + k]) - c.pictures[i].rgb[x][k];
             e += d * d;
           }
         }
       }
       return e;
     };
-    FitRequest request;
-    request.colors = c.colors;
-    request.fixed_count = c.fixed;
-    for (std::size_t i = 0; i < 3 * c.fixed; ++i) request.fixed.bytes[i] = static_cast<std::uint8_t>(40 * i + 17);
-    request.threads = 1;
+    FitRequest request = one_thread_request(c);
     request.polish_many = false;
     const FittedPalette left = fit_palette(sums, pictures, request);
     request.polish_many = true;
@@ -624,7 +630,7 @@ TEST(PrepFit, ManyColorPolishLowersTheDitheredError) {
     for (std::size_t i = 0; i < 3 * c.fixed; ++i) EXPECT_EQ(polished.palette.bytes[i], request.fixed.bytes[i]);
     request.threads = 2;
     EXPECT_EQ(fit_palette(sums, pictures, request).palette.bytes, polished.palette.bytes);
-  }
+  });
 }
 
 // A TGA picture stored bottom row first is fitted as the same picture top

@@ -62,6 +62,15 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return directory_names(dir).value_or(std::vector<std::string>{});
 }
 
+std::vector<DirEntry> stat_dir(const std::string& dir) {
+  std::vector<DirEntry> entries;
+  for (const std::string& name : list_dir(dir)) {
+    DirEntry entry{name, dir + "/" + name, {}};
+    if (::lstat(entry.path.c_str(), &entry.st) == 0) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 Bytes make_tga(const TgaFields& fields) {
   Bytes b(18, 0);
   b[0] = fields.id_length;

@@ -3,6 +3,8 @@
 // process.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +37,15 @@ Bytes read_file(const std::string& path);
 bool file_exists(const std::string& path);
 // Names in `dir` (hidden ones included), sorted.
 std::vector<std::string> list_dir(const std::string& dir);
+// A name in a directory, its path and what lstat says of it.
+struct DirEntry {
+  std::string name;
+  std::string path;
+  struct stat st;
+};
+// The names in `dir` as `list_dir` gives them, each with its lstat; a name
+// gone before its lstat is left out.
+std::vector<DirEntry> stat_dir(const std::string& dir);
 
 // A TGA file: the 18-byte header, `id_length` ID bytes, then `words` as
 // 16-bit little-endian pixel words in the order given.
