@@ -301,14 +301,14 @@ TEST(ParallelQuantizer, KeepsSharingWhileChainsMeet) {
   EXPECT_GT(q.stats().met, 0u);
 }
 
-// Where the true chain runs through a whole segment without meeting, the
-// rest of the span is planned again from the true state there: on grey level
-// 16 under a palette of 32s from a start error the guesses miss (the error
-// never changes, so no guessed chain meets), every part is planned again
-// until too little is left; on noise the chains meet and nothing is. The
-// bytes are exact either way, and off the rest is never planned again. The
-// team dithers every segment ahead (none taken back), so the counts depend
-// on the pixels alone.
+// Where the true chain runs through two whole segments in a row without
+// meeting, the rest of the span is planned again from the true state there:
+// on grey level 16 under a palette of 32s from a start error the guesses
+// miss (the error never changes, so no guessed chain meets), every part is
+// planned again until too little is left; on noise the chains meet and
+// nothing is. The bytes are exact either way, and off the rest is never
+// planned again. The team dithers every segment ahead (none taken back), so
+// the counts depend on the pixels alone.
 TEST(ParallelQuantizer, PlansTheRestAgainAfterASegmentTheTrueChainMissed) {
   struct ReplanCase {
     const char* name;
@@ -343,10 +343,9 @@ TEST(ParallelQuantizer, PlansTheRestAgainAfterASegmentTheTrueChainMissed) {
       const std::size_t later = std::min<std::size_t>(2 * threads, count / tuning.min_segment) - 1;
       EXPECT_EQ(s.spans, 1u) << where;
       if (c.planned_again) {
-        // Each part stops after its first segment checked (segment 1's
-        // second pass starts from the true end of segment 0), so it checks
-        // at most three segments of its rest: at least four parts.
-        EXPECT_GE(s.replans, 3u) << where;
+        // Each part stops after the second of two segments in a row the
+        // true chain missed: at least three parts.
+        EXPECT_GE(s.replans, 2u) << where;
         EXPECT_GT(s.segments, later) << where;
         EXPECT_EQ(s.met, 0u) << where;
       } else {

@@ -557,6 +557,7 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(std::s
   splice.carried = carried;
   splice.through = w.count;
   DitherError state = w.segments[carried].ahead_end;
+  bool missed_before = false;  // the segment before this one was missed too
   for (std::size_t i = carried + 1; i < w.segment_count; ++i) {
     Segment& s = w.segments[i];
     team.help_until(s.checked, w.round);
@@ -570,12 +571,19 @@ ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(std::s
     // them, dither the rest again from guesses made from here. (On the
     // photo-like 20 x 1920 x 1080 batch, half the shared spans had such a
     // segment, and in most the true chain met none of those after it.)
-    if (!r.met && tuning.replan && i + 1 < w.segment_count && (w.count - s.end) / tuning.min_segment >= 2) {
+    // Only after two missed in a row: where a miss is followed by a meet
+    // (smooth gradients), planning again throws good guesses away and
+    // waits for the team each time; on 13 cores it made a 4096 x 4096
+    // gradient 1.2 to 1.5 times slower, while the batch's runs of misses
+    // keep nearly all of their gain.
+    if (!r.met && missed_before && tuning.replan && i + 1 < w.segment_count &&
+        (w.count - s.end) / tuning.min_segment >= 2) {
       w.given_up.store(w.round, std::memory_order_relaxed);
       for (std::size_t k = i + 1; k < w.segment_count; ++k) team.help_until(w.segments[k].checked, w.round);
       splice.through = s.end;
       break;
     }
+    missed_before = !r.met;
   }
   // With every segment carried, nothing waited for the level sums: they may
   // still be running, or left to claim.
