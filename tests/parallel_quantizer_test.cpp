@@ -77,6 +77,12 @@ ParallelTuning small_tuning_longest_lead() {
   t.lead_percent = 1000000;
   return t;
 }
+// The small tuning with every segment dithered ahead on its own.
+ParallelTuning small_tuning_one_at_a_time() {
+  ParallelTuning t = small_tuning();
+  t.pairs = false;
+  return t;
+}
 ParallelTuning small_tuning_short_lead() {
   ParallelTuning t = small_tuning();
   t.lead_percent = 0;
@@ -113,6 +119,10 @@ const Case kCases[] = {
     {"photo_short_lead", Picture::photo, 20000, 160, PaletteKind::built_in, small_tuning_short_lead, false, 4, true,
      true},
     {"noise_long_lead", Picture::noise, 20000, 160, PaletteKind::random, small_tuning_long_lead, false, 4, true, false},
+    {"photo_one_at_a_time", Picture::photo, 20000, 160, PaletteKind::built_in, small_tuning_one_at_a_time, false, 6,
+     true, true},
+    {"noise_one_at_a_time", Picture::noise, 20000, 160, PaletteKind::random, small_tuning_one_at_a_time, false, 4, true,
+     false},
     {"photo_random_palette", Picture::photo, 20000, 160, PaletteKind::random, small_tuning, false, 6, true, true},
     {"photo_grey_ramp", Picture::photo, 20000, 160, PaletteKind::grey_ramp, small_tuning, false, 6, true, false},
     {"photo_all_equal", Picture::photo, 20000, 160, PaletteKind::all_equal, small_tuning, false, 6, true, false},
@@ -393,6 +403,7 @@ struct CarriedCase {
   bool take_back;
   std::size_t segments_per_thread;
   bool never_meet = false;  // grey level 16 under a palette of 32s: the error never changes, no guess meets
+  bool pairs = true;        // two segments at a time (two held back: carried on together)
 };
 
 const CarriedCase kCarriedCases[] = {
@@ -405,6 +416,10 @@ const CarriedCase kCarriedCases[] = {
     {"gradient_one_held", Picture::gradient, PaletteKind::built_in, 1, false, 2},
     {"never_meet_all_held", Picture::flat, PaletteKind::all_equal, 1000, false, 1, true},
     {"never_meet_one_held", Picture::flat, PaletteKind::all_equal, 1, false, 1, true},
+    {"never_meet_two_held", Picture::flat, PaletteKind::all_equal, 2, false, 2, true},
+    {"photo_two_held_one_at_a_time", Picture::photo, PaletteKind::built_in, 2, false, 2, false, false},
+    {"photo_all_held_one_at_a_time", Picture::photo, PaletteKind::built_in, 1000, false, 3, false, false},
+    {"photo_taken_back_one_at_a_time", Picture::photo, PaletteKind::built_in, 0, true, 3, false, false},
 };
 
 class CarriedCases : public ::testing::TestWithParam<CarriedCase> {};
@@ -430,6 +445,7 @@ TEST_P(CarriedCases, SameBytesAsOneThread) {
       tuning.held_back = c.held_back;
       tuning.take_back = c.take_back;
       tuning.segments_per_thread = c.segments_per_thread;
+      tuning.pairs = c.pairs;
       ParallelQuantizer q(threads, tuning);
       DitherError error = start;
       std::vector<PaletteIndex> got(span * spans, 0xEE);
@@ -458,11 +474,18 @@ TEST_P(CarriedCases, SameBytesAsOneThread) {
       EXPECT_GE(s.carried, s.spans * held) << where;
       EXPECT_LE(s.carried, s.segments) << where;
       EXPECT_LE(s.met, s.segments - s.carried) << where;
+      // Carried on in pairs, the second of two segments is dithered again
+      // from the true state until it meets the chain guessed beside the
+      // first: all of it where chains never meet, none of the first.
       if (held == later) {
         EXPECT_EQ(s.carried, s.segments) << where;
         EXPECT_EQ(s.spans, spans) << where;
         EXPECT_EQ(s.spans_failed, 0u) << where;
-        EXPECT_EQ(s.pixels_redone, 0u) << where;
+        EXPECT_EQ(s.pixels_redone, s.pixels_serial) << where;
+        if (!c.pairs || later == 1) {
+          EXPECT_EQ(s.pixels_redone, 0u) << where;
+        }
+        EXPECT_LE(2 * s.pixels_redone, s.pixels) << where;
       }
       // The segments dithered ahead were judged: failed where the unmet ones
       // after the held ones take a quarter of the span on their own (from no

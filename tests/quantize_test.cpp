@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,51 @@ TEST(DitherTable, RandomPalettes) {
     auto map = std::make_unique<InverseColorMap>();
     build_inverse_map_fast(p, *map);
     expect_table_path_matches(p, *map, 100 + static_cast<std::uint64_t>(n));
+  }
+}
+
+// Two chains stepped in one loop: each the same as its own span quantized
+// alone, whatever the palette, the words (runs of one color and saturation
+// among them), the length (none, one pixel, one under a block) and the start
+// errors (the range's corners, and both chains on the same words).
+TEST(DitherPair, EachChainAsItsOwnSpan) {
+  const test::PaletteKind kinds[] = {test::PaletteKind::built_in, test::PaletteKind::random,
+                                     test::PaletteKind::grey_ramp, test::PaletteKind::all_equal};
+  Random rnd{31};
+  for (const test::PaletteKind kind : kinds) {
+    const test::DitherSetup setup = test::make_setup(test::make_palette(kind, 7));
+    for (int words_kind = 0; words_kind < 3; ++words_kind) {
+      for (const std::size_t count :
+           {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{255}, std::size_t{3000}}) {
+        const auto words_a = make_words(rnd, count, words_kind);
+        const auto other = make_words(rnd, count, (words_kind + 1) % 3);
+        for (const bool same_words : {false, true}) {
+          const auto& words_b = same_words ? words_a : other;
+          const DitherError start_a{-63, 61, static_cast<std::int16_t>(rnd.next() % 125 - 63)};
+          const DitherError start_b = same_words ? DitherError{61, -63, 0} : test::random_start_error(rnd.next());
+          DitherError alone_a = start_a, alone_b = start_b, pair_a = start_a, pair_b = start_b;
+          std::vector<PaletteIndex> expected_a(count), expected_b(count), got(2 * count, 0xEE);
+          quantize_span(words_a.data(), count, expected_a.data(), *setup.map, *setup.table, false, alone_a);
+          quantize_span(words_b.data(), count, expected_b.data(), *setup.map, *setup.table, false, alone_b);
+          dither_pair(words_a.data(), words_b.data(), count, got.data(), got.data() + count, *setup.table, pair_a,
+                      pair_b);
+          const std::string where = "palette " + std::to_string(static_cast<int>(kind)) + ", words " +
+                                    std::to_string(words_kind) + ", " + std::to_string(count) + " pixels" +
+                                    (same_words ? ", same words" : "");
+          ASSERT_EQ(std::vector<PaletteIndex>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(count)),
+                    expected_a)
+              << where;
+          ASSERT_EQ(std::vector<PaletteIndex>(got.begin() + static_cast<std::ptrdiff_t>(count), got.end()), expected_b)
+              << where;
+          ASSERT_EQ((std::array<int, 3>{pair_a.r, pair_a.g, pair_a.b}),
+                    (std::array<int, 3>{alone_a.r, alone_a.g, alone_a.b}))
+              << where;
+          ASSERT_EQ((std::array<int, 3>{pair_b.r, pair_b.g, pair_b.b}),
+                    (std::array<int, 3>{alone_b.r, alone_b.g, alone_b.b}))
+              << where;
+        }
+      }
+    }
   }
 }
 

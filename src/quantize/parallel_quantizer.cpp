@@ -230,6 +230,12 @@ struct SpanWork {
   DitherError base;
   std::size_t warm_up = 0;
   std::size_t segment_count = 0;
+  // The segments offered to the team, from `first_ahead` on (those before
+  // it are held back), go in `units` of `per_unit` neighbours (the last unit
+  // may hold fewer): one task dithers a unit's segments ahead.
+  std::size_t first_ahead = 1;
+  std::size_t per_unit = 1;
+  std::size_t units = 0;
   std::uint32_t round = 0;  // counts the spans planned; what `checked` holds once done
   std::vector<Segment> segments;
   std::vector<DitherError> checks;
@@ -248,7 +254,7 @@ struct SpanWork {
   // The team's, set when it is made, then read-only.
   std::size_t checkpoint = 0;
   std::chrono::microseconds spin{0};
-  PaletteIndex* scratch = nullptr;  // warm-up indices, `scratch_stride` per thread, each thread's own
+  PaletteIndex* scratch = nullptr;  // warm-up indices, `scratch_stride` (two warm-ups) per thread, each thread's own
   std::size_t scratch_stride = 0;
   // The second passes' indices, at the span's places (each segment's own
   // stretch passes through the hands of its indices).
@@ -259,7 +265,8 @@ struct SpanWork {
 // and the team waits for all of them. With it, the tasks are first the level
 // sums of the segments (for the guesses), then the segments to dither ahead,
 // from the last one down (segment 0, from the true state, is the caller's,
-// and so is each next one still unclaimed once it is done); whoever
+// and so is each next one still unclaimed once it is done), each task two
+// neighbours at once (SpanWork's units); whoever
 // finishes the second of two neighbouring segments dithers the later one
 // again from the earlier one's end. The caller then checks segment after
 // segment from the true state and, while the next check must wait, takes
@@ -288,9 +295,17 @@ struct ParallelQuantizer::Team {
   void plan_and_publish(const std::uint8_t* span_words, std::size_t count, PaletteIndex* span_indices, std::size_t n,
                         const DitherError& base);
   // Dithers segment 0 of `work` from the true state `error`, and goes on
-  // through each next segment no team thread has claimed, taking it back;
-  // returns the last segment so dithered.
-  std::size_t dither_first(const DitherError& error);
+  // through each next unit no team thread has claimed, taking it back.
+  struct First {
+    std::size_t last = 0;    // the last segment so dithered
+    std::size_t redone = 0;  // pixels of the units taken back dithered twice
+  };
+  First dither_first(const DitherError& error);
+  // Carries the true chain on from `state` (left at their end) through
+  // segments k and k + 1, taken back together: through k beside a chain
+  // guessed from it through k + 1 (dither_pair), then through k + 1 only
+  // until it meets that chain. Returns the pixels dithered twice.
+  std::size_t carry_pair(std::size_t k, DitherError& state);
   // What checking the span from the true state took.
   struct Splice {
     std::size_t through = 0;        // pixels of the span checked: all, or up to where its rest is planned again
@@ -307,7 +322,7 @@ struct ParallelQuantizer::Team {
   // it checked. Stops after a segment the true chain ran through without
   // meeting, where the rest is worth planning again (tuning.replan), once
   // every task of the span has run.
-  Splice check_and_splice(std::size_t carried, DitherError& error);
+  Splice check_and_splice(const First& first, DitherError& error);
   // Adds a planned part of a span to the stats; returns about how long it
   // took, in pixels dithered one after another.
   std::size_t account(const Splice& splice);
@@ -315,10 +330,14 @@ struct ParallelQuantizer::Team {
   // `critical` (account) where that comes near one thread's time.
   void judge(std::size_t critical, std::size_t count);
 
-  // The task summing segment `i`'s levels, or dithering segment `i` ahead.
+  // The task summing a segment's levels, or dithering a unit's segments ahead.
   static void dither_task(SpanWork& w, std::size_t task, unsigned worker);
+  // The task that dithers `unit` ahead: those of the last units come first.
+  static std::size_t unit_task(const SpanWork& w, std::size_t unit) { return w.segment_count - 1 + w.units - 1 - unit; }
   // Dithers segment i >= 1 ahead on team thread `worker`.
   static void dither_segment_ahead(SpanWork& w, std::size_t i, unsigned worker);
+  // Dithers segments i >= 1 and i + 1, of one length, ahead together.
+  static void dither_pair_ahead(SpanWork& w, std::size_t i, unsigned worker);
   // Segment i's chain is done (dithered ahead, or the true one); redoes the
   // segments from `first` on (i or i + 1) that it completes.
   static void chain_done(SpanWork& w, std::size_t i, std::size_t first);
@@ -358,7 +377,7 @@ struct ParallelQuantizer::Team {
   const DitherTable* classes_of = nullptr;  // the table `classes` was read from
   ChannelClasses classes;
   SpanWork work;
-  std::vector<PaletteIndex> scratch;               // warm-up indices, `tuning.warm_up` per thread, each thread's own
+  std::vector<PaletteIndex> scratch;  // warm-up indices, two `tuning.warm_up` per thread, each thread's own
   std::unique_ptr<PaletteIndex[]> second_indices;  // the second passes' indices, `tuning.max_span`
   // Last: destroyed first, joining its threads before the fields they use go.
   TaskTeam team;
@@ -406,11 +425,11 @@ ParallelQuantizer::Team::Team(unsigned count, const ParallelTuning& t, ThreadSta
   // Left unwritten: only the stretches second passes dither are touched.
   second_indices = std::make_unique_for_overwrite<PaletteIndex[]>(tuning.max_span);
   work.second_indices = second_indices.get();
-  scratch.resize(asked * tuning.warm_up);
+  scratch.resize(asked * 2 * tuning.warm_up);
   work.checkpoint = tuning.checkpoint;
   work.spin = team.spin();
   work.scratch = scratch.data();
-  work.scratch_stride = tuning.warm_up;
+  work.scratch_stride = 2 * tuning.warm_up;
 }
 
 void ParallelQuantizer::Team::quantize_part(const std::uint8_t* span_words, std::size_t count,
@@ -459,8 +478,7 @@ void ParallelQuantizer::Team::dither_span(const std::uint8_t* span_words, std::s
   bool guessed = false;  // some segment's guess was used, not only carried through
   for (std::size_t done = 0;;) {
     plan_and_publish(span_words + 2 * done, count - done, span_indices + done, n, error);
-    const std::size_t carried = dither_first(error);
-    const Splice splice = check_and_splice(carried, error);
+    const Splice splice = check_and_splice(dither_first(error), error);
     critical += account(splice);
     guessed = guessed || splice.carried + 1 < n;
     done += splice.through;
@@ -520,41 +538,101 @@ void ParallelQuantizer::Team::plan_and_publish(const std::uint8_t* span_words, s
     s.ready.store(0, std::memory_order_relaxed);
   }
   w.sums_done.store(0, std::memory_order_relaxed);
-  // The segments held back are the last tasks, left out of the count.
-  const std::size_t tasks = 2 * (n - 1) - std::min(tuning.held_back, n - 1);
-  team.publish(tasks, {[](void* c, std::size_t task, unsigned worker) {
-                         SpanWork& sw = *static_cast<SpanWork*>(c);
-                         dither_task(sw, task, worker);
-                       },
-                       &w});
+  w.first_ahead = 1 + std::min(tuning.held_back, n - 1);
+  w.per_unit = tuning.pairs ? 2 : 1;
+  w.units = (n - w.first_ahead + w.per_unit - 1) / w.per_unit;
+  team.publish(n - 1 + w.units, {[](void* c, std::size_t task, unsigned worker) {
+                                   SpanWork& sw = *static_cast<SpanWork*>(c);
+                                   dither_task(sw, task, worker);
+                                 },
+                                 &w});
 }
 
-std::size_t ParallelQuantizer::Team::dither_first(const DitherError& error) {
+ParallelQuantizer::Team::First ParallelQuantizer::Team::dither_first(const DitherError& error) {
   // The first segment from the true state: exact.
   SpanWork& w = work;
-  const std::size_t n = w.segment_count, held = std::min(tuning.held_back, n - 1);
+  const std::size_t n = w.segment_count;
   DitherError state = error;
   quantize_span(w.words, w.segments[0].end, w.indices, *w.map, *w.table, false, state);
-  // A segment no thread has claimed yet would start late, after a wake-up,
-  // and still have to be checked: this thread holds the true state at its
-  // start and goes straight on. Segment i's task is the team's last while
-  // segments 1 to i - 1 are taken back.
-  std::size_t last = 0;
-  while (last + 1 < n && (last < held || (tuning.take_back && team.withdraw(2 * (n - 1) - (last + 1))))) {
-    ++last;
-    const Segment& s = w.segments[last];
-    quantize_span(w.words + 2 * s.begin, s.end - s.begin, w.indices + s.begin, *w.map, *w.table, false, state);
+  // A unit no thread has claimed yet would start late, after a wake-up, and
+  // still have to be checked: this thread holds the true state at its start
+  // and goes straight on. A unit's task is the team's last while the units
+  // before it are taken back. Segments held back go on the same way, in
+  // pairs while two are left.
+  First first;
+  std::size_t& last = first.last;
+  while (last + 1 < n) {
+    std::size_t take = std::min(w.per_unit, n - 1 - last);  // segments carried on through next
+    if (last + 1 < w.first_ahead) {
+      take = std::min(take, w.first_ahead - (last + 1));
+    } else if (!tuning.take_back || !team.withdraw(unit_task(w, (last + 1 - w.first_ahead) / w.per_unit))) {
+      break;
+    }
+    if (take == 2) {
+      first.redone += carry_pair(last + 1, state);
+      last += 2;
+    } else {
+      const Segment& s = w.segments[++last];
+      quantize_span(w.words + 2 * s.begin, s.end - s.begin, w.indices + s.begin, *w.map, *w.table, false, state);
+    }
   }
   w.segments[last].ahead_end = state;
   w.segments[last].ahead_true = true;
   chain_done(w, last, last + 1);
-  return last;
+  return first;
 }
 
-ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(std::size_t carried, DitherError& error) {
+std::size_t ParallelQuantizer::Team::carry_pair(std::size_t k, DitherError& state) {
+  SpanWork& w = work;
+  const Segment& a = w.segments[k];
+  Segment& b = w.segments[k + 1];
+  const std::size_t checkpoint = w.checkpoint, length = a.end - a.begin, warm_up = b.begin - b.ahead_from;
+  assert(b.end - b.begin == length && warm_up <= length);
+  const auto block = [&](std::size_t j) { return std::min(checkpoint, length - j * checkpoint); };
+  // The guess for k + 1's warm-up, from the true state here: its own chain
+  // (kept like one dithered ahead) runs beside the true one through k,
+  // which it passes by its warm-up; then on alone.
+  DitherError guess =
+      w.classes.guess(state, sum_levels(w.words + 2 * a.begin, b.ahead_from - a.begin), b.ahead_from - a.begin);
+  dither_pair(w.words + 2 * a.begin, w.words + 2 * b.ahead_from, warm_up, w.indices + a.begin, w.scratch, *w.table,
+              state, guess);
+  std::size_t done = warm_up, j = 0;
+  for (; done < length; ++j) {
+    b.checks[j] = guess;
+    const std::size_t at = b.begin + j * checkpoint, n = std::min(block(j), length - done);
+    dither_pair(w.words + 2 * (a.begin + done), w.words + 2 * at, n, w.indices + a.begin + done, w.indices + at,
+                *w.table, state, guess);
+    done += n;
+    if (n < block(j)) {
+      quantize_span(w.words + 2 * (at + n), block(j) - n, w.indices + at + n, *w.map, *w.table, false, guess);
+      ++j;
+      break;
+    }
+  }
+  for (; j < b.blocks; ++j) {
+    b.checks[j] = guess;
+    const std::size_t at = b.begin + j * checkpoint;
+    quantize_span(w.words + 2 * at, block(j), w.indices + at, *w.map, *w.table, false, guess);
+  }
+  b.checks[b.blocks] = guess;
+  // The true chain through k + 1, in place, until it meets the kept one.
+  std::size_t redone = 0;
+  for (j = 0; !same_state(state, b.checks[j]); ++j) {
+    if (j == b.blocks) return redone;
+    const std::size_t at = b.begin + j * checkpoint;
+    quantize_span(w.words + 2 * at, block(j), w.indices + at, *w.map, *w.table, false, state);
+    redone += block(j);
+  }
+  state = b.checks[b.blocks];
+  return redone;
+}
+
+ParallelQuantizer::Team::Splice ParallelQuantizer::Team::check_and_splice(const First& first, DitherError& error) {
   SpanWork& w = work;
   Splice splice;
+  const std::size_t carried = first.last;
   splice.carried = carried;
+  splice.serial = first.redone;
   splice.through = w.count;
   DitherError state = w.segments[carried].ahead_end;
   bool missed_before = false;  // the segment before this one was missed too
@@ -627,9 +705,10 @@ void ParallelQuantizer::Team::judge(std::size_t critical, std::size_t count) {
   }
 }
 
-// Tasks 0 to n - 2 sum the levels of segments 0 to n - 2; tasks n - 1 to
-// 2 n - 3 dither segments n - 1 down to 1 ahead, so that the segments left
-// unclaimed longest are those the calling thread's true chain reaches first.
+// Tasks 0 to n - 2 sum the levels of segments 0 to n - 2; the tasks after
+// them dither the units ahead from the last one down, so that the segments
+// left unclaimed longest are those the calling thread's true chain reaches
+// first.
 void ParallelQuantizer::Team::dither_task(SpanWork& w, std::size_t task, unsigned worker) {
   const std::size_t n = w.segment_count;
   if (task + 1 < n) {
@@ -637,8 +716,13 @@ void ParallelQuantizer::Team::dither_task(SpanWork& w, std::size_t task, unsigne
     s.sums = sum_levels(w.words + 2 * s.ahead_from, w.segments[task + 1].ahead_from - s.ahead_from);
     w.sums_done.fetch_add(1, std::memory_order_acq_rel);
     w.sums_done.notify_all();
+    return;
+  }
+  const std::size_t first = w.first_ahead + w.per_unit * (w.units - 1 - (task - (n - 1)));
+  if (w.per_unit == 2 && first + 1 < n) {
+    dither_pair_ahead(w, first, worker);
   } else {
-    dither_segment_ahead(w, 2 * (n - 1) - task, worker);
+    dither_segment_ahead(w, first, worker);
   }
 }
 
@@ -662,6 +746,37 @@ void ParallelQuantizer::Team::dither_segment_ahead(SpanWork& w, std::size_t i, u
   s.checks[s.blocks] = state;
   s.ahead_end = state;
   chain_done(w, i, i);
+}
+
+// The two chains of dither_segment_ahead in one loop: segments after the
+// first are all of one length, so their warm-ups and blocks line up.
+void ParallelQuantizer::Team::dither_pair_ahead(SpanWork& w, std::size_t i, unsigned worker) {
+  const std::size_t checkpoint = w.checkpoint;
+  wait_for(w.sums_done, static_cast<std::uint32_t>(w.segment_count - 1), w.spin);
+  Segment& a = w.segments[i];
+  Segment& b = w.segments[i + 1];
+  const std::size_t length = a.end - a.begin, warm_up = a.begin - a.ahead_from;
+  assert(i >= 1 && b.end - b.begin == length && b.begin - b.ahead_from == warm_up && b.blocks == a.blocks);
+  LevelSums before;
+  for (std::size_t k = 0; k < i; ++k) before = before + w.segments[k].sums;
+  DitherError state_a = w.classes.guess(w.base, before, a.ahead_from);
+  DitherError state_b = w.classes.guess(w.base, before + a.sums, b.ahead_from);
+  PaletteIndex* const scratch = w.scratch + std::size_t{worker} * w.scratch_stride;
+  dither_pair(w.words + 2 * a.ahead_from, w.words + 2 * b.ahead_from, warm_up, scratch, scratch + warm_up, *w.table,
+              state_a, state_b);
+  for (std::size_t j = 0; j < a.blocks && w.given_up.load(std::memory_order_relaxed) != w.round; ++j) {
+    a.checks[j] = state_a;
+    b.checks[j] = state_b;
+    const std::size_t at = j * checkpoint, n = std::min(checkpoint, length - at);
+    dither_pair(w.words + 2 * (a.begin + at), w.words + 2 * (b.begin + at), n, w.indices + a.begin + at,
+                w.indices + b.begin + at, *w.table, state_a, state_b);
+  }
+  a.checks[a.blocks] = state_a;
+  a.ahead_end = state_a;
+  b.checks[b.blocks] = state_b;
+  b.ahead_end = state_b;
+  chain_done(w, i, i);
+  chain_done(w, i + 1, i + 1);
 }
 
 // The segments chain i and the one after complete may now be dithered again

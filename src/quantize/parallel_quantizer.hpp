@@ -4,15 +4,16 @@
 // the rows of several images.
 //
 // The dither is split into segments, one or more per thread. Every segment
-// but the first is offered to the team to be dithered ahead from a guessed
-// state (after a warm-up run over the pixels before it), with its state kept
-// at checkpoints. Then each segment is dithered again from the end state the
-// segment before reached, and finally, one after another, from the true
+// but the first is offered to the team, two neighbours at a time, to be
+// dithered ahead from a guessed state (after a warm-up run over the pixels
+// before it), with its state kept at checkpoints. Then each segment is
+// dithered again from the end state the segment before reached, and
+// finally, one after another, from the true
 // state, each time only until the chain's state equals the kept one at a
 // checkpoint: from there on the chains are the same (the dither is
 // deterministic), so the kept indices stand. The team claims the segments
-// from the last one down, and the calling thread, once its segment 0 is
-// done, takes back each next segment no thread has claimed and carries the
+// from the last ones down, and the calling thread, once its segment 0 is
+// done, takes back each next pair no thread has claimed and carries the
 // true chain on through it: a thread that does not come in time costs no
 // wait, no guess and no second pass. Where the true chain runs through a
 // whole segment without meeting, the rest of the span is planned again from
@@ -81,6 +82,10 @@ struct ParallelTuning {
   // team, as if no thread had come for them: tests reach the carrying on of
   // the true chain with it.
   std::size_t held_back = 0;
+  // The team's threads dither two neighbouring segments ahead at once, in
+  // one loop (dither_pair), and the calling thread takes both back together;
+  // off: one segment at a time.
+  bool pairs = true;
 };
 
 // A team of threads that quantizes spans of pixels together.

@@ -171,6 +171,26 @@ inline TableDither dither_at(const DitherError& error, unsigned word, const std:
   error = carried_error(d);
 }
 
+// Dithers words [0, count) of `words_a` and of `words_b`, two chains stepped
+// in one loop (dither_pair), from their errors (left at their ends); their
+// lookahead past the last step reads no word. Its own function for the
+// reason dither_stretch is.
+[[gnu::noinline]] void dither_pair_stretch(const std::uint8_t* words_a, const std::uint8_t* words_b, std::size_t count,
+                                           PaletteIndex* indices_a, PaletteIndex* indices_b,
+                                           const std::uint8_t* const* places_b, DitherError& error_a,
+                                           DitherError& error_b) {
+  TableDither a = dither_at(error_a, load_u16le(words_a), places_b);
+  TableDither b = dither_at(error_b, load_u16le(words_b), places_b);
+  for (std::size_t x = 0; x + 1 < count; ++x) {
+    indices_a[x] = a.step(load_u16le(words_a + 2 * (x + 1)));
+    indices_b[x] = b.step(load_u16le(words_b + 2 * (x + 1)));
+  }
+  indices_a[count - 1] = a.step(0);
+  indices_b[count - 1] = b.step(0);
+  error_a = carried_error(a);
+  error_b = carried_error(b);
+}
+
 // ---- Runs of one color ----
 //
 // Along a run of one pixel color the dither's state (the three carried
@@ -445,6 +465,15 @@ void quantize_span(const std::uint8_t* words, std::size_t count, PaletteIndex* i
   if (no_dither) return plain_words(words, count, indices, map);
   assert(in_dither_range(error));
   dither_words(words, count, indices, table, error);
+}
+
+void dither_pair(const std::uint8_t* words_a, const std::uint8_t* words_b, std::size_t count, PaletteIndex* indices_a,
+                 PaletteIndex* indices_b, const DitherTable& table, DitherError& error_a, DitherError& error_b) {
+  assert(in_dither_range(error_a) && in_dither_range(error_b));
+  assert(indices_a + count <= indices_b || indices_b + count <= indices_a);
+  if (count == 0) return;
+  dither_pair_stretch(words_a, words_b, count, indices_a, indices_b, table.blue_places.data() - kLowestSum, error_a,
+                      error_b);
 }
 
 std::size_t dither_steps(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const DitherTable& table,

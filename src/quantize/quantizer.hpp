@@ -92,6 +92,16 @@ void mend_dither_table(const InverseColorMap& map, const WorkingPalette& palette
 void quantize_span(const std::uint8_t* words, std::size_t count, PaletteIndex* indices, const InverseColorMap& map,
                    const DitherTable& table, bool no_dither, DitherError& error);
 
+// Dithers two spans of `count` TGA pixel words side by side, each exactly as
+// quantize_span(words_x, count, indices_x, map, table, false, error_x) does,
+// step by step (runs of one color too). Why: one chain waits on each step's
+// table read, so two chains that do not depend on each other, stepped in
+// one loop, take far less than twice one chain's time on one core. The
+// spans' indices must not overlap; both errors must be in_dither_range
+// (asserted).
+void dither_pair(const std::uint8_t* words_a, const std::uint8_t* words_b, std::size_t count, PaletteIndex* indices_a,
+                 PaletteIndex* indices_b, const DitherTable& table, DitherError& error_a, DitherError& error_b);
+
 // The dither of quantize_span(words, count, indices, map, table, false, error),
 // which it does, returning how many pixels it dithered step by step (the
 // rest were repeated from cycles): for benchmarks, and for the team to judge

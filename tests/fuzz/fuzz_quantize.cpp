@@ -1,10 +1,10 @@
 // Fuzz target: the threaded quantizer against the one-thread span quantizer.
 // The input draws the thread count (1..16), how the team is tuned (so that
 // short inputs reach every path: many segments, checkpoints, warm-ups,
-// segments held back from the team or taken back from it, a span's rest
-// planned again or not), the palette, the start error, -nd, where the pixels
-// are cut into calls, and the pixel words themselves. Indices and the error
-// left must be quantize_span's, byte for byte.
+// segments held back from the team or taken back from it, one or two at a
+// time, a span's rest planned again or not), the palette, the start error,
+// -nd, where the pixels are cut into calls, and the pixel words themselves.
+// Indices and the error left must be quantize_span's, byte for byte.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +37,9 @@ ParallelTuning tuning_from(std::uint8_t a, std::uint8_t b, std::uint8_t flags) {
   // (drawn with the shortest segment's lowest bit, which nothing else
   // draws on its own).
   t.replan = (b & 1u) == 0;
+  // Half dither two segments at a time (drawn with a bit each of the
+  // checkpoint and the shortest segment, neither drawn alone).
+  t.pairs = ((a ^ b) & 2u) == 0;
   return t;
 }
 
