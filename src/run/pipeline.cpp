@@ -103,11 +103,10 @@ constexpr std::size_t kSoloSpanPixels = std::size_t{1} << 19;
 // Spans in batches of small files (those with a namer that average
 // kLookerFileBytes or less as found): long enough for the span rule below
 // (kSlotsPerSpanShare) to hand them on after half the slots of 64x48 files,
-// short enough that the three fit in one 2 MiB page. Why: each 2 MiB page is
-// cleared whole on its first touch, and after a few idle seconds the host
-// has taken freed pages back, so that the first touch costs far more: full
-// spans' five pages took up to 57 ms of CPU in a run of 2,000 files of
-// 64x48 after a pause, though such a span uses a tenth of them.
+// short enough that the three fit in one 2 MiB page where they go on such
+// pages (spans_on_huge_pages): full spans' five took up to 57 ms of CPU to
+// clear in a run of 2,000 files of 64x48 after a pause, though such a span
+// uses a tenth of them.
 constexpr std::size_t kSmallFileSpanPixels = std::size_t{1} << 17;
 // The run's first span goes on before it is full, once it holds this many
 // pixels, if the quantizer is waiting for it, so that the pipeline fills
@@ -269,21 +268,21 @@ struct Spares {
   bool stopped = false;
 };
 
-// A block of memory on 2 MiB pages where the kernel gives them (on request:
-// madvise), so that filling the spans costs a few hundred page faults rather
-// than thousands.
-struct HugePageBlock {
+// A block of memory aligned to 2 MiB; with `huge`, on 2 MiB pages where the
+// kernel gives them (on request: madvise), so that filling it costs a few
+// faults rather than hundreds.
+struct SpanBlock {
   static constexpr std::size_t kPage = std::size_t{2} << 20;
   // `size` rounded up to whole pages, as aligned_alloc wants it.
   static std::size_t whole_pages(std::size_t size) { return (size + kPage - 1) / kPage * kPage; }
-  explicit HugePageBlock(std::size_t size)
+  SpanBlock(std::size_t size, bool huge)
       : bytes(static_cast<std::uint8_t*>(std::aligned_alloc(kPage, whole_pages(size)))) {
     if (bytes == nullptr) throw std::bad_alloc();
-    ::madvise(bytes, whole_pages(size), MADV_HUGEPAGE);
+    if (huge) ::madvise(bytes, whole_pages(size), MADV_HUGEPAGE);
   }
-  HugePageBlock(const HugePageBlock&) = delete;
-  HugePageBlock& operator=(const HugePageBlock&) = delete;
-  ~HugePageBlock() { std::free(bytes); }
+  SpanBlock(const SpanBlock&) = delete;
+  SpanBlock& operator=(const SpanBlock&) = delete;
+  ~SpanBlock() { std::free(bytes); }
   std::uint8_t* const bytes;
 };
 
@@ -291,13 +290,13 @@ struct HugePageBlock {
 // other => ordered by the threads' starts.
 struct Pipeline {
   Pipeline(const SearchResult& found, const std::string& dir, const RunSetup& run_setup, RunCarried& run_carried,
-           std::FILE* out, std::size_t span_pixels, std::size_t file_slots)
+           std::FILE* out, std::size_t span_pixels, bool huge_pages, std::size_t file_slots)
       : search(found),
         output_dir(dir),
         setup(run_setup),
         carried(run_carried),
         console(out),
-        span_memory(kSpans * 3 * span_pixels),
+        span_memory(kSpans * 3 * span_pixels, huge_pages),
         slots(new std::unique_ptr<FileSlot>[file_slots]),
         slot_count(file_slots),
         free_slots(file_slots),
@@ -319,7 +318,7 @@ struct Pipeline {
   std::FILE* console;   // the namer's alone
   // The spans' memory in one block: each block given back to the system costs
   // every thread of the process a flush of its address translations.
-  HugePageBlock span_memory;
+  SpanBlock span_memory;
   Span spans[kSpans];
   // The file slots, made as the reader first needs them (a batch of one file
   // makes one): slots[0, slots_made) exist. The reader's alone (the first is
@@ -520,6 +519,22 @@ bool outputs_ahead(const SearchResult& search, OutputsAhead choice, std::size_t 
 std::size_t span_pixels(const SearchResult& search, unsigned team_threads) {
   if (small_files(search)) return kSmallFileSpanPixels;
   return team_threads > 1 ? kSpanPixels : kSoloSpanPixels;
+}
+// Whether the spans' memory goes on 2 MiB pages: only where the input, as
+// found, fills the spans' `span_bytes` at most once, or the team has two
+// threads or fewer. Why: a 2 MiB page costs one fault instead of 512, but
+// the kernel takes it from free blocks it may have handed back to the host,
+// whose first touch then stalls for 10 to 60 ms; small pages come from
+// recently freed memory. Where the input fills the spans once, the faults
+// saved weigh more at the median (13 cores, a 1920x1080 photo: 6.9 ms on 2
+// MiB pages, 8.9 ms on small ones, though 2 MiB pages stalled 1 run in 5 to
+// 10), and so they do on two cores (4096x4096 -nd: 1.48 times one thread
+// on 2 MiB pages, 1.21 on small ones); beyond, the stalls weigh more
+// (4096x4096 photo: 26.5 ms on small pages, 47.2 ms on 2 MiB ones).
+bool spans_on_huge_pages(const SearchResult& search, unsigned team_threads, std::size_t span_bytes) {
+  std::uint64_t bytes = 0;
+  for (const FoundFile& file : search.files) bytes += file.bytes;
+  return team_threads <= 2 || bytes <= span_bytes;
 }
 
 // The signal by which run_pipeline stops the watcher (a real-time one, which
@@ -964,7 +979,9 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
   Stages stages;
   const unsigned team_threads = team_size(threads);
   try {
-    p = std::make_unique<Pipeline>(search, output_dir, setup, carried, console, span_pixels(search, team_threads),
+    const std::size_t pixels = span_pixels(search, team_threads);
+    p = std::make_unique<Pipeline>(search, output_dir, setup, carried, console, pixels,
+                                   spans_on_huge_pages(search, team_threads, kSpans * 3 * pixels),
                                    files_in_flight(small_files(search) ? kSmallFileSlots : kFilesInFlight));
     for (Span& span : p->spans) p->free_spans.push(&span);
     FileSlot* const first = make_slot(*p);
