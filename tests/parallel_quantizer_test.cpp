@@ -20,6 +20,7 @@ namespace {
 
 using test::PaletteKind;
 using test::Picture;
+using test::as_array;
 
 constexpr unsigned kThreadCounts[] = {1, 2, 3, 8, 15};
 
@@ -88,8 +89,6 @@ ParallelTuning small_tuning_short_lead() {
   t.lead_percent = 0;
   return t;
 }
-
-std::array<int, 3> as_array(const DitherError& e) { return {e.r, e.g, e.b}; }
 
 struct Case {
   const char* name;

@@ -237,12 +237,8 @@ TEST(DitherPair, EachChainAsItsOwnSpan) {
               << where;
           ASSERT_EQ(std::vector<PaletteIndex>(got.begin() + static_cast<std::ptrdiff_t>(count), got.end()), expected_b)
               << where;
-          ASSERT_EQ((std::array<int, 3>{pair_a.r, pair_a.g, pair_a.b}),
-                    (std::array<int, 3>{alone_a.r, alone_a.g, alone_a.b}))
-              << where;
-          ASSERT_EQ((std::array<int, 3>{pair_b.r, pair_b.g, pair_b.b}),
-                    (std::array<int, 3>{alone_b.r, alone_b.g, alone_b.b}))
-              << where;
+          ASSERT_EQ(test::as_array(pair_a), test::as_array(alone_a)) << where;
+          ASSERT_EQ(test::as_array(pair_b), test::as_array(alone_b)) << where;
         }
       }
     }

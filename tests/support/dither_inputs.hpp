@@ -3,6 +3,7 @@
 // the kinds a run may use, and the map and dither table built from one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,5 +52,8 @@ const DitherSetup& kept_setup(std::uint8_t choice);
 // A start error drawn from the range quantize_span accepts (-63..61 in each
 // channel), the same for the same seed.
 DitherError random_start_error(std::uint64_t seed);
+
+// The three accumulators of `e`, for comparing errors in assertions.
+inline std::array<int, 3> as_array(const DitherError& e) { return {e.r, e.g, e.b}; }
 
 }  // namespace dorvex::test
