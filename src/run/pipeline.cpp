@@ -520,21 +520,23 @@ std::size_t span_pixels(const SearchResult& search, unsigned team_threads) {
   if (small_files(search)) return kSmallFileSpanPixels;
   return team_threads > 1 ? kSpanPixels : kSoloSpanPixels;
 }
-// Whether the spans' memory goes on 2 MiB pages: only where the input, as
-// found, fills the spans' `span_bytes` at most once, or the team has two
-// threads or fewer. Why: a 2 MiB page costs one fault instead of 512, but
-// the kernel takes it from free blocks it may have handed back to the host,
-// whose first touch then stalls for 10 to 60 ms; small pages come from
-// recently freed memory. Where the input fills the spans once, the faults
-// saved weigh more at the median (13 cores, a 1920x1080 photo: 6.9 ms on 2
-// MiB pages, 8.9 ms on small ones, though 2 MiB pages stalled 1 run in 5 to
-// 10), and so they do on two cores (4096x4096 -nd: 1.48 times one thread
-// on 2 MiB pages, 1.21 on small ones); beyond, the stalls weigh more
-// (4096x4096 photo: 26.5 ms on small pages, 47.2 ms on 2 MiB ones).
-bool spans_on_huge_pages(const SearchResult& search, unsigned team_threads, std::size_t span_bytes) {
+// Whether the spans' memory goes on 2 MiB pages: but for a dithered run
+// whose input, as found, fills the spans' `span_bytes` more than once on a
+// team of more than two threads. Why: a 2 MiB page costs one fault instead
+// of 512, but the kernel takes it from free blocks it may have handed back
+// to the host, whose first touch then stalls for 10 to 60 ms; small pages
+// come from recently freed memory. Where the run is short (the input fills
+// the spans once, or -nd), the faults saved weigh more at the median (13
+// cores: a 1920x1080 photo 6.9 ms on 2 MiB pages, 8.9 ms on small ones,
+// though 2 MiB pages stalled 1 run in 5 to 10; a 4096x4096 photo with -nd
+// 14.6 and 20.8 ms), and so they do on two cores (4096x4096 -nd: 1.48 times
+// one thread on 2 MiB pages, 1.21 on small ones); beyond, the stalls weigh
+// more (a dithered 4096x4096 photo: 26.5 ms on small pages, 47.2 ms on 2
+// MiB ones).
+bool spans_on_huge_pages(const SearchResult& search, bool no_dither, unsigned team_threads, std::size_t span_bytes) {
   std::uint64_t bytes = 0;
   for (const FoundFile& file : search.files) bytes += file.bytes;
-  return team_threads <= 2 || bytes <= span_bytes;
+  return no_dither || team_threads <= 2 || bytes <= span_bytes;
 }
 
 // The signal by which run_pipeline stops the watcher (a real-time one, which
@@ -980,9 +982,10 @@ bool run_pipeline(const SearchResult& search, const std::string& output_dir, con
   const unsigned team_threads = team_size(threads);
   try {
     const std::size_t pixels = span_pixels(search, team_threads);
-    p = std::make_unique<Pipeline>(search, output_dir, setup, carried, console, pixels,
-                                   spans_on_huge_pages(search, team_threads, kSpans * 3 * pixels),
-                                   files_in_flight(small_files(search) ? kSmallFileSlots : kFilesInFlight));
+    p = std::make_unique<Pipeline>(
+        search, output_dir, setup, carried, console, pixels,
+        spans_on_huge_pages(search, setup.settings.no_dither, team_threads, kSpans * 3 * pixels),
+        files_in_flight(small_files(search) ? kSmallFileSlots : kFilesInFlight));
     for (Span& span : p->spans) p->free_spans.push(&span);
     FileSlot* const first = make_slot(*p);
     if (first == nullptr) throw std::bad_alloc();
