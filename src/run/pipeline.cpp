@@ -491,12 +491,16 @@ void stop_spares(Spares& s) {
   s.changed.notify_all();
 }
 
+// The bytes of the files found, as found.
+std::uint64_t found_bytes(const SearchResult& search) {
+  std::uint64_t bytes = 0;
+  for (const FoundFile& file : search.files) bytes += file.bytes;
+  return bytes;
+}
 // Whether the files found are more than kNamerFiles, kLookerFileBytes or
 // fewer on average.
 bool small_files(const SearchResult& search) {
-  std::uint64_t bytes = 0;
-  for (const FoundFile& file : search.files) bytes += file.bytes;
-  return search.files.size() > kNamerFiles && bytes <= kLookerFileBytes * search.files.size();
+  return search.files.size() > kNamerFiles && found_bytes(search) <= kLookerFileBytes * search.files.size();
 }
 
 // Whether the run makes its outputs' files ahead (see OutputsAhead): by the
@@ -534,9 +538,7 @@ std::size_t span_pixels(const SearchResult& search, unsigned team_threads) {
 // more (a dithered 4096x4096 photo: 26.5 ms on small pages, 47.2 ms on 2
 // MiB ones).
 bool spans_on_huge_pages(const SearchResult& search, bool no_dither, unsigned team_threads, std::size_t span_bytes) {
-  std::uint64_t bytes = 0;
-  for (const FoundFile& file : search.files) bytes += file.bytes;
-  return no_dither || team_threads <= 2 || bytes <= span_bytes;
+  return no_dither || team_threads <= 2 || found_bytes(search) <= span_bytes;
 }
 
 // The signal by which run_pipeline stops the watcher (a real-time one, which
